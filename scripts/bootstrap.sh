@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the benchmarks need.
+# Idempotent: only missing packages are installed, and nothing is printed
+# when everything is already there.
+set -euo pipefail
+
+PACKAGES=(
+    build-essential g++ cmake ninja-build ccache pkg-config git
+    libasio-dev
+    libcurl4-openssl-dev
+    nlohmann-json3-dev
+    libtoml11-dev libtsl-ordered-map-dev
+    libmd4c-dev
+    libsource-highlight-dev
+    libutf8proc-dev
+    libspdlog-dev libfmt-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    libcpp-httplib-dev
+    libvterm-dev
+    tmux
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+        missing+=("$p")
+    fi
+done
+
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=()
+if [ "$(id -u)" -ne 0 ]; then
+    SUDO=(sudo)
+fi
+
+echo "bootstrap: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+"${SUDO[@]}" apt-get update -qq >/dev/null
+"${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

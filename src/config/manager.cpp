@@ -1,0 +1,206 @@
+#include "config/manager.h"
+
+#include "core/fs.h"
+#include "core/paths.h"
+#include "log/manager.h"
+
+#include <sys/stat.h>
+
+#include <stdexcept>
+
+namespace mrn::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+log::Logger& logger() { return log::get_logger("config.manager"); }
+
+constexpr mode_t kUserFileMode = 0600;
+constexpr mode_t kTemplateMode = 0644;
+
+// Thrown for a file that is valid JSON but no JSON object.
+class NotAnObject : public std::runtime_error {
+public:
+    NotAnObject() : std::runtime_error("配置文件的顶层不是 JSON 对象") {}
+};
+
+// Parses a configuration file. Throws std::system_error when it cannot be
+// read, Json::parse_error when it is no JSON and NotAnObject when it holds
+// something other than an object.
+Json read_json_object(const fs::path& path) {
+    Json parsed = Json::parse(core::read_file(path));
+    if (!parsed.is_object()) {
+        throw NotAnObject();
+    }
+    return parsed;
+}
+
+// Inserts every default key that `target` lacks, recursing into mappings
+// present on both sides. Existing values are never replaced.
+bool merge_defaults(Json& target, const Json& defaults, const std::string& prefix) {
+    bool inserted = false;
+    for (const auto& [key, value] : defaults.items()) {
+        const std::string path = prefix.empty() ? key : prefix + "." + key;
+        auto it = target.find(key);
+        if (it == target.end()) {
+            target[key] = value;
+            const std::string shown =
+                value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, Json::error_handler_t::replace);
+            logger().info("添加缺失字段: %s = %s", path, shown);
+            inserted = true;
+        } else if (it->is_object() && value.is_object()) {
+            inserted = merge_defaults(*it, value, path) || inserted;
+        }
+    }
+    return inserted;
+}
+
+}  // namespace
+
+fs::path GLOBAL_CONFIG_DIR() { return core::system_path("/etc/Mirrane"); }
+fs::path GLOBAL_CONFIG_PATH() { return GLOBAL_CONFIG_DIR() / "tolvane-template.json"; }
+fs::path USER_CONFIG_DIR() { return core::home_dir() / ".config" / "mirrane"; }
+fs::path USER_CONFIG_PATH() { return USER_CONFIG_DIR() / "tolvane.json"; }
+
+ConfigManager::ConfigManager() : config_path(USER_CONFIG_PATH()) {
+    _load_settings();
+    if (!fs::exists(config_path)) {
+        ensure_user_config_exists();
+    }
+}
+
+ConfigManager::ConfigManager(TemplateTag) : config_path(GLOBAL_CONFIG_PATH()) { _load_settings(); }
+
+ConfigManager ConfigManager::create_deployment_manager() { return ConfigManager(TemplateTag{}); }
+
+bool ConfigManager::is_user_file() const { return config_path == USER_CONFIG_PATH(); }
+
+void ConfigManager::_load_settings() {
+    std::error_code ec;
+    if (!fs::exists(config_path, ec)) {
+        return;
+    }
+    try {
+        data = ConfigModel::from_dict(read_json_object(config_path));
+    } catch (const std::exception& e) {
+        // Unreadable or malformed: keep the defaults in memory and leave the
+        // file as it is until the next save.
+        logger().warning("配置文件无法读取，使用默认配置: %s", e.what());
+        data = ConfigModel{};
+    }
+}
+
+void ConfigManager::write_json(const fs::path& path, const Json& value) const {
+    fs::create_directories(path.parent_path());
+    core::write_file_atomic(path, format_config_json(value), is_user_file() ? kUserFileMode : kTemplateMode);
+}
+
+void ConfigManager::_save_settings() { write_json(config_path, data.to_dict()); }
+
+bool ConfigManager::ensure_user_config_exists() {
+    const fs::path user_path = USER_CONFIG_PATH();
+    if (fs::exists(user_path)) {
+        return false;
+    }
+    logger().info("用户配置文件不存在，尝试初始化配置");
+    const fs::path template_path = GLOBAL_CONFIG_PATH();
+    if (fs::exists(template_path)) {
+        try {
+            const Json parsed = read_json_object(template_path);
+            fs::create_directories(USER_CONFIG_DIR());
+            core::write_file_atomic(user_path, format_config_json(parsed), kUserFileMode);
+            logger().info("已从全局模板复制配置到用户目录");
+            data = ConfigModel::from_dict(parsed);
+            return true;
+        } catch (const std::exception& e) {
+            logger().warning("复制全局配置模板失败: %s，将创建默认配置", e.what());
+        }
+    }
+    logger().info("创建默认用户配置");
+    data = ConfigModel{};
+    _save_settings();
+    return true;
+}
+
+bool ConfigManager::create_global_template() {
+    const fs::path path = GLOBAL_CONFIG_PATH();
+    try {
+        fs::create_directories(GLOBAL_CONFIG_DIR());
+        // Every account copies the template: it is written with mode 0644.
+        core::write_file_atomic(path, format_config_json(data.to_dict()), kTemplateMode);
+    } catch (const std::exception& e) {
+        log::log_exception(logger(), "创建全局配置模板失败", e);
+        return false;
+    }
+    logger().info("全局配置模板已创建: %s", path.string());
+    return true;
+}
+
+bool ConfigManager::validate_and_update_config() {
+    if (is_user_file()) {
+        if (ensure_user_config_exists()) {
+            return true;
+        }
+    }
+    if (!fs::exists(config_path)) {
+        logger().info("配置文件不存在，创建默认配置");
+        _save_settings();
+        return true;
+    }
+    Json parsed;
+    try {
+        parsed = read_json_object(config_path);
+    } catch (const std::exception& e) {
+        const bool malformed =
+            dynamic_cast<const Json::exception*>(&e) != nullptr || dynamic_cast<const NotAnObject*>(&e) != nullptr;
+        log::log_exception(logger(), malformed ? "配置文件格式错误，将重置为默认配置" : "配置文件读取失败，将重置为默认配置",
+                           e);
+        data = ConfigModel{};
+        _save_settings();
+        return true;
+    }
+    if (merge_defaults(parsed, ConfigModel{}.to_dict(), "")) {
+        data = ConfigModel::from_dict(parsed);
+        _save_settings();
+        logger().info("配置文件已更新并保存");
+        return true;
+    }
+    logger().info("配置文件完整，无需更新");
+    return false;
+}
+
+void ConfigManager::set_backend(Backend backend) {
+    data.backend = backend;
+    _save_settings();
+}
+void ConfigManager::set_base_url(const std::string& url) {
+    data.openai.base_url = url;
+    _save_settings();
+}
+void ConfigManager::set_model(const std::string& model) {
+    data.openai.model = model;
+    _save_settings();
+}
+void ConfigManager::set_api_key(const std::string& key) {
+    data.openai.api_key = key;
+    _save_settings();
+}
+void ConfigManager::set_mirrane_url(const std::string& url) {
+    data.mirrane.base_url = url;
+    _save_settings();
+}
+void ConfigManager::set_mirrane_key(const std::string& key) {
+    data.mirrane.api_key = key;
+    _save_settings();
+}
+void ConfigManager::set_default_app(const std::string& app_id) {
+    data.mirrane.default_app = app_id;
+    _save_settings();
+}
+void ConfigManager::set_log_level(LogLevel level) {
+    data.log_level = level;
+    _save_settings();
+}
+
+}  // namespace mrn::config

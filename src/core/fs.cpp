@@ -1,0 +1,112 @@
+#include "core/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+namespace mrn::core {
+
+namespace {
+
+[[noreturn]] void throw_errno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+class FdGuard {
+public:
+    explicit FdGuard(int fd) : fd_(fd) {}
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    ~FdGuard() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    [[nodiscard]] int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+void write_all(int fd, std::string_view data, const std::string& what) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_errno(what);
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
+void write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+    const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+    // mkostemp creates the file with mode 0600, so a secret is never readable
+    // by others, not even for an instant.
+    FdGuard fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+    if (fd.get() < 0) {
+        throw_errno("无法在 " + dir.string() + " 中创建临时文件");
+    }
+    try {
+        if ((mode & 07777) != 0600 && ::fchmod(fd.get(), mode) != 0) {
+            throw_errno("无法设置文件权限 " + tmpl);
+        }
+        write_all(fd.get(), content, "无法写入 " + tmpl);
+        if (::fsync(fd.get()) != 0) {
+            throw_errno("无法同步到磁盘 " + tmpl);
+        }
+        if (::close(fd.release()) != 0) {
+            throw_errno("无法关闭 " + tmpl);
+        }
+        if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+            throw_errno("无法替换 " + path.string());
+        }
+    } catch (...) {
+        ::unlink(tmpl.c_str());
+        throw;
+    }
+    // Make the rename itself durable; failing here loses nothing already written.
+    FdGuard dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.get() >= 0) {
+        ::fsync(dfd.get());
+    }
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        throw_errno("无法打开 " + path.string());
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_errno("无法读取 " + path.string());
+        }
+        if (n == 0) {
+            break;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+}  // namespace mrn::core

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace mrn::core {
+
+// Replaces `path` with `content` atomically: the bytes go to a temporary file
+// in the same directory that is created with `mode` from its first byte,
+// flushed to disk and renamed over the target. Readers see either the old or
+// the new file, never a truncated one. Throws std::system_error on failure
+// and leaves the old file untouched.
+void write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode);
+
+// Reads a whole file. Throws std::system_error when it cannot be opened or read.
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace mrn::core

@@ -1,0 +1,47 @@
+#include "core/paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#ifndef MRN_DATA_SUBDIR
+#define MRN_DATA_SUBDIR "share/mrn"
+#endif
+
+namespace mrn::core {
+
+std::filesystem::path home_dir() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        return home;
+    }
+    if (const passwd* pw = getpwuid(geteuid()); pw != nullptr && pw->pw_dir != nullptr) {
+        return pw->pw_dir;
+    }
+    return "/";
+}
+
+std::filesystem::path system_path(const std::filesystem::path& absolute) {
+#ifdef MRN_TEST_HOOKS
+    if (const char* root = std::getenv("MRN_TEST_SYSTEM_ROOT"); root != nullptr && *root != '\0') {
+        return std::filesystem::path(root) / absolute.relative_path();
+    }
+#endif
+    return absolute;
+}
+
+std::filesystem::path executable_dir() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        return std::filesystem::current_path(ec);
+    }
+    return exe.parent_path();
+}
+
+std::filesystem::path data_dir() {
+    return executable_dir().parent_path() / MRN_DATA_SUBDIR;
+}
+
+}  // namespace mrn::core

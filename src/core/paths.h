@@ -1,0 +1,23 @@
+#pragma once
+
+#include <filesystem>
+
+namespace mrn::core {
+
+// Home directory of the running user: $HOME, or the password database entry
+// when HOME is unset or empty.
+std::filesystem::path home_dir();
+
+// Prefix for system-wide paths such as /etc/... . Always "/" in a normal
+// build; test builds honour MRN_TEST_SYSTEM_ROOT so that tests can point the
+// program at a temporary tree without touching the real system.
+std::filesystem::path system_path(const std::filesystem::path& absolute);
+
+// Directory holding the running executable.
+std::filesystem::path executable_dir();
+
+// Directory of the installed data files (stylesheets, themes): share/mrn
+// next to the bin/ directory that holds the executable.
+std::filesystem::path data_dir();
+
+}  // namespace mrn::core

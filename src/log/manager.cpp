@@ -1,0 +1,446 @@
+#include "log/manager.h"
+
+#include "config/manager.h"
+#include "core/fs.h"
+#include "core/paths.h"
+#include "core/text.h"
+
+#include <cxxabi.h>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <map>
+
+namespace mrn::log {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPrefix = "tolvane-";
+constexpr std::string_view kSuffix = ".log";
+
+spdlog::level::level_enum to_spdlog(LogLevel level) {
+    switch (level) {
+        case LogLevel::DEBUG:
+            return spdlog::level::debug;
+        case LogLevel::INFO:
+            return spdlog::level::info;
+        case LogLevel::WARNING:
+            return spdlog::level::warn;
+        case LogLevel::ERROR:
+            return spdlog::level::err;
+    }
+    return spdlog::level::err;
+}
+
+std::string_view level_name(spdlog::level::level_enum level) {
+    switch (level) {
+        case spdlog::level::trace:
+        case spdlog::level::debug:
+            return "DEBUG";
+        case spdlog::level::info:
+            return "INFO";
+        case spdlog::level::warn:
+            return "WARNING";
+        default:
+            return "ERROR";
+    }
+}
+
+// "YYYY-MM-DD HH:MM:SS,mmm - name - LEVEL - message", local time.
+class LineFormatter final : public spdlog::formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+        using namespace std::chrono;
+        const auto since_epoch = msg.time.time_since_epoch();
+        const auto secs = duration_cast<seconds>(since_epoch);
+        const auto millis = duration_cast<milliseconds>(since_epoch - secs).count();
+        const std::time_t t = static_cast<std::time_t>(secs.count());
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        char stamp[64];
+        const size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+        fmt::format_to(std::back_inserter(dest), "{},{:03d} - {} - {} - {}\n", std::string_view(stamp, n),
+                       millis, std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                       level_name(msg.level), std::string_view(msg.payload.data(), msg.payload.size()));
+    }
+    [[nodiscard]] std::unique_ptr<spdlog::formatter> clone() const override {
+        return std::make_unique<LineFormatter>();
+    }
+};
+
+bool is_log_file_name(const std::string& name) {
+    return name.size() >= kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) &&
+           name.ends_with(kSuffix);
+}
+
+// Regular files in `dir` whose names match "tolvane-*.log". Listing failures throw.
+std::vector<fs::path> list_log_files(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (is_log_file_name(entry.path().filename().string())) {
+            out.push_back(entry.path());
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string demangled_type_name(const std::exception& exc) {
+    const char* mangled = typeid(exc).name();
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                std::free);
+    return status == 0 && name ? std::string(name.get()) : std::string(mangled);
+}
+
+struct Holder {
+    std::unique_ptr<LogManager> manager;
+    std::optional<std::string> applied_level;
+};
+
+Holder& holder() {
+    static Holder h;
+    return h;
+}
+
+// The manager loggers write through. Set as soon as a manager starts to be
+// built, so that its own start-up lines (retention) reach its new file.
+LogManager* g_current = nullptr;
+
+std::map<std::string, std::unique_ptr<Logger>, std::less<>>& loggers() {
+    static std::map<std::string, std::unique_ptr<Logger>, std::less<>> map;
+    return map;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Logger
+
+Logger::Logger(std::string name) : name_(std::move(name)) {}
+
+bool Logger::is_enabled_for(LogLevel level) const { return level >= log_manager().level(); }
+
+void Logger::write(LogLevel level, std::string_view message) {
+    if (is_enabled_for(level)) {
+        log_manager().emit(name_, level, message);
+    }
+}
+
+// ---------------------------------------------------------------- LogManager
+
+LogManager::LogManager(const config::ConfigManager* config_manager)
+    : _log_dir(core::home_dir() / ".cache" / "Mirrane" / "logs") {
+    fs::create_directories(_log_dir);
+    g_current = this;
+    try {
+        if (config_manager != nullptr) {
+            configured_level_ = _get_log_level(config_manager);
+        }
+        _setup_logging();
+    } catch (...) {
+        g_current = nullptr;
+        throw;
+    }
+    _cleanup_old_logs();
+}
+
+LogManager::~LogManager() {
+    if (g_current == this) {
+        g_current = nullptr;
+    }
+}
+
+LogLevel LogManager::_get_log_level(const config::ConfigManager* config_manager) const {
+    if (config_manager == nullptr) {
+        return configured_level_.value_or(LogLevel::DEBUG);
+    }
+    try {
+        return config_manager->get_log_level();
+    } catch (const std::exception& e) {
+        std::cerr << "警告: 获取日志级别配置失败: " << e.what() << ", 使用默认级别 DEBUG\n";
+        return LogLevel::DEBUG;
+    }
+}
+
+void LogManager::_setup_logging() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    _current_log_file = _log_dir / (std::string(kPrefix) + stamp + std::string(kSuffix));
+    level_ = configured_level_.value_or(LogLevel::DEBUG);
+
+    // Appending: two runs started within the same second share one file.
+    file_sink_ = std::make_shared<spdlog::sinks::basic_file_sink_st>(_current_log_file->string(), false);
+    file_sink_->set_formatter(std::make_unique<LineFormatter>());
+    auto root = std::make_shared<spdlog::sinks::dist_sink_st>();
+    root->add_sink(file_sink_);
+    root_ = root;
+}
+
+void LogManager::_cleanup_old_logs() {
+    Logger& logger = get_logger("log.manager");
+    // Seconds, not the clock's nanoseconds: a name dated centuries ahead must
+    // not overflow.
+    const auto cutoff = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) -
+                        std::chrono::hours(168);
+    std::vector<fs::path> files;
+    try {
+        files = list_log_files(_log_dir);
+    } catch (const std::exception& e) {
+        log_exception(logger, "清理旧日志文件时出错", e);
+        return;
+    }
+    for (const auto& file : files) {
+        if (_current_log_file && file == *_current_log_file) {
+            continue;
+        }
+        const std::string name = file.filename().string();
+        const auto date = _parse_log_file_date(file);
+        if (!date) {
+            logger.warning("无法解析日志文件名: %s", name);
+            continue;
+        }
+        if (*date < cutoff) {
+            std::error_code ec;
+            if (fs::remove(file, ec) && !ec) {
+                logger.info("已删除旧日志文件: %s", name);
+            } else if (ec) {
+                logger.warning("无法删除日志文件 %s: %s", name, ec.message());
+            }
+        }
+    }
+}
+
+std::optional<std::chrono::sys_seconds> LogManager::_parse_log_file_date(const fs::path& path) {
+    const std::string name = path.filename().string();
+    if (!name.starts_with(kPrefix) || name.size() < kPrefix.size() + 8) {
+        return std::nullopt;
+    }
+    const std::string_view digits = std::string_view(name).substr(kPrefix.size(), 8);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    auto number = [&](size_t pos, size_t len) {
+        int v = 0;
+        for (size_t i = pos; i < pos + len; ++i) {
+            v = v * 10 + (digits[i] - '0');
+        }
+        return v;
+    };
+    const std::chrono::year_month_day ymd{std::chrono::year{number(0, 4)},
+                                          std::chrono::month{static_cast<unsigned>(number(4, 2))},
+                                          std::chrono::day{static_cast<unsigned>(number(6, 2))}};
+    if (!ymd.ok()) {
+        return std::nullopt;
+    }
+    return std::chrono::sys_seconds{std::chrono::sys_days{ymd}};
+}
+
+void LogManager::emit(const std::string& logger_name, LogLevel level, std::string_view message) {
+    if (level < level_ || !root_) {
+        return;
+    }
+    spdlog::details::log_msg msg(spdlog::string_view_t(logger_name.data(), logger_name.size()), to_spdlog(level),
+                                 spdlog::string_view_t(message.data(), message.size()));
+    try {
+        root_->log(msg);
+        root_->flush();
+    } catch (const std::exception&) {
+        // A full disk or a closed standard error must not end the program.
+    }
+}
+
+void LogManager::enable_console_output() {
+    if (console_sink_) {
+        return;
+    }
+    console_sink_ = std::make_shared<spdlog::sinks::stderr_sink_st>();
+    console_sink_->set_formatter(std::make_unique<LineFormatter>());
+    std::static_pointer_cast<spdlog::sinks::dist_sink_st>(root_)->add_sink(console_sink_);
+}
+
+void LogManager::disable_console_output() {
+    if (!console_sink_) {
+        return;
+    }
+    console_sink_->flush();
+    std::static_pointer_cast<spdlog::sinks::dist_sink_st>(root_)->remove_sink(console_sink_);
+    console_sink_.reset();
+}
+
+Logger& LogManager::get_logger(std::string_view name) { return log::get_logger(name); }
+
+void LogManager::reconfigure_logging(const config::ConfigManager* config_manager) {
+    if (config_manager != nullptr) {
+        configured_level_ = _get_log_level(config_manager);
+    }
+    level_ = configured_level_.value_or(LogLevel::DEBUG);
+}
+
+void LogManager::cleanup_empty_logs() const {
+    std::error_code ec;
+    for (fs::directory_iterator it(_log_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto& path = it->path();
+        std::error_code file_ec;
+        if (is_log_file_name(path.filename().string()) && it->is_regular_file(file_ec) &&
+            fs::file_size(path, file_ec) == 0 && !file_ec) {
+            fs::remove(path, file_ec);
+        }
+    }
+}
+
+std::vector<std::string> LogManager::get_latest_logs(size_t max_lines) const {
+    const auto files = list_log_files(_log_dir);
+    if (files.empty()) {
+        return {"未找到日志文件"};
+    }
+    std::optional<fs::path> newest;
+    fs::file_time_type newest_time{};
+    for (const auto& file : files) {
+        if (!fs::is_regular_file(file) || fs::file_size(file) == 0) {
+            continue;
+        }
+        const auto mtime = fs::last_write_time(file);
+        if (!newest || mtime > newest_time) {
+            newest = file;
+            newest_time = mtime;
+        }
+    }
+    if (!newest) {
+        return {"未找到有效的日志文件"};
+    }
+
+    std::string content;
+    try {
+        content = core::read_file(*newest);
+        if (const auto bad = core::utf8_error_offset(content)) {
+            throw std::runtime_error("文件不是有效的 UTF-8 文本（第 " + std::to_string(*bad) + " 字节）");
+        }
+    } catch (const std::exception& e) {
+        return {std::string("读取日志文件失败: ") + e.what()};
+    }
+
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < content.size()) {
+        size_t end = content.find('\n', start);
+        end = (end == std::string::npos) ? content.size() : end + 1;
+        lines.emplace_back(content, start, end - start);
+        start = end;
+    }
+    if (lines.size() > max_lines) {
+        lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(max_lines));
+    }
+    return lines;
+}
+
+// ---------------------------------------------------------------- free functions
+
+LogManager& log_manager() {
+    if (g_current == nullptr) {
+        holder().manager = std::make_unique<LogManager>(nullptr);
+    }
+    return *g_current;
+}
+
+void setup_logging(const config::ConfigManager* config_manager) {
+    auto& h = holder();
+    if (g_current == nullptr) {
+        h.manager = std::make_unique<LogManager>(config_manager);
+        if (config_manager != nullptr) {
+            h.applied_level = std::string(config::to_string(config_manager->get_log_level()));
+        }
+        return;
+    }
+    if (config_manager == nullptr) {
+        return;
+    }
+    const std::string level(config::to_string(config_manager->get_log_level()));
+    if (h.applied_level != level) {
+        h.manager->reconfigure_logging(config_manager);
+        h.applied_level = level;
+    }
+}
+
+Logger& get_logger(std::string_view name) {
+    log_manager();
+    auto& map = loggers();
+    auto it = map.find(name);
+    if (it == map.end()) {
+        it = map.emplace(std::string(name), std::make_unique<Logger>(std::string(name))).first;
+    }
+    return *it->second;
+}
+
+std::vector<std::string> get_latest_logs(size_t max_lines) { return log_manager().get_latest_logs(max_lines); }
+
+void cleanup_empty_logs() {
+    // Runs at process exit: never create a manager (and a file) just to clean up.
+    if (auto& h = holder(); h.manager) {
+        h.manager->cleanup_empty_logs();
+    }
+}
+
+void enable_console_output() { log_manager().enable_console_output(); }
+
+void disable_console_output() { log_manager().disable_console_output(); }
+
+void log_api_request(Logger& logger, std::string_view method, std::string_view url, int status_code,
+                     std::optional<double> duration,
+                     const std::vector<std::pair<std::string, std::string>>& extras) {
+    std::string duration_part;
+    if (duration) {
+        duration_part = fmt::format(" ({:.3f}s)", *duration);
+    }
+    std::string extras_part;
+    for (const auto& [name, value] : extras) {
+        if (!extras_part.empty()) {
+            extras_part += ' ';
+        }
+        extras_part += name;
+        extras_part += '=';
+        extras_part += value;
+    }
+    logger.info("API请求 - %s %s - HTTP %d%s %s", method, url, status_code, duration_part, extras_part);
+}
+
+void log_exception(Logger& logger, std::string_view message, const std::exception& exc) {
+    if (!logger.is_enabled_for(LogLevel::ERROR)) {
+        return;
+    }
+    logger.write(LogLevel::ERROR, fmt::format("{}: {}\n{}: {}", message, exc.what(), demangled_type_name(exc),
+                                              exc.what()));
+}
+
+void log_exception(Logger& logger, std::string_view message, const std::exception_ptr& exc) {
+    try {
+        if (exc) {
+            std::rethrow_exception(exc);
+        }
+        logger.error("%s", message);
+    } catch (const std::exception& e) {
+        log_exception(logger, message, e);
+    } catch (...) {
+        logger.error("%s: 未知错误", message);
+    }
+}
+
+namespace testing {
+void reset_log_manager() {
+    holder().manager.reset();
+    holder().applied_level.reset();
+}
+}  // namespace testing
+
+}  // namespace mrn::log

@@ -1,0 +1,148 @@
+#pragma once
+
+#include "config/enums.h"
+
+#include <fmt/printf.h>
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace spdlog::sinks {
+class sink;
+}
+
+namespace mrn::config {
+class ConfigManager;
+}
+
+namespace mrn::log {
+
+using config::LogLevel;
+
+// A named logger. Messages use printf-style placeholders (%s, %d, %.3f ...)
+// and are formatted only when their level passes the threshold. Loggers live
+// for the whole process and always write through the one log manager.
+class Logger {
+public:
+    explicit Logger(std::string name);
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
+    [[nodiscard]] const std::string& name() const { return name_; }
+    [[nodiscard]] bool is_enabled_for(LogLevel level) const;
+
+    template <class... Args>
+    void debug(std::string_view format, const Args&... args) { log(LogLevel::DEBUG, format, args...); }
+    template <class... Args>
+    void info(std::string_view format, const Args&... args) { log(LogLevel::INFO, format, args...); }
+    template <class... Args>
+    void warning(std::string_view format, const Args&... args) { log(LogLevel::WARNING, format, args...); }
+    template <class... Args>
+    void error(std::string_view format, const Args&... args) { log(LogLevel::ERROR, format, args...); }
+
+    template <class... Args>
+    void log(LogLevel level, std::string_view format, const Args&... args) {
+        if (!is_enabled_for(level)) {
+            return;
+        }
+        if constexpr (sizeof...(Args) == 0) {
+            write(level, format);
+        } else {
+            std::string text;
+            try {
+                text = fmt::sprintf(fmt::string_view(format.data(), format.size()), args...);
+            } catch (const std::exception&) {
+                // A placeholder that does not fit its argument must not cost the
+                // program; keep the template so the line still says something.
+                text = std::string(format) + " [日志格式错误]";
+            }
+            write(level, text);
+        }
+    }
+
+    // Writes a preformatted message (no placeholders are interpreted).
+    void write(LogLevel level, std::string_view message);
+
+private:
+    std::string name_;
+};
+
+// The process-wide log manager: one file per run under ~/.cache/Mirrane/logs,
+// seven days of retention, optional echo on standard error.
+class LogManager {
+public:
+    explicit LogManager(const config::ConfigManager* config_manager = nullptr);
+    ~LogManager();
+    LogManager(const LogManager&) = delete;
+    LogManager& operator=(const LogManager&) = delete;
+
+    void enable_console_output();
+    void disable_console_output();
+    Logger& get_logger(std::string_view name);
+    [[nodiscard]] std::vector<std::string> get_latest_logs(size_t max_lines = 1000) const;
+    void reconfigure_logging(const config::ConfigManager* config_manager = nullptr);
+    void cleanup_empty_logs() const;
+
+    [[nodiscard]] LogLevel level() const { return level_; }
+    [[nodiscard]] const std::filesystem::path& log_dir() const { return _log_dir; }
+    [[nodiscard]] const std::optional<std::filesystem::path>& current_log_file() const {
+        return _current_log_file;
+    }
+    [[nodiscard]] bool console_output_enabled() const { return console_sink_ != nullptr; }
+
+    // The date in a log file's name, as 00:00 UTC of that day, or nothing when
+    // the eight characters after "tolvane-" are no YYYYMMDD date.
+    static std::optional<std::chrono::sys_seconds> _parse_log_file_date(
+        const std::filesystem::path& path);
+
+    void emit(const std::string& logger_name, LogLevel level, std::string_view message);
+
+private:
+    LogLevel _get_log_level(const config::ConfigManager* config_manager) const;
+    void _setup_logging();
+    void _cleanup_old_logs();
+
+    std::filesystem::path _log_dir;
+    std::optional<std::filesystem::path> _current_log_file;
+    // The level last read from the configuration given to the constructor or
+    // to reconfigure_logging; the manager keeps no pointer to a store that
+    // its owner may destroy.
+    std::optional<LogLevel> configured_level_;
+    LogLevel level_ = LogLevel::DEBUG;
+    std::shared_ptr<spdlog::sinks::sink> root_;
+    std::shared_ptr<spdlog::sinks::sink> file_sink_;
+    std::shared_ptr<spdlog::sinks::sink> console_sink_;
+};
+
+// Free functions reaching the one manager; each creates it (without a
+// configuration) when it does not exist yet.
+void setup_logging(const config::ConfigManager* config_manager = nullptr);
+Logger& get_logger(std::string_view name);
+std::vector<std::string> get_latest_logs(size_t max_lines = 1000);
+void cleanup_empty_logs();
+void enable_console_output();
+void disable_console_output();
+LogManager& log_manager();
+
+// One INFO line: "API请求 - METHOD URL - HTTP STATUS (1.234s) name=value ...".
+void log_api_request(Logger& logger, std::string_view method, std::string_view url, int status_code,
+                     std::optional<double> duration = std::nullopt,
+                     const std::vector<std::pair<std::string, std::string>>& extras = {});
+
+// One ERROR line "message: failure text" followed by the failure's kind and text.
+void log_exception(Logger& logger, std::string_view message, const std::exception& exc);
+void log_exception(Logger& logger, std::string_view message, const std::exception_ptr& exc);
+
+namespace testing {
+// Drops the process-wide manager so that a test can start from scratch.
+void reset_log_manager();
+}  // namespace testing
+
+}  // namespace mrn::log

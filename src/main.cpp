@@ -1,0 +1,126 @@
+// Entry point of mrn: parses the switches, runs at most one administration
+// function, or starts the full-screen terminal.
+
+#include "cli.h"
+#include "config/manager.h"
+#include "core/text.h"
+#include "log/manager.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+
+namespace {
+
+using mrn::config::ConfigManager;
+using mrn::config::LogLevel;
+
+mrn::cli::Args parse_args(int argc, char** argv) {
+    // Registered before parsing so that every way out, the parser's own exit
+    // included, removes this run's log file when nothing was logged.
+    std::atexit([] { mrn::log::cleanup_empty_logs(); });
+    auto result = mrn::cli::parse_command_line({argv, static_cast<size_t>(argc)});
+    if (!result.args) {
+        std::fputs(result.out.c_str(), stdout);
+        std::fputs(result.err.c_str(), stderr);
+        std::fflush(stdout);
+        std::exit(result.exit_code);
+    }
+    return *result.args;
+}
+
+int show_logs() {
+    try {
+        ConfigManager config_manager;
+        mrn::log::setup_logging(&config_manager);
+        mrn::log::enable_console_output();
+        for (const auto& line : mrn::log::get_latest_logs(1000)) {
+            std::string out(mrn::core::rstrip(line));
+            out += '\n';
+            std::fwrite(out.data(), 1, out.size(), stdout);
+        }
+        if (std::fflush(stdout) != 0) {
+            throw std::runtime_error("无法写入标准输出");
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "获取日志失败: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+int set_log_level(ConfigManager& config_manager, const std::string& level) {
+    const auto parsed = mrn::config::log_level_from_string(level);
+    if (!parsed) {
+        std::cerr << "无效的日志级别: " << level << "\n";
+        return 1;
+    }
+    config_manager.set_log_level(*parsed);
+    mrn::log::setup_logging(&config_manager);
+    mrn::log::enable_console_output();
+    auto& logger = mrn::log::get_logger("main");
+    logger.info("日志级别已设置为: %s", level);
+    logger.debug("这是一条 DEBUG 级别的测试消息");
+    logger.info("这是一条 INFO 级别的测试消息");
+    logger.warning("这是一条 WARNING 级别的测试消息");
+    logger.error("这是一条 ERROR 级别的测试消息");
+    std::cout << "✓ 日志级别已成功设置为: " << level << "\n";
+    std::cout << "✓ 日志系统初始化完成\n";
+    return 0;
+}
+
+int not_available(const char* what) {
+    std::cerr << "mrn: " << what << "在此版本中尚不可用\n";
+    return 1;
+}
+
+int run(int argc, char** argv) {
+    const auto args = parse_args(argc, argv);
+    if (args.logs) {
+        return show_logs();
+    }
+    if (args.init) {
+        return not_available("部署助手（--init）");
+    }
+    if (args.agent) {
+        return not_available("智能体选择（--agent）");
+    }
+    if (args.llm_config) {
+        return not_available("大模型设置工具（--llm-config）");
+    }
+
+    ConfigManager config_manager;
+    if (args.log_level) {
+        return set_log_level(config_manager, *args.log_level);
+    }
+    mrn::log::setup_logging(&config_manager);
+    mrn::log::disable_console_output();
+    auto& logger = mrn::log::get_logger("main");
+    try {
+        return not_available("全屏终端");
+    } catch (const std::exception& e) {
+        mrn::log::log_exception(logger, "Tolvane 应用发生致命错误", e);
+        throw;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        // The log manager exists before anything else runs, so this run's log
+        // file is there even when nothing is logged.
+        mrn::log::setup_logging();
+    } catch (const std::exception& e) {
+        std::cerr << "mrn: 无法初始化日志系统: " << e.what() << "\n";
+        return 1;
+    }
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "mrn: 错误: " << e.what() << "\n";
+        return 1;
+    }
+}

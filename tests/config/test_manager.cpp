@@ -1,0 +1,196 @@
+#include "config/manager.h"
+
+#include "log/manager.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+namespace mrn::config {
+namespace {
+
+using test::file_mode;
+using test::read_text;
+using test::write_text;
+
+class ConfigManagerTest : public ::testing::Test {
+protected:
+    // The lines this run logged so far.
+    std::string log_text() { return read_text(*log::log_manager().current_log_file()); }
+
+    test::TempHome home;
+};
+
+TEST_F(ConfigManagerTest, FreshAccountGetsDefaultFileWithMode0600) {
+    ConfigManager cm;
+    EXPECT_EQ(read_text(home.user_config()), format_config_json(ConfigModel{}.to_dict()));
+    EXPECT_EQ(file_mode(home.user_config()), 0600u);
+    EXPECT_EQ(cm.get_backend(), Backend::MIRRANE);
+    const auto log = log_text();
+    EXPECT_NE(log.find("用户配置文件不存在，尝试初始化配置"), std::string::npos);
+    EXPECT_NE(log.find("创建默认用户配置"), std::string::npos);
+}
+
+TEST_F(ConfigManagerTest, TemplateIsCopiedWithUnknownKeysAndChineseUnescaped) {
+    write_text(home.global_template(),
+               R"({"backend": "openai", "openai": {"base_url": "http://llm", "model": "问答模型", "api_key": "k"},)"
+               R"( "site": "机房一"})");
+    ConfigManager cm;
+    const auto text = read_text(home.user_config());
+    EXPECT_EQ(text,
+              "{\n    \"backend\": \"openai\",\n    \"openai\": {\n        \"base_url\": \"http://llm\",\n"
+              "        \"model\": \"问答模型\",\n        \"api_key\": \"k\"\n    },\n    \"site\": \"机房一\"\n}");
+    EXPECT_EQ(file_mode(home.user_config()), 0600u);
+    EXPECT_EQ(cm.get_backend(), Backend::OPENAI);
+    EXPECT_EQ(cm.get_model(), "问答模型");
+    EXPECT_NE(log_text().find("已从全局模板复制配置到用户目录"), std::string::npos);
+}
+
+TEST_F(ConfigManagerTest, MalformedTemplateFallsBackToDefaults) {
+    write_text(home.global_template(), "{not json");
+    ConfigManager cm;
+    EXPECT_EQ(read_text(home.user_config()), format_config_json(ConfigModel{}.to_dict()));
+    EXPECT_NE(log_text().find("复制全局配置模板失败: "), std::string::npos);
+    EXPECT_NE(log_text().find("，将创建默认配置"), std::string::npos);
+}
+
+TEST_F(ConfigManagerTest, MalformedUserFileGivesDefaultsAndStaysUntouched) {
+    write_text(home.user_config(), "{broken");
+    ConfigManager cm;
+    EXPECT_EQ(cm.get_backend(), Backend::MIRRANE);
+    EXPECT_EQ(read_text(home.user_config()), "{broken");
+}
+
+TEST_F(ConfigManagerTest, SettersSaveWholeFileAndTwoSavesAreIdentical) {
+    ConfigManager cm;
+    cm.set_backend(Backend::OPENAI);
+    cm.set_base_url("http://x/v1");
+    cm.set_model("m");
+    cm.set_api_key("sk-1");
+    cm.set_mirrane_url("https://fw");
+    cm.set_mirrane_key("tok");
+    cm.set_default_app("app-1");
+    cm.set_log_level(LogLevel::WARNING);
+    const auto first = read_text(home.user_config());
+    cm.set_log_level(LogLevel::WARNING);
+    EXPECT_EQ(read_text(home.user_config()), first);
+    EXPECT_EQ(file_mode(home.user_config()), 0600u);
+
+    ConfigManager again;
+    EXPECT_EQ(again.data.to_dict(), cm.data.to_dict());
+    EXPECT_EQ(again.get_default_app(), "app-1");
+    EXPECT_EQ(again.get_log_level(), LogLevel::WARNING);
+}
+
+TEST_F(ConfigManagerTest, SaveLeavesNoTemporaryFilesBehind) {
+    ConfigManager cm;
+    cm.set_model("a");
+    cm.set_model("b");
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(home.user_config().parent_path())) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(ConfigManagerTest, SaveFailureReachesTheCallerAndKeepsTheFile) {
+    ConfigManager cm;
+    const auto before = read_text(home.user_config());
+    // A directory where the temporary file should go makes every save fail,
+    // also for root.
+    std::filesystem::remove(home.user_config());
+    std::filesystem::create_directories(home.user_config());
+    EXPECT_THROW(cm.set_model("x"), std::exception);
+    std::filesystem::remove(home.user_config());
+    write_text(home.user_config(), before);
+    const auto dir = home.user_config().parent_path();
+    std::filesystem::rename(dir, home.root() / "moved");
+    write_text(dir, "not a directory");
+    EXPECT_THROW(cm.set_model("y"), std::exception);
+}
+
+TEST_F(ConfigManagerTest, ValidateInsertsBackendMirraneIntoFileWithoutBackend) {
+    write_text(home.user_config(), R"({"openai": {"base_url": "u", "model": "m", "api_key": "k"}, "mirrane": {"api_key": "t"}, "extra": 5})");
+    ConfigManager cm;
+    EXPECT_EQ(cm.get_backend(), Backend::OPENAI);
+    EXPECT_TRUE(cm.validate_and_update_config());
+    EXPECT_EQ(cm.get_backend(), Backend::MIRRANE);
+    const auto text = read_text(home.user_config());
+    EXPECT_EQ(text.rfind("{\n    \"backend\": \"mirrane\",\n    \"openai\": {\n        \"base_url\": \"u\"", 0), 0u)
+        << text;
+    const auto log = log_text();
+    EXPECT_NE(log.find("添加缺失字段: backend = mirrane"), std::string::npos);
+    EXPECT_NE(log.find("添加缺失字段: mirrane.base_url = http://127.0.0.1:8002\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("添加缺失字段: mirrane.default_app = \n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("添加缺失字段: openai"), std::string::npos) << log;
+    EXPECT_EQ(cm.get_mirrane_key(), "t");
+    EXPECT_NE(log.find("配置文件已更新并保存"), std::string::npos);
+}
+
+TEST_F(ConfigManagerTest, ValidateKeepsCompleteFileWithExtraKeyUntilNextSetter) {
+    auto complete = ConfigModel{}.to_dict();
+    complete["extra"] = "keep";
+    write_text(home.user_config(), format_config_json(complete));
+    ConfigManager cm;
+    EXPECT_FALSE(cm.validate_and_update_config());
+    EXPECT_NE(read_text(home.user_config()).find("\"extra\": \"keep\""), std::string::npos);
+    EXPECT_NE(log_text().find("配置文件完整，无需更新"), std::string::npos);
+    cm.set_model("m");
+    EXPECT_EQ(read_text(home.user_config()).find("extra"), std::string::npos);
+}
+
+TEST_F(ConfigManagerTest, ValidateNeverReplacesPresentValuesOfWrongType) {
+    write_text(home.user_config(), R"({"backend": 3, "openai": "text", "mirrane": {"base_url": "x"}})");
+    ConfigManager cm;
+    EXPECT_TRUE(cm.validate_and_update_config());
+    const auto saved = Json::parse(read_text(home.user_config()));
+    // The merge keeps the present values of the wrong type, and reading the
+    // merged mapping treats them as missing.
+    EXPECT_EQ(saved["backend"], "openai");
+    EXPECT_EQ(saved["mirrane"]["base_url"], "x");
+    EXPECT_EQ(saved["mirrane"]["default_app"], "");
+}
+
+TEST_F(ConfigManagerTest, ValidateResetsMalformedOrNonObjectFile) {
+    for (const char* content : {"{oops", "[1, 2]"}) {
+        write_text(home.user_config(), content);
+        ConfigManager cm;
+        EXPECT_TRUE(cm.validate_and_update_config());
+        EXPECT_EQ(read_text(home.user_config()), format_config_json(ConfigModel{}.to_dict())) << content;
+    }
+    EXPECT_NE(log_text().find("配置文件格式错误，将重置为默认配置"), std::string::npos);
+}
+
+TEST_F(ConfigManagerTest, ValidateCreatesMissingUserFile) {
+    ConfigManager cm;
+    std::filesystem::remove(home.user_config());
+    EXPECT_TRUE(cm.validate_and_update_config());
+    EXPECT_TRUE(std::filesystem::exists(home.user_config()));
+}
+
+TEST_F(ConfigManagerTest, DeploymentManagerUsesTemplateOnly) {
+    auto dm = ConfigManager::create_deployment_manager();
+    EXPECT_EQ(dm.get_backend(), Backend::MIRRANE);
+    EXPECT_EQ(dm.get_mirrane_url(), "http://127.0.0.1:8002");
+    EXPECT_FALSE(std::filesystem::exists(home.user_config()));
+
+    dm.set_mirrane_url("http://fw:8002");
+    dm.set_backend(Backend::MIRRANE);
+    EXPECT_TRUE(dm.create_global_template());
+    EXPECT_EQ(file_mode(home.global_template()), 0644u);
+    EXPECT_NE(log_text().find("全局配置模板已创建: "), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(home.user_config()));
+
+    ConfigManager user;
+    EXPECT_EQ(user.get_mirrane_url(), "http://fw:8002");
+}
+
+TEST_F(ConfigManagerTest, CreateGlobalTemplateReportsFailure) {
+    // A file where the directory should be: fails for root as well.
+    write_text(home.system_root() / "etc/Mirrane", "x");
+    auto dm = ConfigManager::create_deployment_manager();
+    EXPECT_FALSE(dm.create_global_template());
+    EXPECT_NE(log_text().find("ERROR - 创建全局配置模板失败"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mrn::config

@@ -1,0 +1,198 @@
+#include "log/manager.h"
+
+#include "config/manager.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <stdexcept>
+
+namespace mrn::log {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_text;
+using test::write_text;
+
+std::string log_name_days_ago(int days) {
+    const std::time_t t = std::time(nullptr) - static_cast<std::time_t>(days) * 86400;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "tolvane-%Y%m%d-120000.log", &tm);
+    return buf;
+}
+
+std::string current_log() { return read_text(*log_manager().current_log_file()); }
+
+class LogTest : public ::testing::Test {
+protected:
+    test::TempHome home;
+};
+
+TEST_F(LogTest, FileIsNamedFromStartTimeAndLinesHaveTheFormat) {
+    get_logger("unit").info("值=%s 数=%d", "abc", 42);
+    const auto name = log_manager().current_log_file()->filename().string();
+    ASSERT_EQ(name.size(), std::string("tolvane-20261215-081746.log").size());
+    EXPECT_EQ(name.rfind("tolvane-", 0), 0u);
+    EXPECT_EQ(name[16], '-');
+    const auto text = current_log();
+    // 2026-12-15 08:17:46,123 - unit - INFO - 值=abc 数=42
+    ASSERT_GE(text.size(), 24u);
+    EXPECT_EQ(text[4], '-');
+    EXPECT_EQ(text[10], ' ');
+    EXPECT_EQ(text[19], ',');
+    EXPECT_EQ(text.substr(23), " - unit - INFO - 值=abc 数=42\n");
+}
+
+TEST_F(LogTest, RetentionByDateInName) {
+    fs::create_directories(home.log_dir());
+    const auto old_file = home.log_dir() / log_name_days_ago(8);
+    const auto recent_file = home.log_dir() / log_name_days_ago(6);
+    const auto odd_file = home.log_dir() / "tolvane-notes.log";
+    const auto bad_date = home.log_dir() / "tolvane-20261341-000000.log";
+    const auto far_future = home.log_dir() / "tolvane-29991231-000000.log";
+    for (const auto& f : {old_file, recent_file, odd_file, bad_date, far_future}) {
+        write_text(f, "x\n");
+    }
+    log_manager();
+    EXPECT_FALSE(fs::exists(old_file));
+    EXPECT_TRUE(fs::exists(recent_file));
+    EXPECT_TRUE(fs::exists(odd_file));
+    EXPECT_TRUE(fs::exists(bad_date));
+    EXPECT_TRUE(fs::exists(far_future));
+    const auto text = current_log();
+    EXPECT_NE(text.find("log.manager - INFO - 已删除旧日志文件: " + old_file.filename().string()), std::string::npos);
+    EXPECT_NE(text.find("WARNING - 无法解析日志文件名: tolvane-notes.log"), std::string::npos);
+    EXPECT_NE(text.find("WARNING - 无法解析日志文件名: tolvane-20261341-000000.log"), std::string::npos);
+}
+
+TEST(LogFileDate, BoundaryIsMidnightUtcOfTheNamedDay) {
+    const auto date = LogManager::_parse_log_file_date("tolvane-20261208-235959.log");
+    ASSERT_TRUE(date);
+    EXPECT_EQ(*date, std::chrono::sys_days{std::chrono::year{2026} / 12 / 8});
+    EXPECT_FALSE(LogManager::_parse_log_file_date("tolvane-2026120x-000000.log"));
+    EXPECT_FALSE(LogManager::_parse_log_file_date("tolvane-2026.log"));
+}
+
+TEST_F(LogTest, EmptyFilesAreRemovedAtCleanupWhateverTheirName) {
+    fs::create_directories(home.log_dir());
+    write_text(home.log_dir() / "tolvane-notes.log", "");
+    write_text(home.log_dir() / "tolvane-20200101-000000.log.bak", "");
+    write_text(home.log_dir() / "other.log", "");
+    cleanup_empty_logs();  // no manager yet: nothing happens and no file is made
+    EXPECT_TRUE(fs::exists(home.log_dir() / "tolvane-notes.log"));
+    log_manager();
+    cleanup_empty_logs();
+    EXPECT_FALSE(fs::exists(home.log_dir() / "tolvane-notes.log"));
+    EXPECT_TRUE(fs::exists(home.log_dir() / "tolvane-20200101-000000.log.bak"));
+    EXPECT_TRUE(fs::exists(home.log_dir() / "other.log"));
+    // This run's file logged a warning about tolvane-notes.log, so it stays.
+    EXPECT_TRUE(fs::exists(*log_manager().current_log_file()));
+}
+
+TEST_F(LogTest, LatestLogsMessagesAndTail) {
+    log_manager();
+    fs::remove(*log_manager().current_log_file());
+    EXPECT_EQ(get_latest_logs(), std::vector<std::string>{"未找到日志文件"});
+
+    write_text(home.log_dir() / "tolvane-20261201-000000.log", "");
+    EXPECT_EQ(get_latest_logs(), std::vector<std::string>{"未找到有效的日志文件"});
+
+    std::string big;
+    for (int i = 1; i <= 1500; ++i) {
+        big += "line " + std::to_string(i) + "\n";
+    }
+    write_text(home.log_dir() / "tolvane-20261202-000000.log", big);
+    // A newer but empty file is passed over.
+    write_text(home.log_dir() / "tolvane-20261203-000000.log", "");
+    fs::last_write_time(home.log_dir() / "tolvane-20261203-000000.log",
+                        fs::file_time_type::clock::now() + std::chrono::seconds(3));
+    auto lines = get_latest_logs(1000);
+    ASSERT_EQ(lines.size(), 1000u);
+    EXPECT_EQ(lines.front(), "line 501\n");
+    EXPECT_EQ(lines.back(), "line 1500\n");
+
+    write_text(home.log_dir() / "tolvane-20261204-000000.log", "a\nb\nc\nd\ne\nf\ng\nh\ni\nlast");
+    fs::last_write_time(home.log_dir() / "tolvane-20261204-000000.log",
+                        fs::file_time_type::clock::now() + std::chrono::seconds(5));
+    lines = get_latest_logs(1000);
+    ASSERT_EQ(lines.size(), 10u);
+    EXPECT_EQ(lines.back(), "last");
+}
+
+TEST_F(LogTest, LatestLogsReportsUndecodableFile) {
+    log_manager();
+    const auto file = home.log_dir() / log_name_days_ago(1);
+    write_text(file, "ok\n\xff\xfe bad\n");
+    fs::last_write_time(file, fs::file_time_type::clock::now() + std::chrono::seconds(5));
+    const auto lines = get_latest_logs();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("读取日志文件失败: ", 0), 0u);
+}
+
+TEST_F(LogTest, ThresholdFollowsConfigurationOnlyWhenItsLevelChanges) {
+    config::ConfigManager cm;
+    setup_logging(&cm);  // first request with a configuration: DEBUG applied and remembered
+    EXPECT_EQ(log_manager().level(), LogLevel::DEBUG);
+
+    cm.data.log_level = LogLevel::ERROR;
+    setup_logging(nullptr);  // without a configuration nothing happens
+    EXPECT_EQ(log_manager().level(), LogLevel::DEBUG);
+    setup_logging(&cm);
+    EXPECT_EQ(log_manager().level(), LogLevel::ERROR);
+
+    enable_console_output();
+    get_logger("t").warning("hidden %d", 1);
+    get_logger("t").error("shown %d", 2);
+    const auto text = current_log();
+    EXPECT_EQ(text.find("hidden 1"), std::string::npos);
+    EXPECT_NE(text.find("t - ERROR - shown 2"), std::string::npos);
+}
+
+TEST_F(LogTest, FirstRequestWithoutConfigurationThenWithOneReconfigures) {
+    log_manager();
+    config::ConfigManager cm;
+    cm.set_log_level(LogLevel::INFO);
+    setup_logging(&cm);
+    EXPECT_EQ(log_manager().level(), LogLevel::INFO);
+}
+
+TEST_F(LogTest, ConsoleEchoIsInstalledOnceAndRemoved) {
+    enable_console_output();
+    enable_console_output();
+    EXPECT_TRUE(log_manager().console_output_enabled());
+    ::testing::internal::CaptureStderr();
+    get_logger("c").info("once");
+    const auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.substr(err.find(" - ")), " - c - INFO - once\n");
+    disable_console_output();
+    ::testing::internal::CaptureStderr();
+    get_logger("c").info("file only");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_NE(current_log().find("file only"), std::string::npos);
+}
+
+TEST_F(LogTest, ApiRequestAndExceptionLines) {
+    auto& lg = get_logger("api");
+    log_api_request(lg, "POST", "http://h/chat", 500, 1.5, {{"error", "x"}});
+    log_api_request(lg, "GET", "http://h/models", 200, 0.12, {{"model_count", "5"}, {"page", "2"}});
+    log_api_request(lg, "GET", "http://h/user", 404);
+    log_exception(lg, "请求失败", std::runtime_error("boom"));
+    const auto text = current_log();
+    EXPECT_NE(text.find("api - INFO - API请求 - POST http://h/chat - HTTP 500 (1.500s) error=x\n"), std::string::npos);
+    EXPECT_NE(text.find("API请求 - GET http://h/models - HTTP 200 (0.120s) model_count=5 page=2\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("API请求 - GET http://h/user - HTTP 404 \n"), std::string::npos);
+    EXPECT_NE(text.find("api - ERROR - 请求失败: boom\nstd::runtime_error: boom\n"), std::string::npos);
+}
+
+TEST_F(LogTest, MismatchedPlaceholderDoesNotThrow) {
+    get_logger("fmt").info("%d items", "not a number");
+    EXPECT_NE(current_log().find("fmt - INFO - "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mrn::log
