@@ -48,6 +48,7 @@ TEST(VarnelStreamEvent, LineSyntaxAndSpecialPayloads) {
         {"  data: [DONE] \r\n", "done"},  // the line is trimmed first
         {"\u3000data: [DONE]", "done"},
         {"data:  [DONE]", std::nullopt},  // payload " [DONE]" is no special text and no JSON
+        {R"(data:  {"event":"done"})", "done", R"({"event":"done"})"},  // JSON allows the extra blank
         {"DATA: [DONE]", std::nullopt},
         {"data: [ERROR]", "error", R"({"error":"Backend error occurred"})"},
         {"data: [SENSITIVE]", "sensitive", R"({"message":"Content contains sensitive information"})"},
