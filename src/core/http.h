@@ -1,0 +1,146 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mrn::core {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// What went wrong with a request, told apart so that callers can show the
+// user a plain reason.
+enum class HttpErrorKind {
+    connection_refused,
+    timeout,
+    connection_reset,  // reset by the peer or closed before the response ended
+    name_resolution,
+    tls,
+    invalid_url,
+    too_large,
+    other,
+};
+
+// A transport failure. The text always carries plain words a message table
+// can match: "connection refused", "timed out", "connection reset",
+// "name resolution failed", "TLS error", "invalid URL".
+class HttpError : public std::runtime_error {
+public:
+    HttpError(HttpErrorKind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
+    [[nodiscard]] HttpErrorKind kind() const { return kind_; }
+
+private:
+    HttpErrorKind kind_;
+};
+
+struct HttpTimeouts {
+    using duration = std::chrono::milliseconds;
+    std::optional<duration> connect = std::chrono::seconds(30);
+    // Longest silence between two received pieces of the response.
+    std::optional<duration> read;
+    // Longest stall while the request body is being sent.
+    std::optional<duration> write;
+    // Whole request, from start to the end of the response.
+    std::optional<duration> total;
+};
+
+struct HttpClientOptions {
+    HttpTimeouts timeouts;
+    bool verify_tls = true;
+    // Sent with every request; a request header of the same name wins.
+    Headers default_headers;
+    // Value for Accept-Encoding; responses in these encodings are decoded.
+    // Empty: no header is sent and nothing is decoded.
+    std::string accept_encoding;
+};
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+    // Appended to the URL's query, URL-encoded.
+    std::vector<std::pair<std::string, std::string>> query;
+    std::optional<std::string> body;
+};
+
+struct HttpResponse {
+    int status = 0;
+    Headers headers;
+    std::string body;
+
+    // First header of that name (case-insensitive), or nothing.
+    [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
+
+// A response being received. Its status and headers are known; the body is
+// read piece by piece as it arrives. Destroying it (for example when the
+// reading coroutine is cancelled) aborts the transfer and frees everything.
+class HttpStream {
+public:
+    struct Transfer;
+    explicit HttpStream(std::shared_ptr<Transfer> transfer);
+    ~HttpStream();
+    HttpStream(const HttpStream&) = delete;
+    HttpStream& operator=(const HttpStream&) = delete;
+
+    [[nodiscard]] int status() const;
+    [[nodiscard]] const Headers& headers() const;
+    // The next line of the body without its line end ("\n" or "\r\n"), or
+    // nothing at the end of the body. A last line without a line feed is
+    // delivered too. Throws HttpError when the transfer fails.
+    asio::awaitable<std::optional<std::string>> read_line();
+    // The rest of the body.
+    asio::awaitable<std::string> read_all();
+
+private:
+    std::shared_ptr<Transfer> transfer_;
+};
+
+// HTTP(S) client on libcurl's multi interface, driven by the asio loop
+// without threads. Connections are pooled for the life of the client.
+class HttpClient {
+public:
+    HttpClient(asio::any_io_executor executor, HttpClientOptions options = {});
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Sends a request and returns the whole response, whatever its status.
+    // Throws HttpError on transport failures.
+    asio::awaitable<HttpResponse> request(HttpRequest request);
+    // Sends a request and returns once the status and headers are in.
+    asio::awaitable<std::unique_ptr<HttpStream>> open(HttpRequest request);
+
+    // Aborts running transfers and drops the pooled connections. The client
+    // can be used again afterwards; it then opens new connections.
+    void close();
+    [[nodiscard]] bool is_closed() const;
+    [[nodiscard]] const HttpClientOptions& options() const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// Resolves `reference` against `base` (RFC 3986). Throws HttpError
+// (invalid_url) when either cannot be parsed.
+std::string resolve_url(const std::string& base, const std::string& reference);
+
+// `url` with `query` appended, URL-encoded.
+std::string append_query(const std::string& url, const std::vector<std::pair<std::string, std::string>>& query);
+
+// The authority of a URL as written: host, and ":port" when the URL names one.
+std::string url_authority(const std::string& url);
+
+// Masks credentials for logs: Authorization values become "Bearer ***".
+Headers redact_headers(const Headers& headers);
+
+}  // namespace mrn::core

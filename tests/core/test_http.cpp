@@ -1,0 +1,234 @@
+#include "core/async.h"
+#include "core/http.h"
+#include "core/task_set.h"
+#include "fakes/fake_http_server.h"
+#include "support/async_run.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace mrn::core {
+namespace {
+
+using fakes::FakeHttpServer;
+using fakes::FakeResponse;
+using namespace std::chrono_literals;
+
+// Requests are built outside co_await expressions: g++ 12 destroys braced
+// temporaries there twice.
+HttpRequest get(const std::string& url) { return HttpRequest{"GET", url, {}, {}, std::nullopt}; }
+
+class HttpTest : public ::testing::Test {
+protected:
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        return test::run_until_done(io, std::move(task));
+    }
+
+    asio::io_context io;
+    FakeHttpServer server;
+};
+
+TEST_F(HttpTest, RequestSendsMethodHeadersQueryAndBody) {
+    server.route("POST", "/echo", [](const fakes::RecordedRequest& r) {
+        return FakeResponse::text("got " + r.body, 201);
+    });
+    HttpClientOptions options;
+    options.default_headers = {{"X-Default", "d"}, {"X-Both", "default"}};
+    HttpClient client(io.get_executor(), options);
+    const auto response = run(client.request(
+        {"POST", server.url("/echo"), {{"X-Both", "request"}}, {{"q", "a b&c"}, {"n", "1"}}, "{\"k\":1}"}));
+    EXPECT_EQ(response.status, 201);
+    EXPECT_EQ(response.body, "got {\"k\":1}");
+    EXPECT_EQ(response.header("content-type"), "text/plain");
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].param("q"), "a b&c");
+    EXPECT_EQ(requests[0].param("n"), "1");
+    EXPECT_EQ(requests[0].header("X-Default"), "d");
+    EXPECT_EQ(requests[0].header("X-Both"), "request");
+    EXPECT_FALSE(requests[0].has_header("Expect"));
+}
+
+TEST_F(HttpTest, ErrorStatusIsAResponseNotAFailure) {
+    server.route("GET", "/missing", [](const auto&) { return FakeResponse::text("nope", 503); });
+    HttpClient client(io.get_executor());
+    const auto response = run(client.request({"GET", server.url("/missing"), {}, {}, std::nullopt}));
+    EXPECT_EQ(response.status, 503);
+    EXPECT_EQ(response.body, "nope");
+}
+
+TEST_F(HttpTest, StreamDeliversEachLineBeforeTheNextIsSent) {
+    std::promise<void> first_line_seen;
+    auto seen = first_line_seen.get_future().share();
+    bool released_by_client = false;
+    server.route("GET", "/sse", [&](const auto&) {
+        return FakeResponse::stream({
+            {0ms, "data: one\r\n", {}},
+            {0ms, "\ndata: tw", [&, seen] { released_by_client = seen.wait_for(10s) == std::future_status::ready; }},
+            {5ms, "o\nlast without newline", {}},
+        });
+    });
+    HttpClient client(io.get_executor());
+    const auto lines = run([&]() -> asio::awaitable<std::vector<std::string>> {
+        auto stream = co_await client.open(get(server.url("/sse")));
+        EXPECT_EQ(stream->status(), 200);
+        std::vector<std::string> out;
+        while (auto line = co_await stream->read_line()) {
+            if (out.empty()) {
+                first_line_seen.set_value();
+            }
+            out.push_back(*line);
+        }
+        co_return out;
+    }());
+    EXPECT_TRUE(released_by_client);
+    EXPECT_EQ(lines, (std::vector<std::string>{"data: one", "", "data: two", "last without newline"}));
+}
+
+TEST_F(HttpTest, HugeLineWithoutLineFeedArrivesWhole) {
+    const std::string big(5 << 20, 'x');
+    server.route("GET", "/big", [&](const auto&) {
+        std::vector<FakeResponse::Piece> pieces;
+        for (size_t i = 0; i < big.size(); i += 64 << 10) {
+            pieces.push_back({0ms, big.substr(i, 64 << 10), {}});
+        }
+        pieces.push_back({0ms, "\nend\n", {}});
+        return FakeResponse::stream(std::move(pieces));
+    });
+    HttpClient client(io.get_executor());
+    const auto lines = run([&]() -> asio::awaitable<std::vector<size_t>> {
+        auto stream = co_await client.open(get(server.url("/big")));
+        std::vector<size_t> sizes;
+        while (auto line = co_await stream->read_line()) {
+            sizes.push_back(line->size());
+        }
+        co_return sizes;
+    }());
+    EXPECT_EQ(lines, (std::vector<size_t>{big.size(), 3}));
+}
+
+struct FailureCase {
+    const char* name;
+    std::function<std::string(FakeHttpServer&)> setup;  // returns the URL to request
+    HttpTimeouts timeouts;
+    HttpErrorKind kind;
+    const char* words;
+};
+
+TEST_F(HttpTest, FailuresAreToldApart) {
+    const std::vector<FailureCase> cases = {
+        {"refused", [](FakeHttpServer&) { return "http://127.0.0.1:" + std::to_string(fakes::unused_port()) + "/"; },
+         {}, HttpErrorKind::connection_refused, "connection refused"},
+        {"read_timeout",
+         [](FakeHttpServer& s) {
+             s.route("GET", "/slow", [](const auto&) {
+                 return FakeResponse::stream({{0ms, "data: a\n", {}}, {3s, "data: b\n", {}}});
+             });
+             return s.url("/slow");
+         },
+         {std::nullopt, 200ms, std::nullopt, std::nullopt}, HttpErrorKind::timeout, "timed out"},
+        {"total_timeout",
+         [](FakeHttpServer& s) {
+             s.route("GET", "/slow2", [](const auto&) { return FakeResponse::stream({{3s, "x", {}}}); });
+             return s.url("/slow2");
+         },
+         {std::nullopt, std::nullopt, std::nullopt, 200ms}, HttpErrorKind::timeout, "timed out"},
+        {"cut_off",
+         [](FakeHttpServer& s) {
+             s.route("GET", "/cut", [](const auto&) {
+                 auto r = FakeResponse::stream({{0ms, "data: a\n", {}}});
+                 r.cut_off = true;
+                 return r;
+             });
+             return s.url("/cut");
+         },
+         {}, HttpErrorKind::connection_reset, "connection"},
+        {"bad_url", [](FakeHttpServer&) { return std::string("ftp://127.0.0.1/x"); }, {}, HttpErrorKind::invalid_url,
+         "invalid URL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpClientOptions options;
+        options.timeouts = c.timeouts;
+        HttpClient client(io.get_executor(), options);
+        const std::string url = c.setup(server);
+        try {
+            test::run_until_done(io, [&]() -> asio::awaitable<void> {
+                auto stream = co_await client.open(get(url));
+                while (co_await stream->read_line()) {
+                }
+            }(), std::chrono::seconds(10));
+            ADD_FAILURE() << c.name << ": no failure";
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.kind(), c.kind) << c.name << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.words), std::string::npos) << c.name << ": " << e.what();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << c.name << ": " << e.what();
+        }
+    }
+}
+
+TEST_F(HttpTest, CancellingMidStreamRemovesTheTransfer) {
+    server.route("GET", "/forever", [](const auto&) {
+        return FakeResponse::stream({{0ms, "data: first\n", {}}, {30s, "data: never\n", {}}});
+    });
+    HttpClient client(io.get_executor());
+    TaskSet tasks(io.get_executor());
+    std::vector<std::string> lines;
+    std::optional<TaskOutcome> outcome;
+    TaskId id = 0;
+    // The closure must outlive the coroutine that refers to its captures.
+    auto reader = [&]() -> asio::awaitable<void> {
+        auto stream = co_await client.open(get(server.url("/forever")));
+        while (auto line = co_await stream->read_line()) {
+            lines.push_back(*line);
+            tasks.cancel(id);
+        }
+    };
+    id = tasks.spawn(reader(), [&](TaskId, TaskOutcome o, std::exception_ptr) { outcome = o; });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!outcome && std::chrono::steady_clock::now() < deadline) {
+        io.restart();
+        io.run_for(20ms);
+    }
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, TaskOutcome::cancelled);
+    EXPECT_EQ(lines, std::vector<std::string>{"data: first"});
+
+    // The client stays usable after the aborted transfer.
+    server.route("GET", "/ok", [](const auto&) { return FakeResponse::text("fine"); });
+    EXPECT_EQ(run(client.request({"GET", server.url("/ok"), {}, {}, std::nullopt})).body, "fine");
+}
+
+TEST_F(HttpTest, CloseAbortsRunningRequestsAndTheClientReopens) {
+    server.route("GET", "/hang", [](const auto&) { return FakeResponse::stream({{30s, "x", {}}}); });
+    server.route("GET", "/ok", [](const auto&) { return FakeResponse::text("again"); });
+    HttpClient client(io.get_executor());
+    std::optional<std::string> failure;
+    auto hang = [&]() -> asio::awaitable<void> {
+        try {
+            co_await client.request(get(server.url("/hang")));
+        } catch (const HttpError& e) {
+            failure = e.what();
+        }
+    };
+    asio::co_spawn(io, hang(), asio::detached);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (server.requests_to("/hang").empty() && std::chrono::steady_clock::now() < deadline) {
+        io.restart();
+        io.run_for(10ms);
+    }
+    client.close();
+    io.restart();
+    io.run_for(50ms);
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(client.is_closed());
+    EXPECT_EQ(run(client.request({"GET", server.url("/ok"), {}, {}, std::nullopt})).body, "again");
+}
+
+}  // namespace
+}  // namespace mrn::core
