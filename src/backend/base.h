@@ -1,0 +1,39 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace mrn::backend {
+
+// Receives the answer piece by piece. The producer awaits it, so a slow
+// consumer holds the stream back and cancellation travels through it.
+using TextSink = std::function<asio::awaitable<void>(std::string chunk)>;
+
+// What the terminal and the command processor know of an LLM backend.
+class LLMClientBase {
+public:
+    virtual ~LLMClientBase() = default;
+
+    // Sends `prompt` as the next user message of the current conversation
+    // and hands the answer to `sink` as it arrives, in order. Failures of the
+    // chat path are passed on to the caller.
+    virtual asio::awaitable<void> get_llm_response(std::string prompt, TextSink sink) = 0;
+    // Stops the request in progress, if any.
+    virtual asio::awaitable<void> interrupt() = 0;
+    // Model names the service offers; empty when it cannot tell.
+    virtual asio::awaitable<std::vector<std::string>> get_available_models() = 0;
+    // Forgets the conversation; the next prompt starts a new one.
+    virtual void reset_conversation() = 0;
+    // Releases connections; the client is not used afterwards.
+    virtual asio::awaitable<void> close() = 0;
+};
+
+// Scoped use: runs `body` with the client and awaits close() however `body`
+// ends, then passes on what `body` threw.
+asio::awaitable<void> use_client(LLMClientBase& client, std::function<asio::awaitable<void>(LLMClientBase&)> body);
+
+}  // namespace mrn::backend
