@@ -1,0 +1,424 @@
+#include "core/process.h"
+
+#include "core/async.h"
+#include "core/text.h"
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+extern char** environ;
+
+namespace mrn::core {
+
+namespace {
+
+[[noreturn]] void throw_errno(int err, const std::string& what) {
+    throw std::system_error(err, std::generic_category(), what);
+}
+
+// pidfd_open through syscall(): glibc 2.36's wrapper header is not usable
+// from C++.
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    void open() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            throw_errno(errno, "无法创建管道");
+        }
+        read = fds[0];
+        write = fds[1];
+    }
+    void close_all() {
+        if (read >= 0) ::close(read);
+        if (write >= 0) ::close(write);
+        read = write = -1;
+    }
+};
+
+}  // namespace
+
+struct ChildProcess::Impl : std::enable_shared_from_this<ChildProcess::Impl> {
+    Impl(const asio::any_io_executor& ex, size_t limit)
+        : executor(ex), out(ex), err(ex), in(ex), exit_watch(ex), poll_timer(ex), exit_event(ex), stderr_event(ex),
+          stderr_limit(limit) {}
+
+    ~Impl() {
+        if (!reaped && pid > 0) {
+            // Never leave a zombie: reap it if it is already gone.
+            int status = 0;
+            ::waitpid(pid, &status, WNOHANG);
+        }
+    }
+
+    void start_stderr_reader();
+    void start_stdin_writer(std::string data);
+    void start_exit_watch();
+    bool try_reap();
+
+    asio::any_io_executor executor;
+    pid_t pid = -1;
+    bool group = false;
+    asio::posix::stream_descriptor out;
+    asio::posix::stream_descriptor err;
+    asio::posix::stream_descriptor in;
+    asio::posix::stream_descriptor exit_watch;
+    asio::steady_timer poll_timer;
+    Event exit_event;
+    Event stderr_event;
+
+    std::string out_buffer;
+    bool out_eof = false;
+
+    std::string stderr_text;
+    size_t stderr_limit;
+    bool stderr_done = true;
+    std::array<char, 16384> err_chunk{};
+
+    bool reaped = false;
+    int code = 0;
+};
+
+bool ChildProcess::Impl::try_reap() {
+    if (reaped) {
+        return true;
+    }
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == 0) {
+        return false;
+    }
+    reaped = true;
+    if (r < 0) {
+        code = -1;  // already reaped elsewhere: nothing more to learn
+    } else if (WIFEXITED(status)) {
+        code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        code = -WTERMSIG(status);
+    }
+    exit_event.notify();
+    return true;
+}
+
+void ChildProcess::Impl::start_exit_watch() {
+    std::weak_ptr<Impl> weak = shared_from_this();
+    if (exit_watch.is_open()) {
+        exit_watch.async_wait(asio::posix::stream_descriptor::wait_read, [weak](const std::error_code& ec) {
+            if (auto self = weak.lock(); self && !ec) {
+                if (!self->try_reap()) {
+                    self->start_exit_watch();
+                }
+            }
+        });
+        return;
+    }
+    // No pidfd on this kernel: look again every 20 ms.
+    poll_timer.expires_after(std::chrono::milliseconds(20));
+    poll_timer.async_wait([weak](const std::error_code& ec) {
+        if (auto self = weak.lock(); self && !ec && !self->try_reap()) {
+            self->start_exit_watch();
+        }
+    });
+}
+
+void ChildProcess::Impl::start_stderr_reader() {
+    std::weak_ptr<Impl> weak = shared_from_this();
+    err.async_read_some(asio::buffer(err_chunk), [weak](const std::error_code& ec, size_t n) {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        if (n > 0) {
+            self->stderr_text.append(self->err_chunk.data(), n);
+            if (self->stderr_text.size() > self->stderr_limit) {
+                self->stderr_text.erase(0, self->stderr_text.size() - self->stderr_limit);
+            }
+        }
+        if (ec) {
+            self->stderr_done = true;
+            self->stderr_event.notify();
+            return;
+        }
+        self->start_stderr_reader();
+    });
+}
+
+void ChildProcess::Impl::start_stdin_writer(std::string data) {
+    auto buffer = std::make_shared<std::string>(std::move(data));
+    std::weak_ptr<Impl> weak = shared_from_this();
+    asio::async_write(in, asio::buffer(*buffer), [weak, buffer](const std::error_code&, size_t) {
+        if (auto self = weak.lock()) {
+            std::error_code ignored;
+            self->in.close(ignored);
+        }
+    });
+}
+
+std::unique_ptr<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor, ProcessOptions options) {
+    if (options.argv.empty()) {
+        throw std::system_error(EINVAL, std::generic_category(), "没有要启动的程序");
+    }
+    auto impl = std::make_shared<Impl>(executor, options.stderr_limit);
+    Pipe out_pipe, err_pipe, in_pipe;
+    try {
+        out_pipe.open();
+        if (!options.merge_stderr) {
+            err_pipe.open();
+        }
+        if (options.stdin_data) {
+            in_pipe.open();
+        }
+    } catch (...) {
+        out_pipe.close_all();
+        err_pipe.close_all();
+        in_pipe.close_all();
+        throw;
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (options.stdin_data) {
+        posix_spawn_file_actions_adddup2(&actions, in_pipe.read, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions, out_pipe.write, 1);
+    posix_spawn_file_actions_adddup2(&actions, options.merge_stderr ? out_pipe.write : err_pipe.write, 2);
+
+    // The child starts with no blocked and no ignored signals, whatever this
+    // process has set up for itself (SIGPIPE, SIGINT ...).
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.new_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, flags);
+
+    std::vector<char*> argv;
+    for (auto& arg : options.argv) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+
+    // Our copies of the child's ends.
+    if (out_pipe.write >= 0) ::close(out_pipe.write);
+    if (err_pipe.write >= 0) ::close(err_pipe.write);
+    if (in_pipe.read >= 0) ::close(in_pipe.read);
+    if (rc != 0) {
+        if (out_pipe.read >= 0) ::close(out_pipe.read);
+        if (err_pipe.read >= 0) ::close(err_pipe.read);
+        if (in_pipe.write >= 0) ::close(in_pipe.write);
+        throw_errno(rc, "无法启动 " + options.argv.front());
+    }
+
+    impl->pid = pid;
+    impl->group = options.new_process_group;
+    impl->out.assign(out_pipe.read);
+    if (err_pipe.read >= 0) {
+        impl->err.assign(err_pipe.read);
+        impl->stderr_done = false;
+        impl->start_stderr_reader();
+    }
+    if (in_pipe.write >= 0) {
+        ::fcntl(in_pipe.write, F_SETFL, ::fcntl(in_pipe.write, F_GETFL) | O_NONBLOCK);
+        impl->in.assign(in_pipe.write);
+        impl->start_stdin_writer(std::move(*options.stdin_data));
+    }
+    if (const int pidfd = open_pidfd(pid); pidfd >= 0) {
+        ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+        impl->exit_watch.assign(pidfd);
+    }
+    impl->start_exit_watch();
+    return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
+}
+
+std::unique_ptr<ChildProcess> ChildProcess::spawn_shell(const asio::any_io_executor& executor,
+                                                        const std::string& line) {
+    ProcessOptions options;
+    options.argv = {"/bin/sh", "-c", line};
+    options.new_process_group = true;
+    return spawn(executor, std::move(options));
+}
+
+ChildProcess::ChildProcess(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ChildProcess::~ChildProcess() {
+    std::error_code ignored;
+    impl_->out.close(ignored);
+    impl_->err.close(ignored);
+    impl_->in.close(ignored);
+    impl_->exit_watch.close(ignored);
+    impl_->poll_timer.cancel();
+}
+
+pid_t ChildProcess::pid() const { return impl_->pid; }
+
+asio::awaitable<std::optional<std::string>> ChildProcess::read_line(size_t max_piece) {
+    Impl& p = *impl_;
+    size_t scanned = 0;
+    for (;;) {
+        const size_t nl = p.out_buffer.find('\n', scanned);
+        if (nl != std::string::npos && nl < max_piece) {
+            std::string line = p.out_buffer.substr(0, nl + 1);
+            p.out_buffer.erase(0, nl + 1);
+            co_return line;
+        }
+        if (p.out_buffer.size() >= max_piece) {
+            // A very long line goes out in parts, never split inside a
+            // character or between CR and LF.
+            size_t cut = utf8_complete_prefix(std::string_view(p.out_buffer).substr(0, max_piece));
+            if (cut > 1 && p.out_buffer[cut - 1] == '\r') {
+                --cut;
+            }
+            if (cut == 0) {
+                cut = max_piece;
+            }
+            std::string piece = p.out_buffer.substr(0, cut);
+            p.out_buffer.erase(0, cut);
+            co_return piece;
+        }
+        scanned = p.out_buffer.size();
+        if (p.out_eof) {
+            if (p.out_buffer.empty()) {
+                co_return std::nullopt;
+            }
+            std::string rest = std::move(p.out_buffer);
+            p.out_buffer.clear();
+            co_return rest;
+        }
+        std::array<char, 65536> chunk;
+        auto [ec, n] = co_await p.out.async_read_some(asio::buffer(chunk),
+                                                      asio::experimental::as_tuple(asio::use_awaitable));
+        co_await throw_if_cancelled();
+        p.out_buffer.append(chunk.data(), n);
+        if (ec) {
+            p.out_eof = true;
+        }
+    }
+}
+
+const std::string& ChildProcess::stderr_text() const { return impl_->stderr_text; }
+
+asio::awaitable<std::string> ChildProcess::read_stderr(std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!impl_->stderr_done) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            break;
+        }
+        co_await impl_->stderr_event.wait_for(left);
+    }
+    co_return impl_->stderr_text;
+}
+
+asio::awaitable<int> ChildProcess::wait() {
+    while (!impl_->try_reap()) {
+        co_await impl_->exit_event.wait();
+    }
+    co_return impl_->code;
+}
+
+asio::awaitable<std::optional<int>> ChildProcess::wait_for(std::chrono::steady_clock::duration timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!impl_->try_reap()) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            co_return std::nullopt;
+        }
+        co_await impl_->exit_event.wait_for(left);
+    }
+    co_return impl_->code;
+}
+
+bool ChildProcess::exited() const { return impl_->try_reap(); }
+
+std::optional<int> ChildProcess::exit_code() const {
+    return impl_->try_reap() ? std::optional<int>(impl_->code) : std::nullopt;
+}
+
+void ChildProcess::terminate() {
+    if (impl_->reaped && !impl_->group) {
+        return;
+    }
+    ::kill(impl_->group ? -impl_->pid : impl_->pid, SIGTERM);
+}
+
+void ChildProcess::kill() {
+    if (impl_->reaped && !impl_->group) {
+        return;
+    }
+    ::kill(impl_->group ? -impl_->pid : impl_->pid, SIGKILL);
+}
+
+std::optional<std::string> find_program(std::string_view word) {
+    auto executable = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    };
+    if (word.empty()) {
+        return std::nullopt;
+    }
+    if (word.find('/') != std::string_view::npos) {
+        std::string path(word);
+        return executable(path) ? std::optional<std::string>(path) : std::nullopt;
+    }
+    std::string search;
+    if (const char* env = std::getenv("PATH")) {
+        search = env;
+    } else {
+        const size_t n = ::confstr(_CS_PATH, nullptr, 0);
+        search.resize(n > 0 ? n - 1 : 0);
+        if (n > 0) {
+            ::confstr(_CS_PATH, search.data(), n);
+        }
+    }
+    size_t start = 0;
+    while (start <= search.size()) {
+        size_t end = search.find(':', start);
+        if (end == std::string::npos) {
+            end = search.size();
+        }
+        std::string dir = search.substr(start, end - start);
+        const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + std::string(word);
+        if (executable(candidate)) {
+            return candidate;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace mrn::core

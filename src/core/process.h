@@ -1,0 +1,83 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mrn::core {
+
+struct ProcessOptions {
+    // Program and arguments; argv[0] is looked up on PATH when it holds no "/".
+    std::vector<std::string> argv;
+    // Bytes written to the child's standard input, which is then closed.
+    // Without it the child reads /dev/null: the terminal belongs to us.
+    std::optional<std::string> stdin_data;
+    // Standard error goes into the standard output pipe.
+    bool merge_stderr = false;
+    // The child leads a new process group, and signals go to the whole
+    // group, so that everything it started stops with it.
+    bool new_process_group = false;
+    // Keep at most this many bytes of standard error (the newest ones); the
+    // rest is read and dropped so that the child never blocks on the pipe.
+    size_t stderr_limit = size_t{1} << 20;
+};
+
+// A running child process whose pipes are read on the event loop.
+class ChildProcess {
+public:
+    // Starts the child. Throws std::system_error when it cannot be created.
+    static std::unique_ptr<ChildProcess> spawn(const asio::any_io_executor& executor, ProcessOptions options);
+    // The user's own command line, run by /bin/sh -c in its own process group.
+    static std::unique_ptr<ChildProcess> spawn_shell(const asio::any_io_executor& executor, const std::string& line);
+
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    [[nodiscard]] pid_t pid() const;
+
+    // The next piece of standard output: a whole line with its "\n", or, for
+    // a line longer than `max_piece` bytes, the next part of it (cut between
+    // UTF-8 characters). Nothing once the output has ended.
+    asio::awaitable<std::optional<std::string>> read_line(size_t max_piece = size_t{1} << 20);
+
+    // Standard error collected so far (the newest stderr_limit bytes) and
+    // whether its pipe has ended.
+    [[nodiscard]] const std::string& stderr_text() const;
+    // Waits until standard error has ended (at most `limit`: a background
+    // process may hold it open), then returns what was collected.
+    asio::awaitable<std::string> read_stderr(std::chrono::steady_clock::duration limit = std::chrono::seconds(2));
+
+    // Waits for the exit and returns the exit status, or minus the signal
+    // number when a signal ended the child.
+    asio::awaitable<int> wait();
+    // As wait(), but gives up after `timeout`.
+    asio::awaitable<std::optional<int>> wait_for(std::chrono::steady_clock::duration timeout);
+    [[nodiscard]] bool exited() const;
+    [[nodiscard]] std::optional<int> exit_code() const;
+
+    // SIGTERM / SIGKILL to the child (or its group). No-op once reaped.
+    void terminate();
+    void kill();
+
+    struct Impl;
+
+private:
+    explicit ChildProcess(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
+};
+
+// The executable file `word` names: a path when it holds a "/" (it must be
+// an existing file, not a directory, that we may execute), else the first
+// such file in the PATH directories (the system default when PATH is unset).
+std::optional<std::string> find_program(std::string_view word);
+
+}  // namespace mrn::core
