@@ -1,0 +1,198 @@
+// Figures for the toolkit: start-up, idle repaints, Markdown streaming and
+// scrolling a huge log. They print numbers; nothing here fails on a time.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "tui/app.h"
+#include "tui/button.h"
+#include "tui/containers.h"
+#include "tui/header.h"
+#include "tui/headless.h"
+#include "tui/input.h"
+#include "tui/log_view.h"
+#include "tui/markdown_render.h"
+#include "tui/markdown_view.h"
+#include "tui/renderer.h"
+#include "tui/static.h"
+
+namespace {
+
+using namespace mrn::tui;
+
+double cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+std::string fixture(const char* name) {
+    std::ifstream in(std::string(MRN_SOURCE_DIR) + "/bench/fixtures/" + name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Chunks of at most `max` bytes, never cutting a UTF-8 sequence.
+std::vector<std::string> chunks(const std::string& text, size_t max) {
+    std::vector<std::string> out;
+    size_t p = 0;
+    while (p < text.size()) {
+        size_t n = std::min(max, text.size() - p);
+        while (n > 1 && p + n < text.size() && (static_cast<unsigned char>(text[p + n]) & 0xC0) == 0x80) --n;
+        out.push_back(text.substr(p, n));
+        p += n;
+    }
+    return out;
+}
+
+struct TypicalApp : App {
+    std::shared_ptr<ScrollView> out;
+    std::shared_ptr<Header> header;
+    bool clock = true;
+    void compose() override {
+        set_title("Mirrane");
+        header = default_screen().mount(std::make_shared<Header>(clock));
+        // The clock follows the loop's clock, so that the headless run sees
+        // it tick.
+        header->clock_text = [this] {
+            auto s = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", static_cast<int>(s / 3600 % 24),
+                          static_cast<int>(s / 60 % 60), static_cast<int>(s % 60));
+            return std::string(buf);
+        };
+        out = default_screen().mount(std::make_shared<ScrollView>());
+        for (int i = 0; i < 20; ++i) out->mount(std::make_shared<Static>("line " + std::to_string(i)));
+        out->mount(std::make_shared<MarkdownView>("# 标题\n\n正文 **粗体** `code`\n\n```python\nprint(1)\n```\n"));
+        default_screen().mount(std::make_shared<Input>("", "输入命令或问题..."));
+        default_screen().mount(std::make_shared<Footer>());
+        bind("ctrl+q", "退出", [] {});
+    }
+};
+
+void BM_StartToFirstFrame(benchmark::State& state) {
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        TypicalApp app;
+        HeadlessDriver d(app, {120, 40});
+        Renderer r({ColorMode::TrueColor, true});
+        std::string bytes = r.frame(nullptr, app.frame_buffer());
+        auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        benchmark::DoNotOptimize(bytes);
+        state.counters["first_frame_ms"] = ms;
+    }
+}
+BENCHMARK(BM_StartToFirstFrame)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_IdleRepaints(benchmark::State& state) {
+    for (auto _ : state) {
+        TypicalApp app;
+        app.clock = state.range(0) != 0;
+        HeadlessDriver d(app, {120, 40});
+        Renderer r({ColorMode::TrueColor, true});
+        CellBuffer prev = app.frame_buffer();
+        uint64_t p0 = app.paint_count();
+        size_t bytes = 0;
+        int changed_cells = 0;
+        for (int s = 0; s < 60; ++s) {
+            d.advance(std::chrono::seconds(1));
+            const CellBuffer& now = app.frame_buffer();
+            bytes += r.frame(&prev, now).size();
+            for (int y = 0; y < now.height(); ++y)
+                for (int x = 0; x < now.width(); ++x)
+                    if (!(now.at(x, y) == prev.at(x, y))) ++changed_cells;
+            prev = now;
+        }
+        state.counters["paints_per_min"] = static_cast<double>(app.paint_count() - p0);
+        state.counters["bytes_per_min"] = static_cast<double>(bytes);
+        state.counters["changed_cells_per_min"] = changed_cells;
+        state.SetLabel(app.clock ? "with clock, 60 s idle" : "no clock, 60 s idle");
+    }
+}
+BENCHMARK(BM_IdleRepaints)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_MarkdownStreamFullRender(benchmark::State& state) {
+    std::string text = fixture("answer-100k.md");
+    auto parts = chunks(text, 25);
+    for (auto _ : state) {
+        double c0 = cpu_seconds();
+        std::string so_far;
+        size_t lines = 0;
+        for (const auto& c : parts) {
+            so_far += c;
+            lines = render_markdown(so_far, 120, MarkdownTheme::for_dark(true)).size();
+        }
+        double cpu = cpu_seconds() - c0;
+        state.counters["chunks"] = static_cast<double>(parts.size());
+        state.counters["cpu_total_s"] = cpu;
+        state.counters["lines"] = static_cast<double>(lines);
+        std::printf("markdown full re-render per chunk: %zu chunks, total CPU %.3f s\n", parts.size(), cpu);
+    }
+}
+BENCHMARK(BM_MarkdownStreamFullRender)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_MarkdownStreamIncremental(benchmark::State& state) {
+    std::string text = fixture("answer-100k.md");
+    auto parts = chunks(text, 25);
+    for (auto _ : state) {
+        MarkdownView view;
+        double c0 = cpu_seconds();
+        size_t quarter = parts.size() / 4;
+        std::vector<double> q(4, 0);
+        for (size_t i = 0; i < parts.size(); ++i) {
+            auto t0 = std::chrono::steady_clock::now();
+            view.append(parts[i]);
+            benchmark::DoNotOptimize(view.lines(120).size());
+            q[std::min<size_t>(3, i / std::max<size_t>(1, quarter))] +=
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+        }
+        double cpu = cpu_seconds() - c0;
+        bool same = view.lines(120) == render_markdown(text, 120, MarkdownTheme::for_dark(true));
+        state.counters["cpu_total_s"] = cpu;
+        state.counters["us_per_chunk_q1"] = q[0] / static_cast<double>(quarter);
+        state.counters["us_per_chunk_q4"] = q[3] / static_cast<double>(parts.size() - 3 * quarter);
+        std::printf("markdown incremental: %zu chunks, total CPU %.3f s, per chunk %.1f us (first quarter) "
+                    "%.1f us (last quarter), identical to full render: %s\n",
+                    parts.size(), cpu, q[0] / static_cast<double>(quarter),
+                    q[3] / static_cast<double>(parts.size() - 3 * quarter), same ? "yes" : "NO");
+    }
+}
+BENCHMARK(BM_MarkdownStreamIncremental)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+struct LogApp : App {
+    std::shared_ptr<LogView> log;
+    size_t n;
+    explicit LogApp(size_t lines) : n(lines) {}
+    void compose() override {
+        log = default_screen().mount(std::make_shared<LogView>());
+        for (size_t i = 0; i < n; ++i) {
+            Line l;
+            l.append("line " + std::to_string(i));
+            log->write_line(std::move(l));
+        }
+    }
+};
+
+void BM_ScrollHugeLog(benchmark::State& state) {
+    LogApp app(static_cast<size_t>(state.range(0)));
+    HeadlessDriver d(app, {120, 40});
+    app.log->focus();
+    d.press("home");
+    int k = 0;
+    for (auto _ : state) {
+        d.press((k++ % 50) < 25 ? "page_down" : "page_up");  // one scroll and one paint
+    }
+    state.SetLabel(std::to_string(state.range(0)) + " lines");
+}
+BENCHMARK(BM_ScrollHugeLog)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
