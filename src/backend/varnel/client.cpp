@@ -1,0 +1,448 @@
+#include "backend/varnel/client.h"
+
+#include "backend/mcp_handler.h"
+#include "backend/varnel/constants.h"
+#include "backend/varnel/exceptions.h"
+#include "backend/varnel/mcp_helpers.h"
+#include "backend/varnel/services/agent.h"
+#include "backend/varnel/services/conversation.h"
+#include "backend/varnel/services/http.h"
+#include "backend/varnel/services/model.h"
+#include "backend/varnel/services/user.h"
+#include "backend/varnel/stream.h"
+#include "backend/varnel/utf8_text.h"
+#include "core/async.h"
+#include "core/http.h"
+#include "core/text.h"
+#include "log/manager.h"
+
+#include <chrono>
+#include <stdexcept>
+
+namespace mrn::backend::varnel {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+const char* yes_no(bool value) { return value ? "True" : "False"; }
+
+// Characters (code points) of a UTF-8 text.
+int char_count(std::string_view text) {
+    int count = 0;
+    for (const char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// What the consumer of an answer (the sink) threw. It travels through the
+// reading code untouched and is unwrapped where the answer was asked for.
+struct ConsumerFailure {
+    std::exception_ptr error;
+};
+
+// An answer that cannot be read as the framework's format.
+class DataError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+asio::awaitable<void> emit(TextSink& sink, std::string text) {
+    std::exception_ptr failure;
+    try {
+        co_await sink(std::move(text));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        throw ConsumerFailure{failure};
+    }
+}
+
+// Replaces a ConsumerFailure by what the consumer threw; true when it was one.
+bool unwrap_consumer_failure(std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ConsumerFailure& f) {
+        failure = f.error;
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
+// True for failures that are not the reading's own: the caller cancelled, or
+// the consumer failed.
+bool is_foreign(const std::exception_ptr& failure) {
+    if (core::is_cancellation(failure)) {
+        return true;
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ConsumerFailure&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
+}  // namespace
+
+VarnelChatClient::VarnelChatClient(asio::any_io_executor executor, std::string base_url, std::string auth_token)
+    : http_manager_(std::make_unique<VarnelHttpManager>(std::move(executor), std::move(base_url), std::move(auth_token))),
+      logger_(&log::get_logger("backend.varnel.client")) {
+    logger_->info("Varnel 客户端初始化成功 - URL: %s", http_manager_->base_url());
+}
+
+VarnelChatClient::~VarnelChatClient() = default;
+
+VarnelStreamProcessor& VarnelChatClient::stream_processor() {
+    if (!stream_processor_) {
+        stream_processor_ = std::make_unique<VarnelStreamProcessor>();
+    }
+    return *stream_processor_;
+}
+
+VarnelConversationManager& VarnelChatClient::conversation_manager() {
+    if (!conversation_manager_) {
+        conversation_manager_ = std::make_unique<VarnelConversationManager>(*http_manager_);
+    }
+    return *conversation_manager_;
+}
+
+VarnelUserManager& VarnelChatClient::user_manager() {
+    if (!user_manager_) {
+        user_manager_ = std::make_unique<VarnelUserManager>(*http_manager_);
+    }
+    return *user_manager_;
+}
+
+VarnelModelManager& VarnelChatClient::model_manager() {
+    if (!model_manager_) {
+        model_manager_ = std::make_unique<VarnelModelManager>(*http_manager_);
+    }
+    return *model_manager_;
+}
+
+VarnelAgentManager& VarnelChatClient::agent_manager() {
+    if (!agent_manager_) {
+        agent_manager_ = std::make_unique<VarnelAgentManager>(*http_manager_);
+    }
+    return *agent_manager_;
+}
+
+void VarnelChatClient::set_mcp_handler(std::shared_ptr<MCPEventHandler> handler) { mcp_handler_ = std::move(handler); }
+
+void VarnelChatClient::set_current_agent(std::string agent_id) {
+    current_agent_id_ = std::move(agent_id);
+    logger_->info("设置当前智能体ID: %s", current_agent_id_.empty() ? std::string("无智能体") : current_agent_id_);
+}
+
+void VarnelChatClient::reset_conversation() {
+    if (conversation_manager_) {
+        conversation_manager_->reset_conversation();
+    }
+}
+
+void VarnelChatClient::_clear_task_id(const char* context) {
+    if (!current_task_id_.empty()) {
+        logger_->debug("%s清理任务ID: %s", context, current_task_id_);
+        current_task_id_.clear();
+    }
+}
+
+asio::awaitable<void> VarnelChatClient::_stop() {
+    if (!conversation_manager_) {
+        co_return;
+    }
+    co_await conversation_manager_->stop_conversation(current_task_id_);
+    _clear_task_id("手动停止");
+}
+
+asio::awaitable<void> VarnelChatClient::_stop_after_cancellation(std::string fallback_task_id) {
+    // The caller has switched cancellation off: this request must go out.
+    const std::string task_id = current_task_id_.empty() ? fallback_task_id : current_task_id_;
+    std::exception_ptr failure;
+    try {
+        co_await conversation_manager().stop_conversation(task_id);
+        _clear_task_id("取消请求");
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        log::log_exception(*logger_, "取消请求后停止任务失败", failure);
+    }
+}
+
+asio::awaitable<void> VarnelChatClient::interrupt() {
+    logger_->info("中断 Varnel 客户端当前请求");
+    co_await _stop();
+}
+
+asio::awaitable<void> VarnelChatClient::close() {
+    std::exception_ptr failure;
+    try {
+        co_await _stop();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Connections are released even when the stop failed.
+    try {
+        http_manager_->close();
+        logger_->info("Varnel 客户端已关闭");
+    } catch (const std::exception& e) {
+        log::log_exception(*logger_, "关闭 Varnel 客户端失败", e);
+        if (!failure) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+asio::awaitable<std::vector<std::string>> VarnelChatClient::get_available_models() {
+    co_return co_await model_manager().get_available_models();
+}
+
+asio::awaitable<std::vector<VarnelAgent>> VarnelChatClient::get_available_agents() {
+    co_return co_await agent_manager().get_available_agents();
+}
+
+asio::awaitable<std::optional<std::vector<VarnelAgent>>> VarnelChatClient::fetch_available_agents() {
+    co_return co_await agent_manager().fetch_available_agents();
+}
+
+asio::awaitable<bool> VarnelChatClient::get_auto_execute_status() {
+    const std::optional<Json> info = co_await user_manager().get_user_info();
+    if (!info) {
+        logger_->warning("无法获取用户信息，自动执行状态默认为 False");
+        co_return false;
+    }
+    const auto it = info->find("auto_execute");
+    const bool value = it != info->end() && it->is_boolean() && it->get<bool>();
+    logger_->debug("当前自动执行状态: %s", yes_no(value));
+    co_return value;
+}
+
+asio::awaitable<void> VarnelChatClient::enable_auto_execute() { co_await user_manager().update_auto_execute(true); }
+
+asio::awaitable<void> VarnelChatClient::disable_auto_execute() { co_await user_manager().update_auto_execute(false); }
+
+asio::awaitable<void> VarnelChatClient::get_llm_response(std::string prompt, TextSink sink) {
+    co_await _stop();
+    logger_->info("开始 Varnel 流式聊天请求");
+    logger_->debug("提示内容长度: %d", char_count(prompt));
+    const auto start = Clock::now();
+    bool sent = false;
+    std::exception_ptr failure;
+    try {
+        const std::string conversation_id = co_await conversation_manager().ensure_conversation();
+        logger_->info("使用会话ID: %s", conversation_id);
+        VarnelChatRequest request;
+        request.app.app_id = current_agent_id_;
+        request.conversation_id = conversation_id;
+        request.question = std::move(prompt);
+        request.language = "zh";
+        sent = true;
+        co_await _chat_stream(request.dump(), conversation_id, sink);
+        logger_->info("Varnel 流式聊天请求完成 - 耗时: %.3fs", seconds_since(start));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        co_return;
+    }
+    const bool from_consumer = unwrap_consumer_failure(failure);
+    if (core::is_cancellation(failure)) {
+        if (sent) {
+            co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+            co_await _stop_after_cancellation("");
+        }
+    } else if (!from_consumer) {
+        log::log_exception(*logger_, "Varnel 流式聊天请求失败", failure);
+    }
+    std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> VarnelChatClient::send_mcp_response(std::string task_id, Json params, TextSink sink) {
+    logger_->info("发送 MCP 响应 - 任务ID: %s", task_id);
+    const auto start = Clock::now();
+    std::exception_ptr failure;
+    try {
+        Json body = Json::object();
+        body["taskId"] = task_id;
+        body["params"] = std::move(params);
+        std::unique_ptr<core::HttpStream> stream =
+            co_await _open_chat(body.dump(-1, ' ', false, Json::error_handler_t::replace),
+                                "准备发送 MCP 响应请求 - URL: %s, 任务ID: %s", task_id, "收到 MCP 响应 - 状态码: %d");
+        co_await _validate_chat_response(*stream);
+        co_await _process_stream_events(*stream, sink);
+        logger_->info("MCP 响应请求完成 - 耗时: %.3fs", seconds_since(start));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        co_return;
+    }
+    const bool from_consumer = unwrap_consumer_failure(failure);
+    if (core::is_cancellation(failure)) {
+        co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+        co_await _stop_after_cancellation(task_id);
+    } else if (!from_consumer) {
+        log::log_exception(*logger_, "MCP 响应请求失败", failure);
+    }
+    std::rethrow_exception(failure);
+}
+
+asio::awaitable<std::unique_ptr<core::HttpStream>> VarnelChatClient::_open_chat(std::string body,
+                                                                               const char* prepare_message,
+                                                                               const std::string& id,
+                                                                               const char* status_message) {
+    // Held until the answer has begun: a close() meanwhile must not free it.
+    const std::shared_ptr<core::HttpClient> client = http_manager_->get_client();
+    const std::string url = http_manager_->url_for(API_CHAT);
+    core::Headers headers = http_manager_->build_headers();
+    logger_->info(prepare_message, url, id);
+    logger_->debug("请求头: %s", format_headers(headers));
+    logger_->debug("请求内容: %s", body);
+    core::HttpRequest request{"POST", url, std::move(headers), {}, std::move(body)};
+    std::unique_ptr<core::HttpStream> stream = co_await client->open(std::move(request));
+    logger_->info(status_message, stream->status());
+    co_return stream;
+}
+
+asio::awaitable<void> VarnelChatClient::_chat_stream(std::string body, std::string conversation_id, TextSink& sink) {
+    std::exception_ptr failure;
+    try {
+        std::unique_ptr<core::HttpStream> stream = co_await _open_chat(
+            std::move(body), "准备发送聊天请求 - URL: %s, 会话ID: %s", conversation_id, "收到聊天响应 - 状态码: %d");
+        co_await _validate_chat_response(*stream);
+        co_await _process_stream_events(*stream, sink);
+    } catch (...) {
+        // The answer's transfer is gone by now: the stream was destroyed.
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        co_return;
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const VarnelAPIError&) {
+        throw;
+    } catch (const core::HttpError& e) {
+        throw VarnelAPIError(500, std::string("Network error: ") + e.what());
+    } catch (const VarnelStreamFormatError& e) {
+        throw VarnelAPIError(500, std::string("Data parsing error: ") + e.what());
+    } catch (const DataError& e) {
+        throw VarnelAPIError(500, std::string("Data parsing error: ") + e.what());
+    } catch (const nlohmann::json::exception& e) {
+        throw VarnelAPIError(500, std::string("Data parsing error: ") + e.what());
+    }
+    // Anything else (cancellation, a consumer's failure) passes on as it is.
+}
+
+asio::awaitable<void> VarnelChatClient::_validate_chat_response(core::HttpStream& stream) {
+    if (stream.status() == HTTP_OK) {
+        co_return;
+    }
+    std::string body = co_await stream.read_all();
+    if (const auto offset = core::utf8_error_offset(body)) {
+        throw DataError("the error body of HTTP " + std::to_string(stream.status()) +
+                        " is not valid UTF-8 (byte " + std::to_string(*offset) + ")");
+    }
+    throw VarnelAPIError(stream.status(), std::move(body));
+}
+
+asio::awaitable<void> VarnelChatClient::_process_stream_events(core::HttpStream& stream, TextSink& sink) {
+    logger_->info("开始处理流式响应事件");
+    VarnelStreamProcessor& processor = stream_processor();
+    int event_count = 0;
+    bool has_content = false;
+    bool error_message_given = false;
+    std::exception_ptr failure;
+    try {
+        while (std::optional<std::string> line = co_await stream.read_line()) {
+            const std::string_view trimmed = strip_white_space(*line);
+            if (trimmed.empty()) {
+                continue;
+            }
+            logger_->debug("收到 SSE 行: %s", trimmed);
+            std::optional<VarnelStreamEvent> event = VarnelStreamEvent::from_line(trimmed);
+            if (!event) {
+                logger_->warning("无法解析 SSE 事件");
+                continue;
+            }
+            ++event_count;
+            logger_->info("解析到事件 #%d - 类型: %s", event_count, event->event_type);
+
+            const std::string task_id = event->get_task_id();
+            if (!task_id.empty() && current_task_id_.empty()) {
+                current_task_id_ = task_id;
+                logger_->debug("设置当前任务ID: %s", task_id);
+            }
+
+            auto [stop, message] = processor.handle_special_events(*event);
+            if (stop) {
+                _clear_task_id("回答结束");
+                if (message) {
+                    co_await emit(sink, std::move(*message));
+                    error_message_given = true;
+                }
+                break;
+            }
+            if (co_await _handle_event_content(*event, sink)) {
+                has_content = true;
+            } else {
+                logger_->info("事件无文本内容");
+            }
+        }
+        logger_->info("流式响应处理完成 - 事件数量: %d, 有内容: %s", event_count, yes_no(has_content));
+        if (!has_content && !error_message_given) {
+            co_await emit(sink, processor.get_no_content_message(event_count));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (!is_foreign(failure)) {
+            log::log_exception(*logger_, "处理流式响应事件时出错", failure);
+            _clear_task_id("发生异常");
+        }
+        std::rethrow_exception(failure);
+    }
+}
+
+asio::awaitable<bool> VarnelChatClient::_handle_event_content(const VarnelStreamEvent& event, TextSink& sink) {
+    bool gave = false;
+    if (std::optional<std::string> status = stream_processor().format_mcp_status(event)) {
+        co_await emit(sink, std::move(*status));
+        gave = true;
+    }
+    if (const std::shared_ptr<MCPEventHandler> handler = mcp_handler_) {
+        if (event.event_type == MCPEventTypes::STEP_WAITING_FOR_START) {
+            co_await handler->handle_waiting_for_start(event);
+        } else if (event.event_type == MCPEventTypes::STEP_WAITING_FOR_PARAM) {
+            co_await handler->handle_waiting_for_param(event);
+        }
+    }
+    if (!event.is_mcp_step_event()) {
+        std::optional<std::string> text = event.get_text_content();
+        if (text && !text->empty()) {
+            stream_processor().log_text_content(*text);
+            co_await emit(sink, std::move(*text));
+            gave = true;
+        }
+    }
+    co_return gave;
+}
+
+}  // namespace mrn::backend::varnel
