@@ -246,7 +246,7 @@ void Widget::cancel_timer(TimerId id) {
 }
 
 void Widget::refresh(bool layout) {
-    cache_valid_ = false;
+    invalidate_cache();
     if (app_) app_->request_frame(layout);
 }
 
@@ -258,9 +258,14 @@ void Widget::scroll_visible() {
 Lines Widget::render_lines(int) { return {}; }
 
 int Widget::content_width() {
-    int w = 0;
-    for (const auto& l : cached_lines(1 << 20)) w = std::max(w, l.width());
-    return w;
+    // Kept apart from the line cache, which holds the lines for the width
+    // actually laid out.
+    if (natural_width_ < 0) {
+        int w = 0;
+        for (const auto& l : render_lines(1 << 20)) w = std::max(w, l.width());
+        natural_width_ = w;
+    }
+    return natural_width_;
 }
 
 int Widget::content_height(int width) { return static_cast<int>(cached_lines(width).size()); }

@@ -149,7 +149,10 @@ public:
 
     // Internal, used by layout and painting.
     const Lines& cached_lines(int width);
-    void invalidate_cache() { cache_valid_ = false; }
+    void invalidate_cache() {
+        cache_valid_ = false;
+        natural_width_ = -1;
+    }
     void set_layout(const Rect& region);
     void resolve_style(const ComputedStyle* parent);
     [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& inline_styles() const {
@@ -186,6 +189,7 @@ private:
     Lines cache_;
     int cache_width_ = -1;
     bool cache_valid_ = false;
+    int natural_width_ = -1;
     friend class App;
 };
 

@@ -144,6 +144,36 @@ TEST(StaticWidget, PlainNeverInterpretsBracketsMarkupDoes) {
     EXPECT_EQ(app.plain->text(), "[已中断] [bold]x[/]a\nb\n");
 }
 
+TEST(StaticWidget, AppendShowsTheSameAsUpdatingTheWholeText) {
+    const std::string text = "第一行 line one\r\nsecond\tline that is long enough to wrap twice over\n\n中文中文中文中文中文中文\nend";
+    for (size_t step : {size_t{1}, size_t{2}, size_t{5}, size_t{13}, text.size()}) {
+        SCOPED_TRACE(step);
+        struct Two : App {
+            std::shared_ptr<Static> grown, whole;
+            void compose() override {
+                auto row = default_screen().mount(std::make_shared<Horizontal>());
+                grown = row->mount(std::make_shared<Static>());
+                whole = row->mount(std::make_shared<Static>());
+                grown->set_style("width", "20");
+                whole->set_style("width", "20");
+            }
+        } app;
+        HeadlessDriver d(app, {40, 12});
+        for (size_t p = 0; p < text.size(); p += step) {
+            app.grown->append(std::string_view(text).substr(p, step));
+            if (p % 3 == 0) d.run_until_idle();  // lay out between some of the pieces
+        }
+        app.whole->update(text);
+        d.run_until_idle();
+        EXPECT_EQ(app.grown->text(), text);
+        EXPECT_EQ(d.row(0).substr(0, 15), "第一行 line one");
+        for (int y = 0; y < 12; ++y) {
+            // Left half (grown) equals right half (whole), cell for cell.
+            for (int x = 0; x < 20; ++x) EXPECT_EQ(d.cell(x, y), d.cell(x + 20, y)) << x << "," << y;
+        }
+    }
+}
+
 TEST(TabsWidget, SwitchesPanesByKeyAndClick) {
     struct T : App {
         std::shared_ptr<TabbedContent> tabs;
