@@ -166,7 +166,7 @@ TEST(StaticWidget, AppendShowsTheSameAsUpdatingTheWholeText) {
         app.whole->update(text);
         d.run_until_idle();
         EXPECT_EQ(app.grown->text(), text);
-        EXPECT_EQ(d.row(0).substr(0, 15), "第一行 line one");
+        EXPECT_EQ(d.row(0).rfind("第一行 line one", 0), 0u) << d.row(0);
         for (int y = 0; y < 12; ++y) {
             // Left half (grown) equals right half (whole), cell for cell.
             for (int x = 0; x < 20; ++x) EXPECT_EQ(d.cell(x, y), d.cell(x + 20, y)) << x << "," << y;
