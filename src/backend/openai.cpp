@@ -158,7 +158,8 @@ asio::awaitable<void> OpenAIClient::interrupt() {
     request->interrupted = true;
     client_->close();  // aborts the transfer; the request ends as cancelled
     try {
-        if (co_await request->done.wait_for(std::chrono::seconds(5)) || request->finished) {
+        const bool ended = co_await request->done.wait_for(std::chrono::seconds(5));
+        if (ended || request->finished) {
             logger().info("OpenAI 客户端请求已成功中断");
         } else {
             logger().warning("中断 OpenAI 客户端请求时出错: %s", "等待请求结束超时");

@@ -16,6 +16,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <system_error>
 
@@ -381,6 +384,42 @@ void ChildProcess::kill() {
         return;
     }
     ::kill(impl_->group ? -impl_->pid : impl_->pid, SIGKILL);
+}
+
+bool ChildProcess::running() const {
+    if (impl_->group) {
+        return process_group_alive(impl_->pid);
+    }
+    return !impl_->try_reap();
+}
+
+bool process_group_alive(pid_t pgid) {
+    // /proc/<pid>/stat: "pid (comm) state ppid pgrp ..."; comm may hold
+    // blanks and parentheses, so parse from the last ')'.
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream in(it->path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat)) {
+            continue;
+        }
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(stat.substr(close + 1));
+        char state = 0;
+        long ppid = 0;
+        long pgrp = 0;
+        if (fields >> state >> ppid >> pgrp && pgrp == pgid && state != 'Z' && state != 'X') {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::optional<std::string> find_program(std::string_view word) {

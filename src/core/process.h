@@ -64,9 +64,13 @@ public:
     [[nodiscard]] bool exited() const;
     [[nodiscard]] std::optional<int> exit_code() const;
 
-    // SIGTERM / SIGKILL to the child (or its group). No-op once reaped.
+    // SIGTERM / SIGKILL to the child (or its group). No-op once reaped,
+    // unless the child leads a group.
     void terminate();
     void kill();
+    // Whether anything is still running: the child, or for a group leader
+    // any live (not zombie) member of its group.
+    [[nodiscard]] bool running() const;
 
     struct Impl;
 
@@ -74,6 +78,9 @@ private:
     explicit ChildProcess(std::shared_ptr<Impl> impl);
     std::shared_ptr<Impl> impl_;
 };
+
+// Whether any process of group `pgid` is alive (zombies do not count).
+bool process_group_alive(pid_t pgid);
 
 // The executable file `word` names: a path when it holds a "/" (it must be
 // an existing file, not a directory, that we may execute), else the first

@@ -1,0 +1,208 @@
+#include "tool/command_processor.h"
+
+#include "backend/base.h"
+#include "backend/varnel/mcp_helpers.h"
+#include "core/async.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "log/manager.h"
+
+#include <sstream>
+
+namespace mrn::tool {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+log::Logger& logger() { return log::get_logger("tool.command_processor"); }
+
+// Words split at runs of white space.
+std::vector<std::string> split_words(std::string_view line) {
+    std::vector<std::string> words;
+    std::istringstream in{std::string(line)};
+    for (std::string w; in >> w;) {
+        words.push_back(std::move(w));
+    }
+    return words;
+}
+
+// CR LF becomes LF, then any CR left becomes LF.
+std::string normalise_line_ends(std::string text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            if (i + 1 < text.size() && text[i + 1] == '\n') {
+                continue;
+            }
+            out += '\n';
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// Passes the LLM's answer on, marking tool status messages as plain text.
+asio::awaitable<void> forward_llm(backend::LLMClientBase& client, std::string prompt, const ChunkSink& sink) {
+    backend::TextSink text_sink = [&sink](std::string chunk) -> asio::awaitable<void> {
+        const bool markdown = !backend::varnel::is_mcp_message(chunk);
+        StreamChunk out{std::move(chunk), markdown};
+        co_await sink(std::move(out));
+    };
+    co_await client.get_llm_response(std::move(prompt), std::move(text_sink));
+}
+
+// Waits until nothing of the child's process group runs any more.
+asio::awaitable<bool> wait_until_stopped(core::ChildProcess& child, std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (child.running()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            co_return false;
+        }
+        // The shell's own exit wakes us at once; the rest of its group is
+        // looked at every 50 ms.
+        const auto left = deadline - std::chrono::steady_clock::now();
+        const auto exited = co_await child.wait_for(std::min<std::chrono::steady_clock::duration>(left, 50ms));
+        (void)exited;
+    }
+    co_return true;
+}
+
+// Stops a child after an interrupt: SIGTERM to its group, SIGKILL after 5 s.
+// The whole group counts, so that nothing the line started keeps running.
+asio::awaitable<void> stop_child(core::ChildProcess& child) {
+    if (!child.running()) {
+        co_return;
+    }
+    child.terminate();
+    // Results go to named locals: g++ 12 miscompiles co_await inside an if
+    // condition.
+    const bool terminated = co_await wait_until_stopped(child, 5s);
+    if (terminated) {
+        logger().info("子进程已正常终止");
+        co_return;
+    }
+    logger().warning("子进程未在5秒内终止，强制杀死");
+    child.kill();
+    const bool killed = co_await wait_until_stopped(child, 2s);
+    if (!killed) {
+        logger().error("无法强制终止子进程: 进程组 %d 在 SIGKILL 后 2 秒内仍未结束", static_cast<int>(child.pid()));
+    }
+}
+
+bool cancelled(const std::exception_ptr& e) { return core::is_cancellation(e); }
+
+asio::awaitable<void> run_command(const std::string& command, backend::LLMClientBase& llm_client,
+                                  const ChunkSink& sink) {
+    logger().info("(流式) 执行系统命令: %s", command);
+    std::unique_ptr<core::ChildProcess> child;
+    try {
+        child = core::ChildProcess::spawn_shell(co_await asio::this_coro::executor, command);
+    } catch (const std::system_error& e) {
+        log::log_exception(logger(), "创建子进程失败", e);
+    }
+    if (!child) {
+        std::exception_ptr failure;
+        try {
+            StreamChunk notice{"[命令启动失败] 无法创建子进程", false};
+            co_await sink(std::move(notice));
+            co_await forward_llm(llm_client, "无法启动命令 '" + command + "'，请分析可能原因并给出解决建议。", sink);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure && cancelled(failure)) {
+            logger().info("命令执行被用户中断");
+        }
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        co_return;
+    }
+
+    std::exception_ptr failure;
+    try {
+        while (auto piece = co_await child->read_line()) {
+            StreamChunk out{normalise_line_ends(core::decode_utf8_lossy(*piece)), false};
+            co_await sink(std::move(out));
+        }
+        const int code = co_await child->wait();
+        if (code == 0) {
+            StreamChunk done{"\n[命令完成] 退出码: " + std::to_string(code), false};
+            co_await sink(std::move(done));
+        } else {
+            const std::string stderr_text = core::decode_utf8_lossy(co_await child->read_stderr());
+            StreamChunk failed{"[命令失败] 退出码: " + std::to_string(code), false};
+            co_await sink(std::move(failed));
+            logger().info("命令执行失败(returncode=%s)，向 LLM 请求建议", std::to_string(code));
+            co_await forward_llm(llm_client,
+                                 "命令 '" + command + "' 以非零状态 " + std::to_string(code) + " 退出。\n标准错误输出如下：\n" +
+                                     stderr_text + "\n请分析原因并提供解决建议。",
+                                 sink);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && cancelled(failure)) {
+        logger().info("命令执行被中断，正在终止子进程");
+        co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+        co_await stop_child(*child);
+        logger().info("命令执行被用户中断");
+    } else if (failure) {
+        // Any other failure (an LLM error after the output, say): leave
+        // nothing of the command behind.
+        co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+        co_await stop_child(*child);
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+}  // namespace
+
+bool is_command_safe(std::string_view command) {
+    for (auto word : BLACKLIST) {
+        if (command.find(word) != std::string_view::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+asio::awaitable<void> process_command(std::string command, backend::LLMClientBase& llm_client, ChunkSink sink) {
+    logger().debug("开始处理命令: %s", command);
+    const auto words = split_words(command);
+    if (words.empty()) {
+        StreamChunk notice{"请输入有效命令或问题。", true};
+        co_await sink(std::move(notice));
+        co_return;
+    }
+    if (!core::find_program(words.front())) {
+        logger().debug("向 LLM 发送问题: %s", command);
+        std::exception_ptr failure;
+        try {
+            co_await forward_llm(llm_client, command, sink);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure && cancelled(failure)) {
+            logger().info("LLM 响应被用户中断");
+        }
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        co_return;
+    }
+    logger().info("检测到系统命令: %s", words.front());
+    if (!is_command_safe(command)) {
+        logger().warning("命令被安全检查阻止: %s", command);
+        StreamChunk refused{"检测到不安全命令，已阻止执行。", true};
+        co_await sink(std::move(refused));
+        co_return;
+    }
+    co_await run_command(command, llm_client, sink);
+}
+
+}  // namespace mrn::tool

@@ -1,0 +1,232 @@
+#include "tool/command_processor.h"
+
+#include "backend/openai.h"
+#include "core/process.h"
+#include "core/task_set.h"
+#include "fakes/openai_fake.h"
+#include "log/manager.h"
+#include "support/async_run.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+namespace mrn::tool {
+
+void PrintTo(const StreamChunk& chunk, std::ostream* os) {
+    *os << "{\"" << chunk.content << "\", " << (chunk.is_llm_output ? "md" : "plain") << "}";
+}
+
+namespace {
+
+using fakes::FakeOpenAIServer;
+namespace openai = fakes::openai;
+using namespace std::chrono_literals;
+
+class CommandProcessorTest : public ::testing::Test {
+protected:
+    CommandProcessorTest() { server.on_chat([](const auto&) { return openai::chat_stream({"建议", "：检查路径"}); }); }
+
+    std::vector<StreamChunk> process(const std::string& line) {
+        std::vector<StreamChunk> chunks;
+        auto task = [&]() -> asio::awaitable<void> {
+            co_await process_command(line, llm, [&](StreamChunk c) -> asio::awaitable<void> {
+                chunks.push_back(std::move(c));
+                co_return;
+            });
+        };
+        test::run_until_done(io, task());
+        return chunks;
+    }
+    // The prompt of the n-th question the LLM got.
+    std::string prompt(size_t n) { return server.chat_requests().at(n).json()["messages"].back()["content"]; }
+    std::string log_text() { return test::read_text(*log::log_manager().current_log_file()); }
+
+    test::TempHome home;
+    asio::io_context io;
+    FakeOpenAIServer server;
+    backend::OpenAIClient llm{io.get_executor(), server.base_url(), "m", "k", false};
+};
+
+const std::vector<StreamChunk> kAdvice = {{"建议", true}, {"：检查路径", true}};
+
+TEST_F(CommandProcessorTest, SuccessfulCommandYieldsOnlyTheSuccessLine) {
+    EXPECT_EQ(process("true"), (std::vector<StreamChunk>{{"\n[命令完成] 退出码: 0", false}}));
+    EXPECT_TRUE(server.chat_requests().empty());
+}
+
+TEST_F(CommandProcessorTest, FailingCommandsAskTheLLMWithTheirStandardError) {
+    auto chunks = process("false");
+    std::vector<StreamChunk> expected = {{"[命令失败] 退出码: 1", false}};
+    expected.insert(expected.end(), kAdvice.begin(), kAdvice.end());
+    EXPECT_EQ(chunks, expected);
+    EXPECT_EQ(prompt(0), "命令 'false' 以非零状态 1 退出。\n标准错误输出如下：\n\n请分析原因并提供解决建议。");
+
+    chunks = process("ls /definitely/not/here");
+    ASSERT_GE(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0].content.rfind("[命令失败] 退出码: ", 0), 0u);
+    EXPECT_FALSE(chunks[0].is_llm_output);
+    const std::string asked = prompt(1);
+    EXPECT_EQ(asked.rfind("命令 'ls /definitely/not/here' 以非零状态 2 退出。\n标准错误输出如下：\nls: ", 0), 0u) << asked;
+    EXPECT_NE(asked.find("/definitely/not/here"), std::string::npos);
+    EXPECT_NE(log_text().find("命令执行失败(returncode=2)，向 LLM 请求建议"), std::string::npos);
+}
+
+TEST_F(CommandProcessorTest, OutputLinesAreDecodedAndLineEndsNormalised) {
+    struct Case {
+        const char* line;
+        std::vector<StreamChunk> output;
+    };
+    const std::vector<Case> cases = {
+        {R"(printf 'a\r\nb\rc')", {{"a\n", false}, {"b\nc", false}}},
+        {R"(printf '\377ok\n')", {{"\xEF\xBF\xBDok\n", false}}},
+        {"echo 一 && echo 二 >&2 && echo 三", {{"一\n", false}, {"三\n", false}}},
+    };
+    for (const auto& c : cases) {
+        auto chunks = process(c.line);
+        ASSERT_FALSE(chunks.empty()) << c.line;
+        EXPECT_EQ(chunks.back(), (StreamChunk{"\n[命令完成] 退出码: 0", false})) << c.line;
+        chunks.pop_back();
+        EXPECT_EQ(chunks, c.output) << c.line;
+    }
+}
+
+TEST_F(CommandProcessorTest, HugeLineArrivesInPiecesWithoutLoss) {
+    auto chunks = process("head -c 3000000 /dev/zero | tr '\\0' 'x'");
+    ASSERT_GE(chunks.size(), 3u);
+    chunks.pop_back();
+    std::string all;
+    for (const auto& c : chunks) {
+        all += c.content;
+    }
+    EXPECT_EQ(all, std::string(3000000, 'x'));
+}
+
+TEST_F(CommandProcessorTest, ClassificationAndBlacklist) {
+    const std::string script = (home.root() / "hello.sh").string();
+    {
+        std::ofstream(script) << "#!/bin/sh\necho hi\n";
+    }
+    ::chmod(script.c_str(), 0755);
+    struct Case {
+        std::string line;
+        std::vector<StreamChunk> expected;  // empty: went to the LLM
+    };
+    const std::vector<Case> cases = {
+        {"rm -rf /tmp/nothing", {{"检测到不安全命令，已阻止执行。", true}}},
+        {"echo terminal", {{"检测到不安全命令，已阻止执行。", true}}},
+        {"echo visudo", {{"检测到不安全命令，已阻止执行。", true}}},
+        {"   ", {{"请输入有效命令或问题。", true}}},
+        {script, {{"hi\n", false}, {"\n[命令完成] 退出码: 0", false}}},
+        {"how do I rm a file", {}},
+        {"./no-such-script.sh", {}},
+        {"/tmp", {}},
+    };
+    size_t asked = 0;
+    for (const auto& c : cases) {
+        const auto chunks = process(c.line);
+        if (c.expected.empty()) {
+            EXPECT_EQ(chunks, kAdvice) << c.line;
+            EXPECT_EQ(prompt(asked++), c.line);
+        } else {
+            EXPECT_EQ(chunks, c.expected) << c.line;
+        }
+    }
+    EXPECT_EQ(server.chat_requests().size(), asked);
+    EXPECT_NE(log_text().find("命令被安全检查阻止: echo terminal"), std::string::npos);
+}
+
+TEST_F(CommandProcessorTest, ToolStatusInAnAnswerIsPlainText) {
+    server.on_chat([](const auto&) { return openai::chat_stream({"工具执行完成", "普通回答"}); });
+    EXPECT_EQ(process("what happened"), (std::vector<StreamChunk>{{"工具执行完成", false}, {"普通回答", true}}));
+}
+
+// Whether any process of the group is left, allowing the dying ones a moment
+// to be reaped.
+bool group_alive(pid_t group) {
+    for (int i = 0; i < 200; ++i) {
+        if (!core::process_group_alive(group)) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+struct Interrupted {
+    std::optional<core::TaskOutcome> outcome;
+    pid_t group = 0;
+    std::string error;
+};
+
+class InterruptTest : public CommandProcessorTest {
+protected:
+    // Starts `line`, whose first output line is its process group id,
+    // cancels it after `cancel_after` output lines and waits for it to end.
+    Interrupted interrupt(const std::string& line, int cancel_after = 1) {
+        Interrupted result;
+        core::TaskSet tasks(io.get_executor());
+        core::TaskId id = 0;
+        int seen = 0;
+        auto run = [&]() -> asio::awaitable<void> {
+            co_await process_command(line, llm, [&](StreamChunk c) -> asio::awaitable<void> {
+                if (seen++ == 0) {
+                    result.group = std::stoi(c.content);
+                }
+                if (seen == cancel_after) {
+                    tasks.cancel(id);
+                }
+                co_return;
+            });
+        };
+        id = tasks.spawn(run(), [&](auto, core::TaskOutcome o, std::exception_ptr e) {
+            result.outcome = o;
+            try {
+                if (e) std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                result.error += std::string(" / ") + ex.what();
+            }
+        });
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!result.outcome && std::chrono::steady_clock::now() < deadline) {
+            io.restart();
+            io.run_for(10ms);
+        }
+        return result;
+    }
+};
+
+TEST_F(InterruptTest, InterruptStopsTheWholeProcessGroup) {
+    // The shell prints its process id (the group id), then runs a pipeline.
+    const auto r = interrupt("echo $$; sleep 30 | cat");
+    EXPECT_EQ(r.outcome, core::TaskOutcome::cancelled);
+    ASSERT_GT(r.group, 0);
+    EXPECT_FALSE(group_alive(r.group));
+    const auto log = log_text();
+    EXPECT_NE(log.find("命令执行被中断，正在终止子进程"), std::string::npos);
+    EXPECT_NE(log.find("子进程已正常终止"), std::string::npos);
+    EXPECT_NE(log.find("命令执行被用户中断"), std::string::npos);
+}
+
+TEST_F(InterruptTest, ChildIgnoringTerminationIsKilled) {
+    // The inner shell ignores SIGTERM before it prints anything, so before
+    // the interrupt, and its sleep inherits that.
+    const auto r = interrupt(R"(echo $$; sh -c "trap '' TERM; echo; sleep 30")", 2);
+    EXPECT_EQ(r.outcome, core::TaskOutcome::cancelled) << r.error;
+    EXPECT_FALSE(group_alive(r.group));
+    EXPECT_NE(log_text().find("子进程未在5秒内终止，强制杀死"), std::string::npos);
+}
+
+TEST_F(CommandProcessorTest, ChildDoesNotReadTheTerminal) {
+    // Standard input is /dev/null: a command waiting for input ends at once.
+    const auto chunks = process("cat");
+    EXPECT_EQ(chunks, (std::vector<StreamChunk>{{"\n[命令完成] 退出码: 0", false}}));
+}
+
+}  // namespace
+}  // namespace mrn::tool
