@@ -8,6 +8,7 @@
 #include "core/task_set.h"
 
 #include <functional>
+#include <future>
 
 namespace mrn::backend::varnel::testing {
 namespace {
@@ -374,6 +375,39 @@ TEST_F(VarnelClientTest, CancellingAnAnswerDropsTheTransferAndStopsTheTask) {
         EXPECT_EQ(client->current_task_id(), "");
     }
     EXPECT_EQ(log_text().find("Varnel 流式聊天请求失败"), std::string::npos);
+}
+
+TEST_F(VarnelClientTest, CancelledAnswerDoesNotWaitForeverForTheStop) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    server.route("POST", "/api/stop", [released](const fakes::RecordedRequest&) {
+        released.wait();  // a framework that takes the stop request but never answers
+        return fakes::varnel_envelope(Json::object());
+    });
+    server.queue_answer(VarnelSse("t1").text("一").pause(300ms).text("二").done().response());
+    auto client = make_client();
+    client->set_stop_timeout_after_cancel(100ms);
+    core::TaskSet tasks(io.get_executor());
+    std::optional<core::TaskOutcome> outcome;
+    core::TaskId id = 0;
+    TextSink sink = [&](std::string) -> asio::awaitable<void> {
+        asio::post(io, [&] { tasks.cancel(id); });
+        co_return;
+    };
+    id = tasks.spawn(client->get_llm_response("问", sink),
+                     [&](core::TaskId, core::TaskOutcome o, std::exception_ptr) { outcome = o; });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!outcome && std::chrono::steady_clock::now() < deadline) {
+        io.restart();
+        io.run_for(20ms);
+    }
+    release.set_value();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(*outcome, core::TaskOutcome::cancelled);
+    EXPECT_EQ(server.request_log().back(), "POST /api/stop?taskId=t1");
+    // The stop was not confirmed: the next question names the task again.
+    EXPECT_EQ(client->current_task_id(), "t1");
+    EXPECT_NE(log_text().find("停止任务请求超时 - 任务ID: t1"), std::string::npos);
 }
 
 }  // namespace

@@ -303,19 +303,28 @@ TEST_F(VarnelClientTest, AgentListIsPagedAndFiltered) {
         std::vector<std::string> ids;  // app ids given, in order
         bool fetched;                  // fetch_available_agents() gives a list
     };
-    std::vector<std::string> without_fourth = app_ids(1, 16);
+    std::vector<std::string> without_fourth = app_ids(1, 20);
     without_fourth.erase(without_fourth.begin() + 3);
     const Case cases[] = {
         {"16, 16 and 3", [](auto& s) { s.set_agents(agents(1, 35)); }, 3, app_ids(1, 35), true},
         {"exactly 16", [](auto& s) { s.set_agents(agents(1, 16)); }, 2, app_ids(1, 16), true},
         {"none", [](auto&) {}, 1, {}, true},
+        // The first page sends 16 elements, of which 15 are agents: the
+        // paging goes on, so the agents of page 2 are not lost.
         {"a nameless element on a full first page",
          [](auto& s) {
              auto list = agents(1, 20);
              list[3].erase("name");
              s.set_agents(list);
          },
-         1, without_fourth, true},
+         2, without_fourth, true},
+        {"a full page of unreadable elements",
+         [](auto& s) {
+             std::vector<Json> list(16, Json::object({{"appId", "x"}}));
+             list.push_back(agent(17));
+             s.set_agents(list);
+         },
+         2, {"app-17"}, true},
         {"unpublished and unreadable elements",
          [](auto& s) {
              auto list = agents(1, 5);

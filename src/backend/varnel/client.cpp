@@ -16,8 +16,12 @@
 #include "core/text.h"
 #include "log/manager.h"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+
 #include <chrono>
 #include <stdexcept>
+#include <utility>
 
 namespace mrn::backend::varnel {
 
@@ -92,6 +96,28 @@ bool is_foreign(const std::exception_ptr& failure) {
     } catch (...) {
     }
     return false;
+}
+
+// Runs `operation` for at most `limit`; past that it is cancelled (which
+// removes its transfer) and awaited until it has ended. Gives how it ended
+// and whether the limit was reached. Used with cancellation switched off.
+asio::awaitable<std::pair<std::exception_ptr, bool>> run_for_at_most(asio::awaitable<void> operation,
+                                                                      std::chrono::milliseconds limit) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::cancellation_signal signal;
+    core::Event finished(executor);
+    std::exception_ptr outcome;
+    asio::co_spawn(executor, std::move(operation),
+                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr error) {
+                       outcome = error;
+                       finished.notify();
+                   }));
+    const bool in_time = co_await finished.wait_for(limit);
+    if (!in_time) {
+        signal.emit(asio::cancellation_type::all);
+        co_await finished.wait();
+    }
+    co_return std::make_pair(outcome, !in_time);
 }
 
 }  // namespace
@@ -170,15 +196,14 @@ asio::awaitable<void> VarnelChatClient::_stop() {
 asio::awaitable<void> VarnelChatClient::_stop_after_cancellation(std::string fallback_task_id) {
     // The caller has switched cancellation off: this request must go out.
     const std::string task_id = current_task_id_.empty() ? fallback_task_id : current_task_id_;
-    std::exception_ptr failure;
-    try {
-        co_await conversation_manager().stop_conversation(task_id);
-        _clear_task_id("取消请求");
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
+    auto [failure, timed_out] =
+        co_await run_for_at_most(conversation_manager().stop_conversation(task_id), stop_timeout_after_cancel_);
+    if (timed_out) {
+        logger_->warning("停止任务请求超时 - 任务ID: %s", task_id);
+    } else if (failure) {
         log::log_exception(*logger_, "取消请求后停止任务失败", failure);
+    } else {
+        _clear_task_id("取消请求");
     }
 }
 

@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,11 @@ public:
     [[nodiscard]] const std::string& current_agent_id() const { return current_agent_id_; }
     [[nodiscard]] const std::string& current_task_id() const { return current_task_id_; }
 
+    // How long a cancelled answer waits for the framework to take its stop
+    // request before it gives up on it (default 5 s), so that a server that
+    // does not answer cannot hold the cancelled task.
+    void set_stop_timeout_after_cancel(std::chrono::milliseconds timeout) { stop_timeout_after_cancel_ = timeout; }
+
     // Answers the tool request of the paused task `task_id`: `params` is true
     // (run), false (do not run, or parameter entry cancelled) or the
     // parameter object {"content": {...}, "description": "..."}. The resumed
@@ -120,6 +126,7 @@ private:
     std::shared_ptr<MCPEventHandler> mcp_handler_;
     std::string current_agent_id_;
     std::string current_task_id_;
+    std::chrono::milliseconds stop_timeout_after_cancel_{5000};
     log::Logger* logger_;
 };
 

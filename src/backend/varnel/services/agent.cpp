@@ -47,7 +47,9 @@ asio::awaitable<std::optional<std::vector<VarnelAgent>>> VarnelAgentManager::fet
             collected.insert(collected.end(), std::make_move_iterator(fetched.agents.begin()),
                              std::make_move_iterator(fetched.agents.end()));
             logger_->info("获取第 %d 页完成，本页获得 %d 个智能体", fetched.current_page, static_cast<int>(count));
-            if (count < static_cast<size_t>(ITEMS_PER_PAGE)) {
+            // A short page ends the list. Elements dropped as unreadable count
+            // too: they do not make a full page look like the last one.
+            if (fetched.element_count < static_cast<size_t>(ITEMS_PER_PAGE)) {
                 logger_->info("已获取所有页面，共 %d 页", page);
                 break;
             }
@@ -126,6 +128,7 @@ asio::awaitable<VarnelAgentManager::Page> VarnelAgentManager::_get_agents_page(i
         co_return result;
     }
     result.valid = true;
+    result.element_count = applications.size();
     result.agents = _parse_agent_list(applications);
     if (data.contains("currentPage") && data["currentPage"].is_number_integer()) {
         result.current_page = data["currentPage"].get<int>();

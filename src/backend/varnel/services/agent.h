@@ -17,7 +17,9 @@ namespace mrn::backend::varnel {
 class VarnelHttpManager;
 
 // The published agents of the framework, fetched page by page
-// (GET /api/app?page=N, 16 per page, at most 100 pages).
+// (GET /api/app?page=N, 16 per page, at most 100 pages). A page with fewer
+// than 16 elements is the last one; elements that are dropped as unreadable
+// still count, so one bad element never hides the agents of later pages.
 class VarnelAgentManager {
 public:
     explicit VarnelAgentManager(VarnelHttpManager& http_manager);
@@ -32,10 +34,12 @@ public:
     // paging, as in get_available_agents().
     asio::awaitable<std::optional<std::vector<VarnelAgent>>> fetch_available_agents();
 
-    // One page: its agents, "currentPage" and "totalApps". `valid` is false
-    // when the page lacked the expected structure (an empty page then).
+    // One page: its agents, the number of elements the server sent,
+    // "currentPage" and "totalApps". `valid` is false when the page lacked
+    // the expected structure (an empty page then).
     struct Page {
         std::vector<VarnelAgent> agents;
+        size_t element_count = 0;
         int current_page = 0;
         long long total_apps = 0;
         bool valid = true;
