@@ -193,6 +193,36 @@ void BM_ScrollHugeLog(benchmark::State& state) {
 }
 BENCHMARK(BM_ScrollHugeLog)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
+// Command output: a million short lines arriving in 4 KiB pieces into one
+// growing text, with a frame after every piece.
+void BM_PlainOutputMillionLines(benchmark::State& state) {
+    std::string all;
+    for (int i = 1; i <= 1000000; ++i) all += std::to_string(i) + "\n";
+    for (auto _ : state) {
+        struct Out : App {
+            std::shared_ptr<ScrollView> view;
+            std::shared_ptr<Static> text;
+            void compose() override {
+                view = default_screen().mount(std::make_shared<ScrollView>());
+                text = view->mount(std::make_shared<Static>());
+            }
+        } app;
+        HeadlessDriver d(app, {120, 40});
+        double c0 = cpu_seconds();
+        for (size_t p = 0; p < all.size(); p += 4096) {
+            app.text->append(std::string_view(all).substr(p, 4096));
+            app.view->scroll_end();
+            d.run_until_idle();
+        }
+        double cpu = cpu_seconds() - c0;
+        state.counters["cpu_total_s"] = cpu;
+        state.counters["frames"] = static_cast<double>(app.paint_count());
+        std::printf("plain output: 1,000,000 lines (%zu bytes) in 4 KiB pieces, a frame each: CPU %.3f s, last row '%s'\n",
+                    all.size(), cpu, d.row(39).c_str());
+    }
+}
+BENCHMARK(BM_PlainOutputMillionLines)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,20 +1,52 @@
 #include "tui/static.h"
 
+#include <algorithm>
+
 #include "tui/app.h"
 #include "tui/markup.h"
+#include "tui/width.h"
 
 namespace mrn::tui {
+namespace {
+
+constexpr size_t kMaxSegment = 64 * 1024;
+constexpr int kNoWrap = 1 << 20;
+
+bool simple_fits(std::string_view s, int width) {
+    if (static_cast<int>(s.size()) > width) return false;
+    for (char c : s) {
+        auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b >= 0x7f) return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 Static::Static(std::string text, bool markup) : markup_(markup) {
     add_type("Static");
     update(std::move(text));
 }
 
+void Static::set_wrap(bool wrap) {
+    wrap_ = wrap;
+    width_ = -1;
+    refresh(true);
+}
+
 void Static::update(std::string text) {
-    Lines parsed = markup_ ? parse_markup(text) : plain_lines(text);
-    text_ = std::move(text);
-    parsed_ = std::move(parsed);
-    wrapped_width_ = -1;
+    if (markup_) {
+        Lines parsed = parse_markup(text);  // may throw: the old text stays
+        parsed_ = std::move(parsed);
+        text_ = std::move(text);
+    } else {
+        text_ = std::move(text);
+        starts_.assign(1, 0);
+        index_from(0);
+        natural_ = -1;
+    }
+    width_ = -1;
+    cached_segment_ = SIZE_MAX;
     refresh(true);
 }
 
@@ -24,42 +56,100 @@ void Static::append(std::string_view more) {
         update(text_ + std::string(more));
         return;
     }
-    size_t nl = text_.rfind('\n');
-    size_t tail = nl == std::string::npos ? 0 : nl + 1;
+    size_t last = starts_.size() - 1;
     text_.append(more);
-    // The last line and everything after it are parsed again.
-    Lines fresh = plain_lines(std::string_view(text_).substr(tail));
-    if (!parsed_.empty()) parsed_.pop_back();
-    if (wrapped_width_ >= 0) {
-        wrapped_.resize(wrapped_.size() - std::min(wrapped_.size(), last_rows_));
-        for (const auto& l : fresh) {
-            Lines rows = wrap_ ? wrap_line(l, wrapped_width_) : Lines{l};
-            last_rows_ = rows.size();
-            for (auto& r : rows) wrapped_.push_back(std::move(r));
-        }
-    }
-    for (auto& l : fresh) parsed_.push_back(std::move(l));
+    index_from(last);
+    if (width_ >= 0) count_rows_from(last);
+    if (natural_ >= 0)
+        for (size_t i = last; i < starts_.size(); ++i)
+            natural_ = std::max(natural_, segment_rows(i, kNoWrap).front().width());
+    if (cached_segment_ >= last) cached_segment_ = SIZE_MAX;
     if (app()) app()->request_frame(true);
 }
 
-int Static::content_height(int width) {
-    if (width != wrapped_width_) {
-        wrapped_width_ = width;
-        wrapped_.clear();
-        last_rows_ = 0;
-        for (const auto& l : parsed_) {
-            Lines rows = (wrap_ && width > 0 && width < (1 << 20)) ? wrap_line(l, width) : Lines{l};
-            last_rows_ = rows.size();
-            for (auto& r : rows) wrapped_.push_back(std::move(r));
+void Static::index_from(size_t seg) {
+    starts_.resize(seg + 1);
+    size_t p = starts_[seg];
+    while (true) {
+        size_t nl = text_.find('\n', p);
+        size_t limit = p + kMaxSegment;
+        if (nl != std::string::npos && nl < limit) {
+            p = nl + 1;
+            starts_.push_back(p);  // a text ending in a line feed has an empty last line
+            continue;
         }
+        if (text_.size() <= limit) break;
+        // A very long line: cut it, but not inside a UTF-8 sequence.
+        size_t cut = limit;
+        while (cut > p + 1 && (static_cast<unsigned char>(text_[cut]) & 0xC0) == 0x80) --cut;
+        p = cut;
+        starts_.push_back(p);
     }
-    return static_cast<int>(wrapped_.size());
+}
+
+std::string_view Static::segment(size_t i) const {
+    size_t b = starts_[i];
+    size_t e = i + 1 < starts_.size() ? starts_[i + 1] : text_.size();
+    std::string_view s(text_.data() + b, e - b);
+    if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+    if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
+    return s;
+}
+
+Lines Static::segment_rows(size_t i, int width) const {
+    std::string_view s = segment(i);
+    Lines l = plain_lines(s);
+    if (l.empty()) l.emplace_back();
+    Line line = std::move(l.front());
+    for (size_t k = 1; k < l.size(); ++k) line.append(l[k]);  // lone carriage returns
+    if (!wrap_ || width <= 0 || width >= kNoWrap) return {line};
+    return wrap_line(line, width);
+}
+
+void Static::count_rows_from(size_t seg) {
+    rows_end_.resize(seg);
+    uint32_t total = seg == 0 ? 0 : rows_end_[seg - 1];
+    for (size_t i = seg; i < starts_.size(); ++i) {
+        std::string_view s = segment(i);
+        uint32_t n = (simple_fits(s, width_) || !wrap_) ? 1 : static_cast<uint32_t>(segment_rows(i, width_).size());
+        total += n;
+        rows_end_.push_back(total);
+    }
+}
+
+void Static::wrap_markup(int width) {
+    wrapped_ = (!wrap_ || width <= 0 || width >= kNoWrap) ? parsed_ : wrap_lines(parsed_, width);
+}
+
+Lines Static::render_lines(int width) {
+    if (markup_) return (!wrap_ || width <= 0 || width >= kNoWrap) ? parsed_ : wrap_lines(parsed_, width);
+    Lines out;
+    for (size_t i = 0; i < starts_.size(); ++i)
+        for (auto& r : segment_rows(i, width)) out.push_back(std::move(r));
+    return out;
+}
+
+int Static::content_height(int width) {
+    if (width != width_) {
+        width_ = width;
+        cached_segment_ = SIZE_MAX;
+        if (markup_) wrap_markup(width);
+        else count_rows_from(0);
+    }
+    return markup_ ? static_cast<int>(wrapped_.size()) : static_cast<int>(rows_end_.back());
 }
 
 int Static::content_width() {
-    int w = 0;
-    for (const auto& l : parsed_) w = std::max(w, l.width());
-    return w;
+    if (markup_) {
+        int w = 0;
+        for (const auto& l : parsed_) w = std::max(w, l.width());
+        return w;
+    }
+    if (natural_ < 0) {
+        natural_ = 0;
+        for (size_t i = 0; i < starts_.size(); ++i) natural_ = std::max(natural_, display_width(segment(i)));
+    }
+    return natural_;
 }
 
 void Static::paint_content(CellBuffer& buf, const Rect& clip) {
@@ -76,19 +166,29 @@ void Static::paint_content(CellBuffer& buf, const Rect& clip) {
     int first = std::max(0, area.y - top);
     int last = std::min(n, area.bottom() - top);
     for (int i = first; i < last; ++i) {
-        const Line& l = wrapped_[static_cast<size_t>(i)];
+        const Line* l = nullptr;
+        if (markup_) {
+            l = &wrapped_[static_cast<size_t>(i)];
+        } else {
+            auto row = static_cast<uint32_t>(i);
+            size_t seg = static_cast<size_t>(std::upper_bound(rows_end_.begin(), rows_end_.end(), row) - rows_end_.begin());
+            if (seg >= starts_.size()) break;
+            if (seg != cached_segment_) {
+                cached_rows_ = segment_rows(seg, c.width);
+                cached_segment_ = seg;
+            }
+            uint32_t before = seg == 0 ? 0 : rows_end_[seg - 1];
+            size_t k = row - before;
+            if (k >= cached_rows_.size()) continue;
+            l = &cached_rows_[k];
+        }
         int x = c.x;
         if (style().text_align != HAlign::Left) {
-            int lw = l.width();
+            int lw = l->width();
             if (lw < c.width) x += style().text_align == HAlign::Center ? (c.width - lw) / 2 : c.width - lw;
         }
-        buf.put_line(x, top + i, l, base, area);
+        buf.put_line(x, top + i, *l, base, area);
     }
-}
-
-Lines Static::render_lines(int width) {
-    if (!wrap_ || width <= 0 || width >= (1 << 20)) return parsed_;
-    return wrap_lines(parsed_, width);
 }
 
 }  // namespace mrn::tui

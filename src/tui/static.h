@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tui/widget.h"
 
@@ -10,22 +13,22 @@ namespace mrn::tui {
 // brackets included); with markup on, "[bold]x[/]" tags style it and
 // update() throws MarkupError for markup that cannot be parsed, keeping the
 // text shown before.
+//
+// Plain text is stored compactly (the text and an index of its lines) and
+// only the rows on screen are built when painting, so a command output of a
+// million lines stays cheap. A line longer than 64 KiB is broken into
+// pieces of that size before wrapping.
 class Static : public Widget {
 public:
     explicit Static(std::string text = {}, bool markup = false);
 
     void update(std::string text);
     // Adds to the end of the text. Plain text costs only the new text and
-    // the line it continues, so a long command output can grow line by
-    // line; markup text is parsed again whole.
+    // the line it continues; markup text is parsed again whole.
     void append(std::string_view more);
     [[nodiscard]] const std::string& text() const { return text_; }
     [[nodiscard]] bool markup() const { return markup_; }
-    void set_wrap(bool wrap) {
-        wrap_ = wrap;
-        wrapped_width_ = -1;
-        refresh(true);
-    }
+    void set_wrap(bool wrap);
 
     Lines render_lines(int width) override;
     int content_height(int width) override;
@@ -33,13 +36,27 @@ public:
     void paint_content(CellBuffer& buf, const Rect& clip) override;
 
 private:
+    // Plain mode.
+    void index_from(size_t segment);
+    void count_rows_from(size_t segment);
+    [[nodiscard]] std::string_view segment(size_t i) const;
+    [[nodiscard]] Lines segment_rows(size_t i, int width) const;
+    // Markup mode.
+    void wrap_markup(int width);
+
     std::string text_;
-    Lines parsed_;
     bool markup_;
     bool wrap_ = true;
-    size_t last_rows_ = 0;  // rows of the last line in the line cache
-    Lines wrapped_;         // the line cache for wrapped_width_
-    int wrapped_width_ = -1;
+    int width_ = -1;  // width the row counts are for
+
+    std::vector<size_t> starts_;      // plain: where each line (segment) starts
+    std::vector<uint32_t> rows_end_;  // plain: rows up to and including segment i
+    int natural_ = -1;                // plain: widest line so far (-1 unknown)
+    size_t cached_segment_ = SIZE_MAX;
+    Lines cached_rows_;
+
+    Lines parsed_;   // markup: parsed lines
+    Lines wrapped_;  // markup: rows for width_
 };
 
 // A short text (a field name, a title).

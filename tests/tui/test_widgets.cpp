@@ -174,6 +174,30 @@ TEST(StaticWidget, AppendShowsTheSameAsUpdatingTheWholeText) {
     }
 }
 
+TEST(StaticWidget, HugeLineAndManyLinesStayUsable) {
+    struct S : App {
+        std::shared_ptr<ScrollView> view;
+        std::shared_ptr<Static> out;
+        void compose() override {
+            view = default_screen().mount(std::make_shared<ScrollView>());
+            out = view->mount(std::make_shared<Static>());
+        }
+    } app;
+    HeadlessDriver d(app, {41, 10});
+    std::string chunk(4096, 'x');
+    for (int i = 0; i < 64; ++i) app.out->append(chunk);  // 256 KiB, no line feed
+    d.run_until_idle();
+    EXPECT_EQ(app.out->text().size(), 64u * 4096u);
+    // Four 64 KiB pieces of 1639 rows of 40 cells (one column is the scroll bar).
+    EXPECT_EQ(app.out->region().height, 4 * ((65536 + 39) / 40));
+    EXPECT_EQ(d.row(0), std::string(40, 'x') + "┃");
+    app.out->update("");
+    for (int i = 0; i < 20000; ++i) app.out->append("row " + std::to_string(i) + "\n");
+    app.view->scroll_end();
+    d.run_until_idle();
+    EXPECT_EQ(d.row(8).substr(0, 9), "row 19999");
+}
+
 TEST(TabsWidget, SwitchesPanesByKeyAndClick) {
     struct T : App {
         std::shared_ptr<TabbedContent> tabs;
