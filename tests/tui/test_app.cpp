@@ -205,6 +205,15 @@ TEST(App, ModalScreenGivesItsResultBack) {
     EXPECT_EQ(app.first->value(), "");
 }
 
+TEST(App, DriverRunsASingleScreen) {
+    HeadlessDriver d(std::make_shared<Question>(), {40, 12});
+    EXPECT_EQ(d.app().screen_count(), 2u);
+    EXPECT_NE(d.text().find("是"), std::string::npos);
+    d.press("escape");
+    EXPECT_EQ(d.app().screen_count(), 1u);
+    EXPECT_EQ(d.text().find("是"), std::string::npos);
+}
+
 TEST(App, NotificationsShowAndExpire) {
     Demo app;
     HeadlessDriver d(app, {60, 20});

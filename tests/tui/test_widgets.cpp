@@ -258,6 +258,22 @@ TEST(ScrollViewWidget, KeysWheelEndAndScrollToWidget) {
     EXPECT_EQ(d.row(9).substr(0, 6), "最后");
 }
 
+TEST(LogViewWidget, WrapsAndRewrapsOnResize) {
+    One<LogView> app(std::make_shared<LogView>(false, true, 3));
+    HeadlessDriver d(app, {11, 6});
+    app.w->write("drop me\n0123456789abcdefghij\n中文中文中文\nlast");
+    d.run_until_idle();
+    EXPECT_EQ(app.w->line_count(), 3u);  // the oldest line went
+    EXPECT_EQ(d.row(0), "0123456789");
+    EXPECT_EQ(d.row(1), "abcdefghij");
+    EXPECT_EQ(d.row(2), "中文中文中");
+    EXPECT_EQ(d.row(3), "文");
+    EXPECT_EQ(d.row(4), "last");
+    d.resize({21, 6});
+    EXPECT_EQ(d.row(0), "0123456789abcdefghij");
+    EXPECT_EQ(d.row(1), "中文中文中文");
+}
+
 TEST(LogViewWidget, KeepsLinesFollowsEndAndCutsMarkupSafely) {
     One<LogView> app(std::make_shared<LogView>(true));
     HeadlessDriver d(app, {20, 5});
