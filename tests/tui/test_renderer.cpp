@@ -3,6 +3,12 @@
 #include <map>
 #include <random>
 
+#include "tui/app.h"
+#include "tui/button.h"
+#include "tui/header.h"
+#include "tui/headless.h"
+#include "tui/input.h"
+#include "tui/markdown_view.h"
 #include "tui/renderer.h"
 #include "vterm_screen.h"
 
@@ -56,6 +62,48 @@ TEST(Renderer, TerminalShowsTheBufferAfterRandomUpdatesAndResizes) {
         ASSERT_EQ(diff, "") << "round " << round;
         prev = next;
         have_prev = true;
+    }
+}
+
+TEST(Renderer, TerminalFollowsARealApplicationFrameByFrame) {
+    struct Ui : App {
+        void compose() override {
+            default_screen().mount(std::make_shared<Header>(false));
+            default_screen().mount(std::make_shared<Input>("", "输入命令或问题..."));
+            default_screen().mount(std::make_shared<MarkdownView>(
+                "# 标题\n\n**粗体** [链接](https://e.org) `code`\n\n```python\nprint('中文')\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n"));
+            default_screen().mount(std::make_shared<Button>("确认", ButtonVariant::Primary));
+            default_screen().mount(std::make_shared<Footer>());
+            set_title("标题栏");
+            bind("ctrl+q", "退出", [] {});
+        }
+    } app;
+    HeadlessDriver d(app, {50, 24});
+    {
+        Renderer r({ColorMode::TrueColor, true});
+        test::VtermScreen vt(50, 24);
+        vt.write(r.frame(nullptr, app.frame_buffer()));
+        ASSERT_EQ(vt.compare(app.frame_buffer()), "");
+        CellBuffer prev = app.frame_buffer();
+        auto step = [&](const std::function<void()>& act, const char* what) {
+            act();
+            const CellBuffer& now = app.frame_buffer();
+            if (now.size() != prev.size()) {
+                vt.resize(now.width(), now.height());
+                vt.write(r.frame(nullptr, now));
+            } else {
+                vt.write(r.frame(&prev, now));
+            }
+            EXPECT_EQ(vt.compare(now), "") << what;
+            prev = now;
+        };
+        step([&] { d.type("ls -la 中文"); }, "typing");
+        step([&] { d.press("backspace"); }, "backspace");
+        step([&] { app.notify("通知内容", "标题", Severity::Warning); d.run_until_idle(); }, "notification");
+        step([&] { app.set_dark(false); d.run_until_idle(); }, "theme");
+        step([&] { d.press("tab"); }, "focus");
+        step([&] { d.resize({30, 12}); }, "resize");
+        step([&] { d.advance(std::chrono::seconds(6)); }, "notification expired");
     }
 }
 
