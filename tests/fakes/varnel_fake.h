@@ -67,6 +67,14 @@ FakeResponse varnel_envelope(const Json& result, int code = 200, const std::stri
 // (with record counts), agents, models and the user, answers chat questions
 // and tool answers with scripted event streams, accepts stop requests, and
 // records every request. Any route can be made to fail on demand.
+//
+//   FakeVarnelServer server;
+//   server.queue_answer(VarnelSse("t1").text("好的").waiting_for_start("ls", "s1").done().response());
+//   server.queue_tool_answer(VarnelSse("t1").step("step.input", "ls", "s1").pause(50ms)
+//                                .step("step.output", "ls", "s1").text("完成").done().response());
+//   server.fail("POST", "/api/stop", FakeResponse::text("busy", 503), 1);
+//   ... point the client at server.base_url() ...
+//   server.request_log();  // {"GET /api/conversation", "POST /api/conversation", "POST /api/chat", ...}
 class FakeVarnelServer : public FakeHttpServer {
 public:
     FakeVarnelServer();

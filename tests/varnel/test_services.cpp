@@ -109,6 +109,8 @@ TEST_F(VarnelClientTest, ResetConversationLooksAgainOnce) {
               (Strings{"POST /api/stop", "GET /api/conversation", "GET /api/record/conv-1", "POST /api/conversation",
                        "POST /api/chat", "POST /api/stop", "POST /api/chat"}));
     EXPECT_EQ(server.question_requests().at(2).json()["conversationId"], "conv-2");
+    EXPECT_EQ(server.record_count("conv-1"), 1);
+    EXPECT_EQ(server.record_count("conv-2"), 2);
 }
 
 TEST_F(VarnelClientTest, ConversationRequestsAreLoggedWithTheirResults) {
@@ -199,6 +201,17 @@ TEST_F(VarnelClientTest, EveryRequestCarriesTheSessionHeadersAndTheTokenOnlyWhen
             EXPECT_NE(log.find("\"Authorization\":\"Bearer ***\""), std::string::npos) << log;
         }
     }
+}
+
+TEST_F(VarnelClientTest, CompressedAnswersAreDecoded) {
+    auto client = make_client();
+    core::HttpRequest request{"GET", client->http_manager().url_for("/api/llm"), {}, {}, std::nullopt};
+    const core::HttpResponse response = run(client->http_manager().request(std::move(request)));
+    // The fake compresses JSON in an encoding the client offered.
+    const std::string encoding = response.header("Content-Encoding").value_or("");
+    EXPECT_TRUE(encoding == "br" || encoding == "gzip" || encoding == "deflate") << encoding;
+    EXPECT_EQ(Json::parse(response.body)["result"][0]["modelName"], "qwen-plus");
+    EXPECT_EQ(run(client->get_available_models()), (Strings{"qwen-plus"}));
 }
 
 TEST_F(VarnelClientTest, BaseUrlPathIsReplacedByTheOperationPath) {

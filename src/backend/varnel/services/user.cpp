@@ -82,7 +82,7 @@ asio::awaitable<std::optional<nlohmann::ordered_json>> VarnelUserManager::get_us
     if (transport) {
         log::log_exception(*logger_, "Varnel 用户信息 API 请求异常", *transport);
         log::log_api_request(*logger_, "GET", logged_url, 500, seconds_since(start), {{"error", transport->what()}});
-        logger_->warning("Varnel 用户信息 API 请求异常，返回 None");
+        logger_->warning("Varnel 用户信息 API 请求异常，不返回用户信息");
         co_return std::nullopt;
     }
 
