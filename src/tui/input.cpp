@@ -99,6 +99,12 @@ bool Input::on_key(const KeyEvent& k) {
         if (cursor_ > 0) cursor_ = prev_cluster_start(value_, cursor_);
     } else if (key == "right") {
         if (cursor_ < value_.size()) cursor_ = next_cluster(value_, cursor_).end;
+    } else if (key == "ctrl+left" || key == "alt+b") {
+        while (cursor_ > 0 && value_[cursor_ - 1] == ' ') --cursor_;
+        while (cursor_ > 0 && value_[cursor_ - 1] != ' ') cursor_ = prev_cluster_start(value_, cursor_);
+    } else if (key == "ctrl+right" || key == "alt+f") {
+        while (cursor_ < value_.size() && value_[cursor_] == ' ') ++cursor_;
+        while (cursor_ < value_.size() && value_[cursor_] != ' ') cursor_ = next_cluster(value_, cursor_).end;
     } else if (key == "home" || key == "ctrl+a") {
         cursor_ = 0;
     } else if (key == "end" || key == "ctrl+e") {

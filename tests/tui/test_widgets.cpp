@@ -36,6 +36,7 @@ TEST(InputWidget, EditsByClusterAndCellWidth) {
         {"delete at cursor", {"text:中文", "home", "delete"}, "文", 0},
         {"home end", {"text:abc", "home", "text:1", "end", "text:2"}, "1abc2", 5},
         {"ctrl+u and ctrl+k", {"text:abcdef", "left", "left", "ctrl+k", "left", "ctrl+u"}, "d", 0},
+        {"word moves", {"text:ab 中文  cd", "ctrl+left", "ctrl+left", "text:>", "ctrl+right", "text:<"}, "ab >中文<  cd", 11},
         {"ctrl+w deletes a word", {"text:hello 世界 x", "ctrl+w"}, "hello 世界 ", 13},
         {"paste joins lines", {"paste:a\nb\tc\x07"}, "a b c", 5},
         {"paste with invalid utf-8", {"paste:a\xFF"}, "a\xEF\xBF\xBD", 4},
@@ -196,6 +197,13 @@ TEST(StaticWidget, HugeLineAndManyLinesStayUsable) {
     app.view->scroll_end();
     d.run_until_idle();
     EXPECT_EQ(d.row(8).substr(0, 9), "row 19999");
+}
+
+TEST(HeadlessDriver, StyledTextShowsRunsWithTheirStyles) {
+    One<Static> app(std::make_shared<Static>("a[bold]b[/][#ff0000 on color(4)]c[/]", true));
+    app.add_css("Screen { color: default; } $background: default;", "t");
+    HeadlessDriver d(app, {6, 1});
+    EXPECT_EQ(d.styled_text(), "a[bold]b[/][fg=#ff0000 bg=color(4)]c[/]   \n");
 }
 
 TEST(TabsWidget, SwitchesPanesByKeyAndClick) {
