@@ -179,7 +179,7 @@ struct MdRenderer {
     }
 
     void text(MD_TEXTTYPE type, std::string_view t) {
-        if (leaf == Leaf::Code) {
+        if (leaf == Leaf::Code || leaf == Leaf::Html) {
             code_text.append(t);
             return;
         }
@@ -320,7 +320,10 @@ struct MdRenderer {
             code_lang.assign(d->lang.text ? std::string_view(d->lang.text, d->lang.size) : std::string_view());
             break;
         }
-        case MD_BLOCK_HTML: begin_leaf(Leaf::Html); break;
+        case MD_BLOCK_HTML:
+            begin_leaf(Leaf::Html);
+            code_text.clear();
+            break;
         case MD_BLOCK_P:
             if (!in_cell) begin_leaf(Leaf::Para);
             break;
@@ -374,9 +377,7 @@ struct MdRenderer {
             if (!in_cell && leaf == Leaf::Para) flush_text_leaf();
             break;
         case MD_BLOCK_HTML: {
-            std::string t;
-            for (auto& l : para) t += l.plain();
-            Lines lines = plain_lines(t);
+            Lines lines = plain_lines(code_text);
             if (!lines.empty() && lines.back().empty()) lines.pop_back();
             para = lines;
             flush_text_leaf();

@@ -59,6 +59,7 @@ TEST(Markdown, Snapshots) {
         {"table with a partial row", "| a | b |\n|---|---|\n| 1 |",
          "┌───┬───┐\n│ a │ b │\n├───┼───┤\n│ 1 │   │\n└───┴───┘\n"},
         {"entities and bad bytes", "&lt;a&gt; &#20013; \xFF", "<a> 中 \xEF\xBF\xBD\n"},
+        {"html block shown as its text", "<div>\n<b>x</b>\n</div>", "<div>\n<b>x</b>\n</div>\n"},
         {"unclosed emphasis stays literal", "**bold", "**bold\n"},
     };
     for (const auto& c : cases) {
