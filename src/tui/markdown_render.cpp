@@ -97,6 +97,9 @@ struct MdRenderer {
     std::vector<ListInfo> lists;
     bool need_blank = false;
     bool any = false;
+    // Containers that hold both the previous leaf block and the next one:
+    // the blank line between them is drawn inside these only.
+    size_t shared_depth = 0;
 
     Leaf leaf = Leaf::None;
     bool implicit = false;  // a paragraph md4c does not report (tight lists)
@@ -123,7 +126,9 @@ struct MdRenderer {
 
     Line prefix(bool blank) {
         Line l;
+        size_t depth = 0;
         for (auto& c : containers) {
+            if (blank && depth++ >= shared_depth) break;
             if (c.quote) l.append(c.first, c.style);
             else if (blank) l.append(c.cont);
             else l.append(c.first_pending ? c.first : c.cont, c.first_pending ? c.style : Style{});
@@ -155,7 +160,13 @@ struct MdRenderer {
         para.assign(1, Line{});
     }
 
+    void pop_container() {
+        if (!containers.empty()) containers.pop_back();
+        shared_depth = std::min(shared_depth, containers.size());
+    }
+
     void end_leaf() {
+        shared_depth = containers.size();
         leaf = Leaf::None;
         implicit = false;
         need_blank = true;
@@ -355,7 +366,7 @@ struct MdRenderer {
         switch (type) {
         case MD_BLOCK_QUOTE:
             flush_implicit();
-            if (!containers.empty()) containers.pop_back();
+            pop_container();
             pop();
             need_blank = true;
             break;
@@ -367,7 +378,7 @@ struct MdRenderer {
             break;
         case MD_BLOCK_LI:
             flush_implicit();
-            if (!containers.empty()) containers.pop_back();
+            pop_container();
             break;
         case MD_BLOCK_H:
             pop();

@@ -118,6 +118,24 @@ std::string fixture(const char* name) {
     return ss.str();
 }
 
+TEST(Markdown, BlockByBlockEqualsRenderingTheWholeDocumentAtOnce) {
+    std::vector<std::string> docs = {
+        fixture("answer-10k.md"),
+        fixture("answer-100k.md"),
+        "- a\n\n> quote\n>\n> more\n\npara",
+        "1. one\n\n   continued\n\n2. two\n   - nested\n\n     loose\n\nafter",
+        "> q\n\n> r\n\n```\nx\n\ny\n```\n\n| a |\n|---|\n| 1 |\n\n---\n# h\ntext",
+        "- [ ] a\n\n- [x] b\n\n    code after list\n\ntail",
+    };
+    for (const auto& doc : docs) {
+        for (int width : {30, 100}) {
+            EXPECT_EQ(render_markdown(doc, width, MarkdownTheme::for_dark(false)),
+                      render_markdown_piece(doc, width, MarkdownTheme::for_dark(false)))
+                << doc.substr(0, 60);
+        }
+    }
+}
+
 TEST(Markdown, IncrementalAppendShowsExactlyTheFullRender) {
     std::string text = fixture("answer-10k.md");
     ASSERT_GT(text.size(), 5000u);
