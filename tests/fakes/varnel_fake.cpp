@@ -363,6 +363,10 @@ Json FakeVarnelServer::user() const {
 void FakeVarnelServer::fail(const std::string& method, const std::string& path, FakeResponse response,
                             std::optional<int> times) {
     std::lock_guard lock(state_->mutex);
+    if (times && *times <= 0) {
+        state_->failures.erase({method, path});
+        return;
+    }
     state_->failures[{method, path}] = State::Failure{std::move(response), times};
 }
 

@@ -113,7 +113,8 @@ public:
     // --- failures on demand
     // The next `times` requests to method + path (every one, when absent)
     // get `response` instead of the normal answer. Paths are exact
-    // ("/api/record/c1", "/api/app" for every page).
+    // ("/api/record/c1", "/api/app" for every page). A count of 0 or less
+    // removes the failure.
     void fail(const std::string& method, const std::string& path, FakeResponse response,
               std::optional<int> times = std::nullopt);
     void clear_failures();
