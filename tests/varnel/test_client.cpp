@@ -334,11 +334,12 @@ TEST_F(VarnelClientTest, CancellingAnAnswerDropsTheTransferAndStopsTheTask) {
     struct Case {
         const char* name;
         bool tool_answer;
-        std::string stop;
+        bool also_interrupt;  // the terminal's interrupt runs next to the cancellation
     };
     const Case cases[] = {
-        {"question", false, "POST /api/stop?taskId=t1"},
-        {"tool answer", true, "POST /api/stop?taskId=t1"},
+        {"question", false, false},
+        {"tool answer", true, false},
+        {"question, interrupted at the same time", false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -351,19 +352,26 @@ TEST_F(VarnelClientTest, CancellingAnAnswerDropsTheTransferAndStopsTheTask) {
         core::TaskSet tasks(io.get_executor());
         Strings chunks;
         std::optional<core::TaskOutcome> outcome;
+        std::optional<core::TaskOutcome> interrupt_outcome;
         core::TaskId id = 0;
         TextSink sink = [&](std::string chunk) -> asio::awaitable<void> {
             chunks.push_back(std::move(chunk));
             // Cancel from outside the task, as the interrupt key does.
-            asio::post(io, [&] { tasks.cancel(id); });
+            asio::post(io, [&] {
+                tasks.cancel(id);
+                if (c.also_interrupt) {
+                    tasks.spawn(client->interrupt(),
+                                [&](core::TaskId, core::TaskOutcome o, std::exception_ptr) { interrupt_outcome = o; });
+                }
+            });
             co_return;
         };
-        id = c.tool_answer ? tasks.spawn(client->send_mcp_response("t1", true, sink),
-                                         [&](core::TaskId, core::TaskOutcome o, std::exception_ptr) { outcome = o; })
-                           : tasks.spawn(client->get_llm_response("问", sink),
-                                         [&](core::TaskId, core::TaskOutcome o, std::exception_ptr) { outcome = o; });
+        const auto record = [&](core::TaskId, core::TaskOutcome o, std::exception_ptr) { outcome = o; };
+        id = c.tool_answer ? tasks.spawn(client->send_mcp_response("t1", true, sink), record)
+                           : tasks.spawn(client->get_llm_response("问", sink), record);
         const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while ((!outcome || fresh.abandoned_streams() == 0) && std::chrono::steady_clock::now() < deadline) {
+        while ((!outcome || tasks.size() > 0 || fresh.abandoned_streams() == 0) &&
+               std::chrono::steady_clock::now() < deadline) {
             io.restart();
             io.run_for(20ms);
         }
@@ -371,7 +379,20 @@ TEST_F(VarnelClientTest, CancellingAnAnswerDropsTheTransferAndStopsTheTask) {
         EXPECT_EQ(*outcome, core::TaskOutcome::cancelled);
         EXPECT_EQ(chunks, (Strings{"一"}));
         EXPECT_EQ(fresh.abandoned_streams(), 1);
-        EXPECT_EQ(fresh.request_log().back(), c.stop);
+        Strings stops;
+        for (const auto& entry : fresh.request_log()) {
+            if (entry.rfind("POST /api/stop", 0) == 0) {
+                stops.push_back(entry);
+            }
+        }
+        ASSERT_FALSE(stops.empty());
+        EXPECT_EQ(stops.front(), "POST /api/stop?taskId=t1");
+        EXPECT_EQ(fresh.request_log().back().rfind("POST /api/stop", 0), 0u);
+        if (c.also_interrupt) {
+            EXPECT_EQ(interrupt_outcome, core::TaskOutcome::finished);
+        } else {
+            EXPECT_EQ(stops.size(), 1u);
+        }
         EXPECT_EQ(client->current_task_id(), "");
     }
     EXPECT_EQ(log_text().find("Varnel 流式聊天请求失败"), std::string::npos);
