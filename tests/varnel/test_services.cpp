@@ -203,6 +203,21 @@ TEST_F(VarnelClientTest, EveryRequestCarriesTheSessionHeadersAndTheTokenOnlyWhen
     }
 }
 
+TEST_F(VarnelClientTest, UnusableBaseUrlGivesErrorsAndEmptyResults) {
+    auto client = make_client("", "not a url");
+    const Answer answer = ask(*client, "问");
+    const auto error = answer.api_error();
+    ASSERT_TRUE(error.has_value()) << answer.error_text();
+    EXPECT_EQ(error->first, 500);
+    EXPECT_EQ(error->second.rfind("Failed to create conversation: ", 0), 0u) << error->second;
+    EXPECT_NE(error->second.find("invalid URL"), std::string::npos) << error->second;
+    EXPECT_TRUE(run(client->get_available_models()).empty());
+    EXPECT_FALSE(run(client->fetch_available_agents()).has_value());
+    EXPECT_FALSE(run(client->get_auto_execute_status()));
+    run(client->enable_auto_execute());
+    run(client->close());
+}
+
 TEST_F(VarnelClientTest, CompressedAnswersAreDecoded) {
     auto client = make_client();
     core::HttpRequest request{"GET", client->http_manager().url_for("/api/llm"), {}, {}, std::nullopt};
