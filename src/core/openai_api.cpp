@@ -93,9 +93,7 @@ std::string OpenAIApiClient::endpoint_url(const std::string& path) const {
     return base + path;
 }
 
-asio::awaitable<Json> OpenAIApiClient::post_json(const std::string& path, const Json& body) {
-    // Named, not a braced temporary: g++ 12 mishandles those inside co_await.
-    HttpRequest request{"POST", endpoint_url(path), {}, {}, body.dump(-1, ' ', false, Json::error_handler_t::replace)};
+asio::awaitable<Json> OpenAIApiClient::send(HttpRequest request) {
     HttpResponse response;
     try {
         response = co_await http_->request(std::move(request));
@@ -106,6 +104,12 @@ asio::awaitable<Json> OpenAIApiClient::post_json(const std::string& path, const 
         throw status_error(response.status, response.body);
     }
     co_return parse_body(response.body);
+}
+
+asio::awaitable<Json> OpenAIApiClient::post_json(const std::string& path, const Json& body) {
+    // Named, not a braced temporary: g++ 12 mishandles those inside co_await.
+    HttpRequest request{"POST", endpoint_url(path), {}, {}, body.dump(-1, ' ', false, Json::error_handler_t::replace)};
+    co_return co_await send(std::move(request));
 }
 
 asio::awaitable<Json> OpenAIApiClient::create_chat_completion(Json body) {
@@ -143,16 +147,7 @@ asio::awaitable<std::vector<std::string>> OpenAIApiClient::list_models() {
         if (after) {
             request.query.emplace_back("after", *after);
         }
-        HttpResponse response;
-        try {
-            response = co_await http_->request(std::move(request));
-        } catch (const HttpError& e) {
-            throw from_http_error(e);
-        }
-        if (response.status < 200 || response.status >= 300) {
-            throw status_error(response.status, response.body);
-        }
-        const Json parsed = parse_body(response.body);
+        const Json parsed = co_await send(std::move(request));
         const Json* data = parsed.is_object() && parsed.contains("data") ? &parsed["data"] : nullptr;
         if (data == nullptr || !data->is_array()) {
             throw OpenAIApiError(OpenAIErrorKind::response, "Invalid model list: no \"data\" array");

@@ -15,6 +15,7 @@ namespace mrn::core {
 
 class HttpClient;
 class HttpStream;
+struct HttpRequest;
 
 using Json = nlohmann::ordered_json;
 
@@ -90,6 +91,9 @@ public:
     [[nodiscard]] std::string endpoint_url(const std::string& path) const;
 
 private:
+    // Sends a request and returns its JSON answer; error statuses and
+    // transport failures become OpenAIApiError.
+    asio::awaitable<Json> send(HttpRequest request);
     asio::awaitable<Json> post_json(const std::string& path, const Json& body);
 
     OpenAIApiOptions options_;
