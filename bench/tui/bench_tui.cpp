@@ -127,7 +127,7 @@ void BM_MarkdownStreamFullRender(benchmark::State& state) {
         size_t lines = 0;
         for (const auto& c : parts) {
             so_far += c;
-            lines = render_markdown(so_far, 120, MarkdownTheme::for_dark(true)).size();
+            lines = render_markdown_piece(so_far, 120, MarkdownTheme::for_dark(true)).size();
         }
         double cpu = cpu_seconds() - c0;
         state.counters["chunks"] = static_cast<double>(parts.size());

@@ -8,6 +8,7 @@
 #include <srchilite/langmap.h>
 #include <srchilite/sourcehighlighter.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -36,6 +37,14 @@ struct Language {
     std::unique_ptr<srchilite::SourceHighlighter> highlighter;
     std::unique_ptr<srchilite::FormatterManager> formatters;
     srchilite::FormatterParams params;
+    // The last block highlighted, up to its last complete line, with the
+    // highlighter's state there: a code block that grows while it streams
+    // is highlighted only from where it was before.
+    std::string memo_theme;
+    std::string memo_code;
+    Lines memo_lines;
+    srchilite::HighlightStatePtr memo_state;
+    srchilite::HighlightStateStackPtr memo_stack;
 };
 
 struct Highlighters {
@@ -123,19 +132,40 @@ Lines highlight_code(std::string_view code, std::string_view language, const Cod
     }
     auto& sink = highlighters().sink;
     sink.theme = &theme;
-    lang->highlighter->clearStateStack();
-    lang->highlighter->setCurrentState(lang->highlighter->getMainState());
-    for (auto& l : lines) {
+    auto& hl = *lang->highlighter;
+    size_t first = 0;  // first line to highlight
+    size_t done_bytes = code.rfind('\n');
+    done_bytes = done_bytes == std::string_view::npos ? 0 : done_bytes + 1;
+    size_t complete = static_cast<size_t>(std::count(code.begin(), code.begin() + static_cast<long>(done_bytes), '\n'));
+    complete = std::min(complete, lines.size());
+    if (lang->memo_theme == theme.name && lang->memo_state && code.substr(0, lang->memo_code.size()) == lang->memo_code &&
+        lang->memo_code.size() <= done_bytes) {
+        out = lang->memo_lines;
+        first = out.size();
+        hl.setCurrentState(lang->memo_state);
+        hl.setStateStack(srchilite::HighlightStateStackPtr(new srchilite::HighlightStateStack(*lang->memo_stack)));
+    } else {
+        hl.clearStateStack();
+        hl.setCurrentState(hl.getMainState());
+    }
+    for (size_t i = first; i < lines.size(); ++i) {
         Line line;
         sink.line = &line;
         try {
-            lang->highlighter->highlightParagraph(l);
+            hl.highlightParagraph(lines[i]);
         } catch (...) {
             line = Line{};
-            line.append(l, plain);
+            line.append(lines[i], plain);
         }
         sink.line = nullptr;
         out.push_back(std::move(line));
+        if (i + 1 == complete) {
+            lang->memo_theme = theme.name;
+            lang->memo_code.assign(code.substr(0, done_bytes));
+            lang->memo_lines = out;
+            lang->memo_state = hl.getCurrentState();
+            lang->memo_stack.reset(new srchilite::HighlightStateStack(*hl.getStateStack()));
+        }
     }
     return out;
 }

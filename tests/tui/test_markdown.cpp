@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -94,6 +95,26 @@ TEST(Markdown, CodeIsHighlightedWithTheThemeColours) {
     auto plain_lines = highlight_code("a <- 1", "no-such-language", code_theme("material"));
     ASSERT_EQ(plain_lines.size(), 1u);
     EXPECT_EQ(plain_lines[0].plain(), "a <- 1");
+}
+
+TEST(Markdown, GrowingCodeHighlightsLikeTheWholeBlock) {
+    // A comment spanning lines: the highlighter's state must carry over.
+    const std::string code = "int a = 1; /* start\n still comment */ int b;\n\"text\"; // end\nreturn a;\n";
+    for (const char* theme : {"material", "xcode"}) {
+        auto whole = highlight_code(code, "c", code_theme(theme));
+        ASSERT_EQ(whole.size(), 4u);
+        EXPECT_TRUE(style_of(whole, "still comment").attrs & kItalic);
+        for (size_t n = 1; n <= code.size(); ++n) {
+            std::string_view prefix = std::string_view(code).substr(0, n);
+            auto part = highlight_code(prefix, "c", code_theme(theme));
+            auto complete = static_cast<size_t>(std::count(prefix.begin(), prefix.end(), '\n'));
+            ASSERT_GE(part.size(), complete);
+            for (size_t i = 0; i < complete; ++i) EXPECT_EQ(part[i], whole[i]) << "prefix " << n << " line " << i;
+        }
+        // Interleaved with another block, and back.
+        highlight_code("int x;\n", "c", code_theme(theme));
+        EXPECT_EQ(highlight_code(code, "c", code_theme(theme)), whole);
+    }
 }
 
 TEST(Markdown, BlockStartsAreStableWhileTextGrows) {
