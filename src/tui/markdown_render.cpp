@@ -42,6 +42,41 @@ bool fence(std::string_view l, char& ch, size_t& len) {
     return true;
 }
 
+// HTML blocks that may hold blank lines (comments, <pre>, <script>,
+// <style>, <textarea>): the text that ends them, or "" for none.
+std::string_view html_block_end(std::string_view l) {
+    size_t i = 0;
+    while (i < l.size() && i < 3 && l[i] == ' ') ++i;
+    std::string lower;
+    for (size_t k = i; k < l.size() && k < i + 10; ++k)
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(l[k])));
+    if (lower.rfind("<!--", 0) == 0) return "-->";
+    for (std::string_view tag : {"pre", "script", "style", "textarea"}) {
+        if (lower.size() > tag.size() + 1 && lower[0] == '<' && lower.compare(1, tag.size(), tag) == 0) {
+            char after = lower[tag.size() + 1];
+            if (after == ' ' || after == '>' || after == '\t') {
+                if (tag == "pre") return "</pre>";
+                if (tag == "script") return "</script>";
+                if (tag == "style") return "</style>";
+                return "</textarea>";
+            }
+        }
+    }
+    return {};
+}
+
+bool contains_nocase(std::string_view hay, std::string_view needle) {
+    if (needle.size() > hay.size()) return false;
+    for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+        size_t k = 0;
+        while (k < needle.size() &&
+               std::tolower(static_cast<unsigned char>(hay[i + k])) == static_cast<unsigned char>(needle[k]))
+            ++k;
+        if (k == needle.size()) return true;
+    }
+    return false;
+}
+
 bool closes_fence(std::string_view l, char ch, size_t len) {
     size_t i = 0;
     while (i < l.size() && i < 3 && l[i] == ' ') ++i;
@@ -573,6 +608,7 @@ std::vector<size_t> block_starts(std::string_view text, size_t from) {
     char fch = 0;
     size_t flen = 0;
     bool prev_blank = false;
+    std::string_view html_end;  // inside an HTML block that ends with this
     size_t p = from;
     size_t first_end = text.find('\n', from);
     bool piece_is_list = is_list_marker(text.substr(from, first_end == std::string_view::npos ? text.size() - from : first_end - from));
@@ -582,6 +618,9 @@ std::vector<size_t> block_starts(std::string_view text, size_t from) {
         std::string_view line = text.substr(p, e - p);
         if (in_fence) {
             if (closes_fence(line, fch, flen)) in_fence = false;
+            prev_blank = false;
+        } else if (!html_end.empty()) {
+            if (contains_nocase(line, html_end)) html_end = {};
             prev_blank = false;
         } else if (is_blank(line)) {
             prev_blank = true;
@@ -599,6 +638,8 @@ std::vector<size_t> block_starts(std::string_view text, size_t from) {
                 in_fence = true;
                 fch = c;
                 flen = n;
+            } else if (auto end = html_block_end(line); !end.empty() && !contains_nocase(line.substr(4), end)) {
+                html_end = end;
             }
             prev_blank = false;
         }

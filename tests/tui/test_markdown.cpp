@@ -147,6 +147,7 @@ TEST(Markdown, BlockByBlockEqualsRenderingTheWholeDocumentAtOnce) {
         "1. one\n\n   continued\n\n2. two\n   - nested\n\n     loose\n\nafter",
         "> q\n\n> r\n\n```\nx\n\ny\n```\n\n| a |\n|---|\n| 1 |\n\n---\n# h\ntext",
         "- [ ] a\n\n- [x] b\n\n    code after list\n\ntail",
+        "<!-- a comment\n\nwith a blank line -->\n\nafter\n\n<pre>\nx\n\ny\n</pre>\n\nend",
     };
     for (const auto& doc : docs) {
         for (int width : {30, 100}) {
