@@ -135,9 +135,12 @@ public:
 
     void on_mount() override {
         // Stream the Markdown answer in small pieces, like a model would.
-        set_interval(std::chrono::milliseconds(40), [this] {
+        stream_timer_ = set_interval(std::chrono::milliseconds(40), [this] {
             std::string_view all(kAnswer);
-            if (streamed_ >= all.size()) return;
+            if (streamed_ >= all.size()) {
+                cancel_timer(stream_timer_);
+                return;
+            }
             size_t n = std::min<size_t>(7, all.size() - streamed_);
             while (streamed_ + n < all.size() && (static_cast<unsigned char>(all[streamed_ + n]) & 0xC0) == 0x80) ++n;
             md_->append(all.substr(streamed_, n));
@@ -165,6 +168,7 @@ private:
     std::shared_ptr<LogView> log_;
     std::shared_ptr<ProgressBar> progress_;
     size_t streamed_ = 0;
+    TimerId stream_timer_ = 0;
     int count_ = 0;
 };
 
