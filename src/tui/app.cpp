@@ -405,6 +405,11 @@ void App::paint() {
         d.layout_dirty = false;
         d.laid_out_gen = d.style_gen;
         for (size_t i = first; i < d.stack.size(); ++i) layout_tree(*d.stack[i], full, styles);
+        // A focused widget that was hidden or disabled hands the focus on.
+        if (Widget* f = focused(); f && !f->can_focus()) {
+            d.stack.back()->focus_next();
+            if (focused() == f) d.stack.back()->set_focus(nullptr);
+        }
         // Scrolling to a widget asks for another layout; do it now.
         if (d.layout_dirty) {
             d.layout_dirty = false;

@@ -57,6 +57,11 @@ TEST(App, FocusStartsOnFirstFocusableAndTabCycles) {
     d.press("tab");
     d.press("tab");
     EXPECT_NE(app.focused(), app.button.get());
+    // Hiding the focused widget moves the focus on.
+    app.first->focus();
+    app.first->set_display(false);
+    d.run_until_idle();
+    EXPECT_EQ(app.focused(), app.second.get());
 }
 
 TEST(App, BindingsPriorityConditionsAndConsumedKeys) {
