@@ -114,7 +114,7 @@ public:
         tabs->add_pane("markdown", "Markdown", md_scroll);
 
         log_ = std::make_shared<LogView>(true);
-        log_->set_id("log");
+        log_->set_id("log-view");
         tabs->add_pane("log", "日志", log_);
 
         s.mount(std::make_shared<Footer>());
