@@ -1,11 +1,13 @@
 // Entry point of mrn: parses the switches, runs at most one administration
 // function, or starts the full-screen terminal.
 
+#include "app/tui.h"
 #include "cli.h"
 #include "config/manager.h"
 #include "core/text.h"
 #include "log/manager.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -99,7 +101,12 @@ int run(int argc, char** argv) {
     mrn::log::disable_console_output();
     auto& logger = mrn::log::get_logger("main");
     try {
-        return not_available("全屏终端");
+        mrn::app::IntelligentTerminal app;
+        const int code = app.run();
+        // The exit cancelled the running work and started closing the
+        // client: let both finish before the program ends.
+        app.wait_for_cleanup(std::chrono::seconds(6));
+        return code;
     } catch (const std::exception& e) {
         mrn::log::log_exception(logger, "Tolvane 应用发生致命错误", e);
         throw;
