@@ -1,0 +1,203 @@
+// mrn without switches, in tmux, against fake servers on loopback.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "fakes/openai_fake.h"
+#include "fakes/varnel_fake.h"
+#include "support/temp_home.h"
+#include "tmux_session.h"
+
+namespace mrn::test {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeResponse;
+using fakes::RecordedRequest;
+using fakes::VarnelSse;
+
+void write_config(const TempHome& home, const std::string& backend, const std::string& openai_url,
+                  const std::string& mirrane_url, const std::string& default_app = "") {
+    nlohmann::ordered_json j = {
+        {"backend", backend},
+        {"openai", {{"base_url", openai_url}, {"model", "test-model"}, {"api_key", "sk-test"}}},
+        {"mirrane", {{"base_url", mirrane_url}, {"api_key", ""}, {"default_app", default_app}}},
+        {"log_level", "DEBUG"},
+    };
+    write_text(home.user_config(), j.dump(4));
+}
+
+std::string stored_default_app(const TempHome& home) {
+    return nlohmann::json::parse(read_text(home.user_config()))["mirrane"]["default_app"].get<std::string>();
+}
+
+std::string log_text(const TempHome& home) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(home.log_dir(), ec)) {
+        all += read_text(entry.path());
+    }
+    return all;
+}
+
+// An OpenAI-compatible service: streamed questions get `answer`, the
+// start-up check gets a plain completion.
+void serve_openai(fakes::FakeOpenAIServer& server, std::vector<std::string> answer) {
+    server.on_chat([answer](const RecordedRequest& r) {
+        nlohmann::json body;
+        try {
+            body = nlohmann::json::parse(r.body);
+        } catch (...) {
+        }
+        if (body.value("stream", false)) {
+            return fakes::openai::chat_stream(answer, 20ms);
+        }
+        return fakes::openai::chat_completion("ok");
+    });
+}
+
+TEST(TerminalE2E, QuestionStreamsAsMarkdown) {
+    TempHome home;
+    fakes::FakeOpenAIServer openai;
+    serve_openai(openai, {"# 部署", "说明\n\n", "请使用 **systemctl**", " 查看状态。\n\n- 第一步\n- 第二步\n"});
+    write_config(home, "openai", openai.base_url(), "");
+    TmuxSession tmux(home);
+    ASSERT_TRUE(tmux.wait_text("输入命令或问题...")) << tmux.screen();
+    tmux.submit("怎么查看服务状态");
+    ASSERT_TRUE(tmux.wait_text("第二步")) << tmux.screen();
+    const std::string s = tmux.screen();
+    EXPECT_NE(s.find("> 怎么查看服务状态"), std::string::npos);
+    EXPECT_NE(s.find("部署说明"), std::string::npos);
+    EXPECT_EQ(s.find("# 部署"), std::string::npos) << s;
+    EXPECT_NE(s.find("请使用 systemctl 查看状态。"), std::string::npos) << s;
+    EXPECT_EQ(s.find("**"), std::string::npos) << s;
+}
+
+TEST(TerminalE2E, CommandsInterruptResetAndQuit) {
+    TempHome home;
+    fakes::FakeOpenAIServer openai;
+    serve_openai(openai, {"建议：", "检查命令的参数。"});
+    write_config(home, "openai", openai.base_url(), "");
+    TmuxSession tmux(home);
+    ASSERT_TRUE(tmux.wait_text("输入命令或问题...")) << tmux.screen();
+
+    tmux.submit("true");
+    ASSERT_TRUE(tmux.wait_text("[命令完成] 退出码: 0")) << tmux.screen();
+
+    // A failed command: its plain line, then the advice below it.
+    tmux.submit("false");
+    ASSERT_TRUE(tmux.wait_text("检查命令的参数。")) << tmux.screen();
+    {
+        const std::string s = tmux.screen();
+        const int failed = row_of(s, "[命令失败] 退出码: 1");
+        ASSERT_GE(failed, 0) << s;
+        EXPECT_GT(row_of(s, "建议：检查命令的参数。"), failed) << s;
+    }
+
+    tmux.submit("rm -rf /tmp/mrn-e2e-does-not-exist");
+    ASSERT_TRUE(tmux.wait_text("检测到不安全命令，已阻止执行。")) << tmux.screen();
+
+    // ctrl+c during a long command stops it.
+    const auto pid_file = home.root() / "sleep.pid";
+    tmux.submit("echo $$ > " + pid_file.string() + "; exec sleep 30");
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pid_file) && std::filesystem::file_size(pid_file) > 0; }));
+    const pid_t pid = std::stoi(read_text(pid_file));
+    tmux.keys({"C-c"});
+    ASSERT_TRUE(tmux.wait_text("[已中断]")) << tmux.screen();
+    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }, 10s)) << "the child still runs";
+    EXPECT_TRUE(tmux.wait_text("没有收到响应，请检查网络连接或稍后重试")) << tmux.screen();
+
+    // ctrl+r empties the output.
+    tmux.keys({"C-r"});
+    ASSERT_TRUE(tmux.wait_for([](const std::string& s) { return s.find("[命令完成]") == std::string::npos &&
+                                                                 s.find("[已中断]") == std::string::npos; }))
+        << tmux.screen();
+
+    // ctrl+q asks; Tab moves to "确认"; Enter quits and the terminal is restored.
+    tmux.keys({"C-q"});
+    ASSERT_TRUE(tmux.wait_text("确认退出吗？")) << tmux.screen();
+    tmux.keys({"Tab", "Enter"});
+    ASSERT_TRUE(tmux.wait_text("MODES:")) << tmux.screen();
+    const std::string s = tmux.screen();
+    EXPECT_NE(s.find("MRN_EXIT=0"), std::string::npos) << s;
+    EXPECT_NE(s.find("MODES: icanon echo"), std::string::npos) << s;
+    EXPECT_EQ(s.find("确认退出吗？"), std::string::npos) << s;
+}
+
+TEST(TerminalE2E, ToolProgressLineIsRewrittenInPlace) {
+    TempHome home;
+    fakes::FakeVarnelServer varnel;
+    varnel.queue_answer(VarnelSse("t1")
+                            .step("step.init", "list_files", "s1")
+                            .pause(300ms)
+                            .step("step.input", "list_files", "s1", {{"path", "/"}})
+                            .pause(300ms)
+                            .step("step.output", "list_files", "s1", {{"result", "ok"}})
+                            .text("目录里有三个文件。")
+                            .done()
+                            .response());
+    write_config(home, "mirrane", "", varnel.base_url());
+    TmuxSession tmux(home);
+    ASSERT_TRUE(tmux.wait_text("输入命令或问题...")) << tmux.screen();
+    tmux.submit("列出根目录");
+    ASSERT_TRUE(tmux.wait_text("正在初始化工具")) << tmux.screen();
+    ASSERT_TRUE(tmux.wait_text("目录里有三个文件。")) << tmux.screen();
+    const std::string s = tmux.screen();
+    EXPECT_EQ(s.find("正在初始化工具"), std::string::npos) << s;
+    EXPECT_NE(s.find("执行完成"), std::string::npos) << s;
+    // One line for the tool, with its final status.
+    EXPECT_EQ(row_of(s, "list_files"), row_of(s, "执行完成")) << s;
+    EXPECT_EQ(s.find("list_files", s.find("list_files") + 1), std::string::npos) << s;
+}
+
+TEST(TerminalE2E, ChosenAgentGoesWithTheNextQuestion) {
+    TempHome home;
+    fakes::FakeVarnelServer varnel;
+    varnel.set_agents({{{"appId", "app-ops"}, {"name", "运维助手"}, {"published", true}},
+                       {{"appId", "app-net"}, {"name", "网络助手"}, {"published", true}}});
+    varnel.set_default_answer(VarnelSse("t1").text("收到").done().response());
+    write_config(home, "mirrane", "", varnel.base_url());
+    TmuxSession tmux(home);
+    ASSERT_TRUE(tmux.wait_text("输入命令或问题...")) << tmux.screen();
+    tmux.keys({"C-t"});
+    ASSERT_TRUE(tmux.wait_text("网络助手")) << tmux.screen();
+    EXPECT_NE(tmux.screen().find("► ✓ 智能问答"), std::string::npos) << tmux.screen();
+    tmux.keys({"Down", "Down", "Enter"});
+    ASSERT_TRUE(tmux.wait_for([](const std::string& s) { return s.find("OS 智能助手") == std::string::npos; }));
+    tmux.submit("你好");
+    ASSERT_TRUE(tmux.wait_text("收到")) << tmux.screen();
+    const auto questions = varnel.question_requests();
+    ASSERT_FALSE(questions.empty());
+    EXPECT_EQ(questions.back().json()["app"]["appId"], "app-net");
+}
+
+TEST(TerminalE2E, MissingDefaultAgentIsDroppedOnlyWhenTheListSaysSo) {
+    {
+        TempHome home;
+        fakes::FakeVarnelServer varnel;
+        varnel.set_agents({{{"appId", "app-other"}, {"name", "别的助手"}, {"published", true}}});
+        write_config(home, "mirrane", "", varnel.base_url(), "app-gone");
+        TmuxSession tmux(home);
+        ASSERT_TRUE(eventually([&] { return stored_default_app(home).empty(); })) << log_text(home);
+        tmux.keys({"C-t"});
+        ASSERT_TRUE(tmux.wait_text("别的助手")) << tmux.screen();
+        EXPECT_NE(tmux.screen().find("► ✓ 智能问答"), std::string::npos) << tmux.screen();
+    }
+    {
+        TempHome home;
+        fakes::FakeVarnelServer varnel;
+        varnel.set_agents({{{"appId", "app-other"}, {"name", "别的助手"}, {"published", true}}});
+        varnel.fail("GET", "/api/app", FakeResponse::text("busy", 503));
+        write_config(home, "mirrane", "", varnel.base_url(), "app-gone");
+        TmuxSession tmux(home);
+        ASSERT_TRUE(eventually([&] { return log_text(home).find("无法更新智能体名称") != std::string::npos; }))
+            << log_text(home);
+        EXPECT_EQ(stored_default_app(home), "app-gone");
+    }
+}
+
+}  // namespace
+}  // namespace mrn::test

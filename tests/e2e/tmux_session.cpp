@@ -1,0 +1,90 @@
+#include "tmux_session.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/run_process.h"
+
+namespace mrn::test {
+
+namespace {
+std::atomic<int> session_counter{0};
+}
+
+TmuxSession::TmuxSession(const TempHome& home, int width, int height) {
+    socket_ = "mrn-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(session_counter++);
+    const std::string command = "env HOME=" + home.home().string() +
+                                " MRN_TEST_SYSTEM_ROOT=" + home.system_root().string() + " " MRN_BINARY +
+                                "; echo MRN_EXIT=$?; stty -a | tr ' ;' '\\n\\n' | grep -x -e icanon -e echo"
+                                " | tr '\\n' ' ' | sed 's/^/MODES: /'; echo; sleep 600";
+    tmux({"new-session", "-d", "-s", "e2e", "-x", std::to_string(width), "-y", std::to_string(height), command});
+}
+
+TmuxSession::~TmuxSession() {
+    try {
+        tmux({"kill-server"});
+    } catch (...) {
+    }
+}
+
+std::vector<std::string> TmuxSession::tmux(std::vector<std::string> args) const {
+    std::vector<std::string> argv{MRN_TMUX, "-L", socket_, "-f", "/dev/null"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto result = run_process(argv);
+    if (result.exit_code != 0 && args.front() != "kill-server") {
+        throw std::runtime_error("tmux " + args.front() + " failed: " + result.err);
+    }
+    return {result.out};
+}
+
+std::string TmuxSession::screen() const { return tmux({"capture-pane", "-p", "-t", "e2e"}).front(); }
+
+bool TmuxSession::wait_for(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds limit) const {
+    return eventually([&] { return pred(screen()); }, limit);
+}
+
+bool TmuxSession::wait_text(const std::string& needle, std::chrono::milliseconds limit) const {
+    return wait_for([&](const std::string& s) { return s.find(needle) != std::string::npos; }, limit);
+}
+
+void TmuxSession::keys(const std::vector<std::string>& names) const {
+    for (const auto& k : names) {
+        tmux({"send-keys", "-t", "e2e", k});
+        // Separate reads, so that Escape is never merged with a later key.
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+}
+
+void TmuxSession::submit(const std::string& line) const {
+    tmux({"send-keys", "-t", "e2e", "-l", line});
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    keys({"Enter"});
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+int row_of(const std::string& screen, const std::string& needle) {
+    std::istringstream in(screen);
+    std::string line;
+    for (int row = 0; std::getline(in, line); ++row) {
+        if (line.find(needle) != std::string::npos) {
+            return row;
+        }
+    }
+    return -1;
+}
+
+}  // namespace mrn::test

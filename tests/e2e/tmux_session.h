@@ -1,0 +1,45 @@
+#pragma once
+
+// The built mrn in a detached tmux session of its own server, with a
+// temporary home; the test reads the screen and sends keys.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/temp_home.h"
+
+namespace mrn::test {
+
+class TmuxSession {
+public:
+    // Starts mrn; when it ends, the shell prints "MRN_EXIT=<status>" and
+    // whether the terminal is back in canonical mode with echo.
+    explicit TmuxSession(const TempHome& home, int width = 110, int height = 32);
+    ~TmuxSession();
+    TmuxSession(const TmuxSession&) = delete;
+    TmuxSession& operator=(const TmuxSession&) = delete;
+
+    [[nodiscard]] std::string screen() const;
+    // Waits until `pred` holds for the screen; false after `limit`.
+    bool wait_for(const std::function<bool(const std::string&)>& pred,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    bool wait_text(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    // tmux key names ("Enter", "C-c", "Down").
+    void keys(const std::vector<std::string>& names) const;
+    // Types `line` literally and presses Enter.
+    void submit(const std::string& line) const;
+
+private:
+    std::vector<std::string> tmux(std::vector<std::string> args) const;
+    std::string socket_;
+};
+
+// Waits until `pred` holds; false after `limit`.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// The 0-based row of the first screen line containing `needle`, or -1.
+int row_of(const std::string& screen, const std::string& needle);
+
+}  // namespace mrn::test
