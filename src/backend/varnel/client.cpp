@@ -424,7 +424,9 @@ asio::awaitable<void> VarnelChatClient::_process_stream_events(core::HttpStream&
                 }
                 break;
             }
-            if (co_await _handle_event_content(*event, sink)) {
+            // A named result: g++ 12 miscompiles co_await in an if condition.
+            const bool shown = co_await _handle_event_content(*event, sink);
+            if (shown) {
                 has_content = true;
             } else {
                 logger_->info("事件无文本内容");
