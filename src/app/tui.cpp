@@ -338,6 +338,9 @@ void IntelligentTerminal::exit() {
 }
 
 void IntelligentTerminal::wait_for_cleanup(std::chrono::milliseconds limit) {
+    // The toolkit also ends on signals (SIGTERM, SIGHUP) without exit():
+    // whatever still runs is cancelled here.
+    background_tasks.cancel_all();
     auto& io = io_context();
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while ((background_tasks.size() > 0 || cleanup_tasks_.size() > 0) && std::chrono::steady_clock::now() < deadline) {

@@ -47,6 +47,11 @@ asio::awaitable<void> ScriptedClient::close() {
     co_return;
 }
 
+asio::awaitable<void> failing_task(std::string what) {
+    co_await core::yield_to_loop();
+    throw std::runtime_error(what);
+}
+
 void TerminalFixture::start(const TerminalConfig& config) {
     nlohmann::ordered_json j = {
         {"backend", config.backend},

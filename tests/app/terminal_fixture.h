@@ -40,6 +40,9 @@ public:
     asio::awaitable<void> close() override;
 };
 
+// A background task that fails with `what`.
+asio::awaitable<void> failing_task(std::string what);
+
 struct TerminalConfig {
     std::string backend = "mirrane";
     std::string openai_url;

@@ -137,6 +137,28 @@ TEST_F(StreamRender, GrowingAnswerShowsWhatAWholeRenderShows) {
     EXPECT_EQ(shown_lines(*f.app), (std::vector<Shown>{{"md", answer}}));
 }
 
+TEST_F(StreamRender, CodeColoursFollowTheTheme) {
+    // An answer and a progress line, each with highlighted code.
+    render({md("```python\ndef answer():\n    return 1\n```\n"),
+            tool_first("py", "```python\ndef progress():\n    pass\n```\n" +
+                                 std::string(MCPMessageTemplates::INIT_INDICATOR))});
+    ASSERT_EQ(f.app->_current_progress_lines.size(), 1u);
+    auto keyword_colour = [&](const std::string& name) {
+        auto [x, y] = f.driver->find_text("def " + name);
+        EXPECT_GE(x, 0) << f.driver->text();
+        return f.driver->cell(x, y).style.fg;
+    };
+    const auto dark_answer = keyword_colour("answer");
+    const auto dark_progress = keyword_colour("progress");
+    f.app->set_dark(false);
+    f.driver->run_until_idle();
+    EXPECT_NE(keyword_colour("answer"), dark_answer);
+    EXPECT_NE(keyword_colour("progress"), dark_progress);
+    f.app->set_dark(true);
+    f.driver->run_until_idle();
+    EXPECT_EQ(keyword_colour("answer"), dark_answer);
+}
+
 TEST_F(StreamRender, OutputLineShowsBracketsLiterally) {
     render({plain("[bold]x[/] [已中断]\n[命令完成] 退出码: 0")});
     EXPECT_NE(f.driver->text().find("[bold]x[/] [已中断]"), std::string::npos);

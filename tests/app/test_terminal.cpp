@@ -194,8 +194,46 @@ TEST(Terminal, ExitDialogByKeyboard) {
     EXPECT_EQ(f.app->focused()->id(), "cancel");
     f.driver->press("left");
     EXPECT_EQ(f.app->focused()->id(), "confirm");
+    // Confirming cancels the running line and closes the client.
+    auto client = std::make_shared<ScriptedClient>();
+    client->hang = true;
+    f.app->_llm_client = client;
+    f.app->processing = false;
+    f.app->_start_background_task(client->get_llm_response("x", [](std::string) -> asio::awaitable<void> { co_return; }));
     f.driver->press("enter");
     EXPECT_FALSE(f.app->running());
+    f.app->wait_for_cleanup(5s);
+    EXPECT_EQ(f.app->background_tasks.size(), 0u);
+    EXPECT_EQ(client->closes, 1);
+}
+
+TEST(Terminal, RefreshReplacesTheClientClosesTheIdleOneAndChecksAgain) {
+    TerminalFixture f;
+    f.varnel.set_agents({agent_json("app-x", "文档助手")});
+    f.start_with_varnel();
+    auto old = std::make_shared<ScriptedClient>();
+    f.app->_llm_client = old;
+    f.app->current_agent = {"app-x", "app-x"};
+    const size_t user_checks = f.varnel.requests_to("/api/user").size();
+    f.app->refresh_llm_client();
+    ASSERT_TRUE(f.wait_idle());
+    f.app->wait_for_cleanup(5s);
+    EXPECT_EQ(old->closes, 1);
+    auto* varnel = dynamic_cast<backend::varnel::VarnelChatClient*>(f.app->_llm_client.get());
+    ASSERT_NE(varnel, nullptr);
+    EXPECT_EQ(varnel->current_agent_id(), "app-x");
+    EXPECT_EQ(f.varnel.requests_to("/api/user").size(), user_checks + 1);
+    EXPECT_EQ(f.app->current_agent, (AgentEntry{"app-x", "文档助手"}));
+}
+
+TEST(Terminal, FailingBackgroundTaskShowsItsErrorAndClearsProcessing) {
+    TerminalFixture f;
+    f.start_with_varnel();
+    f.app->processing = true;
+    f.app->_start_background_task(failing_task("磁盘已满"));
+    ASSERT_TRUE(f.wait_idle());
+    EXPECT_FALSE(f.app->processing);
+    EXPECT_EQ(shown_lines(*f.app), (std::vector<Shown>{{"plain", "❌ 处理命令时出错: 磁盘已满"}}));
 }
 
 TEST(Terminal, ChooseAgentNeedsTheFrameworkBackend) {
