@@ -84,7 +84,7 @@ public:
 
 private:
     std::string risk_;
-    std::vector<tui::Button*> buttons_;
+    std::vector<tui::Widget*> buttons_;
 };
 
 // "Tool needs parameters": one field per parameter without a value, an

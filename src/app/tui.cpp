@@ -162,6 +162,11 @@ void IntelligentTerminal::_focus_current_input_widget() {
 }
 
 void IntelligentTerminal::action_toggle_focus() {
+    if (!_is_in_main_interface()) {
+        // Another screen is on top: tab moves through its own widgets.
+        screen().focus_next(1);
+        return;
+    }
     tui::Widget* f = focused();
     const bool on_input =
         f && (f == command_input() || f->id() == "mcp-confirm" || f->id() == "mcp-parameter");

@@ -157,8 +157,15 @@ TEST(Terminal, MainInterfaceKeysDoNothingWhileAnotherScreenIsOpen) {
     f.start_with_varnel();
     f.submit("true");
     ASSERT_TRUE(f.wait_idle());
-    f.app->push_screen(std::make_shared<tui::ModalScreen>());
+    auto other = std::make_shared<tui::ModalScreen>();
+    auto first = other->mount(std::make_shared<tui::Button>("一"));
+    auto second = other->mount(std::make_shared<tui::Button>("二"));
+    f.app->push_screen(other);
     f.driver->run_until_idle();
+    // Tab moves within the screen on top, not to the hidden command input.
+    EXPECT_EQ(f.app->focused(), first.get());
+    f.driver->press("tab");
+    EXPECT_EQ(f.app->focused(), second.get());
     f.driver->press("ctrl+r");
     f.driver->press("ctrl+t");
     f.driver->press("ctrl+s");
