@@ -374,7 +374,12 @@ void IntelligentTerminal::action_choose_agent() {
         push_screen(std::make_shared<dialogs::BackendRequiredDialog>());
         return;
     }
-    _start_background_task(_show_agent_selection());
+    // A second press while the list is still being fetched opens no second
+    // dialog.
+    if (agent_selection_task_ && background_tasks.running(*agent_selection_task_)) {
+        return;
+    }
+    agent_selection_task_ = _start_background_task(_show_agent_selection());
 }
 
 void IntelligentTerminal::_display_agent_dialog(std::vector<AgentEntry> agents) {

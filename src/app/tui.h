@@ -180,6 +180,7 @@ private:
     void _attach_to_varnel_client(backend::varnel::VarnelChatClient& client);
     // The closing of replaced or final clients, apart from the line tasks.
     core::TaskSet cleanup_tasks_;
+    std::optional<core::TaskId> agent_selection_task_;
 };
 
 }  // namespace mrn::app

@@ -263,7 +263,10 @@ TEST(Terminal, ChooseAgentListsPublishedAgentsAndSetsTheChoice) {
     f.varnel.set_agents({agent_json("app-a", "运维助手"), agent_json("app-b", "网络助手")});
     f.start_with_varnel();
     f.driver->press("ctrl+t");
+    f.driver->press("ctrl+t");  // again before the list arrived
     ASSERT_TRUE(f.driver->run_until([&] { return f.app->screen_count() == 2; }, 10s));
+    ASSERT_TRUE(f.wait_idle());
+    EXPECT_EQ(f.app->screen_count(), 2u);
     auto* dialog = dynamic_cast<dialogs::AgentSelectionDialog*>(&f.app->screen());
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->agents, (std::vector<AgentEntry>{{"", "智能问答"}, {"app-a", "运维助手"}, {"app-b", "网络助手"}}));
@@ -277,6 +280,20 @@ TEST(Terminal, ChooseAgentListsPublishedAgentsAndSetsTheChoice) {
     EXPECT_EQ(varnel->current_agent_id(), "app-b");
     // The choice is not stored.
     EXPECT_EQ(f.app->config_manager.get_default_app(), "");
+
+    // Reopened, the current agent sits behind the default entry with the
+    // cursor; choosing the default entry clears the client's agent.
+    f.driver->press("ctrl+t");
+    ASSERT_TRUE(f.driver->run_until([&] { return f.app->screen_count() == 2; }, 10s));
+    dialog = dynamic_cast<dialogs::AgentSelectionDialog*>(&f.app->screen());
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->selected_index, 1);
+    EXPECT_EQ(dialog->agents[1], (AgentEntry{"app-b", "网络助手"}));
+    f.driver->press("up");
+    f.driver->press("enter");
+    EXPECT_EQ(f.app->current_agent, (AgentEntry{"", "智能问答"}));
+    EXPECT_EQ(varnel->current_agent_id(), "");
+    f.app->on_agent_selected({"app-b", "网络助手"});
 
     // A failing list offers the default entry alone.
     f.varnel.fail("GET", "/api/app", fakes::FakeResponse::text("down", 500));
