@@ -159,6 +159,23 @@ TEST_F(StreamRender, CodeColoursFollowTheTheme) {
     EXPECT_EQ(keyword_colour("answer"), dark_answer);
 }
 
+TEST_F(StreamRender, HostileTextNeverReachesTheTerminalRaw) {
+    // Escape sequences, invalid UTF-8, markup and half a code block from a
+    // child or a server are shown as text, never interpreted.
+    render({plain("\x1b]0;title\x07\x1b[31mred\xff\xfe [bold]x[/]\n"), md("```py\n\x1b[2Jprint(1)"),
+            plain("\x1b[H"), md("\n[link=x]y[/link] \xc3")});
+    const std::string screen = f.driver->text();
+    EXPECT_EQ(screen.find('\x1b'), std::string::npos);
+    EXPECT_EQ(screen.find('\x07'), std::string::npos);
+    EXPECT_NE(screen.find("red"), std::string::npos);
+    EXPECT_NE(screen.find("[bold]x[/]"), std::string::npos);
+    EXPECT_NE(screen.find("print(1)"), std::string::npos);
+    // What arrived is kept as it came.
+    const auto lines = shown_lines(*f.app);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[3].second, "```py\n\x1b[2Jprint(1)\n[link=x]y[/link] \xc3");
+}
+
 TEST_F(StreamRender, OutputLineShowsBracketsLiterally) {
     render({plain("[bold]x[/] [已中断]\n[命令完成] 退出码: 0")});
     EXPECT_NE(f.driver->text().find("[bold]x[/] [已中断]"), std::string::npos);
