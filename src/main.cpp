@@ -105,7 +105,7 @@ int run(int argc, char** argv) {
         const int code = app.run();
         // The exit cancelled the running work and started closing the
         // client: let both finish before the program ends.
-        app.wait_for_cleanup(std::chrono::seconds(6));
+        app.wait_for_cleanup(std::chrono::seconds(8));
         return code;
     } catch (const std::exception& e) {
         mrn::log::log_exception(logger, "Tolvane 应用发生致命错误", e);
