@@ -1,6 +1,9 @@
 #include "app/mcp_flow.h"
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <charconv>
 #include <stdexcept>
@@ -203,19 +206,35 @@ asio::awaitable<bool> _handle_mcp_response_stream(McpHost& host, std::string tas
         co_await host._scroll_to_end();
     };
 
-    using namespace asio::experimental::awaitable_operators;
+    // The reply races a timer; the first to end, well or badly, decides, and
+    // the other is cancelled.
     const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+    const auto executor = co_await asio::this_coro::executor;
     std::exception_ptr failure;
     bool timed_out = false;
     try {
-        auto reply = varnel->send_mcp_response(task_id, params, sink);
-        auto timer = core::sleep_for(limit);
-        const auto winner = co_await (std::move(reply) || std::move(timer));
-        timed_out = winner.index() == 1;
-    } catch (const ReplyStopped&) {
-        // The time-out check has shown its message.
+        auto group = asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, varnel->send_mcp_response(task_id, params, sink), asio::experimental::deferred),
+            asio::co_spawn(executor, core::sleep_for(limit), asio::experimental::deferred));
+        const auto condition = asio::experimental::wait_for_one();
+        auto [order, reply_error, timer_error] = co_await group.async_wait(condition, asio::use_awaitable);
+        if (order[0] == 0) {
+            failure = reply_error;
+        } else if (timer_error) {
+            failure = timer_error;
+        } else {
+            timed_out = true;
+        }
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const ReplyStopped&) {
+            failure = nullptr;  // the time-out check has shown its message
+        } catch (...) {
+        }
     }
     if (failure) {
         if (core::is_cancellation(failure) || cancellation.cancelled() != asio::cancellation_type::none) {

@@ -148,6 +148,12 @@ void SettingsScreen::on_mount() {
     if (!background_tasks && app()) {
         background_tasks = std::make_unique<core::TaskSet>(app()->io_context().get_executor());
     }
+    // The application's client serves as the working client when it is of
+    // the kind shown; otherwise one is made from the fields.
+    const bool is_varnel = dynamic_cast<backend::varnel::VarnelChatClient*>(llm_client.get()) != nullptr;
+    if (!llm_client || is_varnel != (backend == Backend::MIRRANE)) {
+        _update_llm_client();
+    }
     if (backend == Backend::MIRRANE) {
         _start_mcp_status_load();
     }
