@@ -93,6 +93,8 @@ struct ChildProcess::Impl : std::enable_shared_from_this<ChildProcess::Impl> {
     Event stderr_event;
 
     std::string out_buffer;
+    size_t out_pos = 0;
+    std::array<char, 65536> out_chunk{};
     bool out_eof = false;
 
     std::string stderr_text;
@@ -291,42 +293,44 @@ pid_t ChildProcess::pid() const { return impl_->pid; }
 
 asio::awaitable<std::optional<std::string>> ChildProcess::read_line(size_t max_piece) {
     Impl& p = *impl_;
-    size_t scanned = 0;
+    // Unread output is out_buffer[out_pos...]; taking a line only moves
+    // out_pos, so a chunk holding thousands of short lines costs no copying.
+    auto take = [&p](size_t length) {
+        std::string piece = p.out_buffer.substr(p.out_pos, length);
+        p.out_pos += length;
+        return piece;
+    };
+    size_t scanned = p.out_pos;
     for (;;) {
         const size_t nl = p.out_buffer.find('\n', scanned);
-        if (nl != std::string::npos && nl < max_piece) {
-            std::string line = p.out_buffer.substr(0, nl + 1);
-            p.out_buffer.erase(0, nl + 1);
-            co_return line;
+        const size_t pending = p.out_buffer.size() - p.out_pos;
+        if (nl != std::string::npos && nl - p.out_pos < max_piece) {
+            co_return take(nl + 1 - p.out_pos);
         }
-        if (p.out_buffer.size() >= max_piece) {
+        if (pending >= max_piece) {
             // A very long line goes out in parts, never split inside a
             // character or between CR and LF.
-            size_t cut = utf8_complete_prefix(std::string_view(p.out_buffer).substr(0, max_piece));
-            if (cut > 1 && p.out_buffer[cut - 1] == '\r') {
+            const std::string_view head = std::string_view(p.out_buffer).substr(p.out_pos, max_piece);
+            size_t cut = utf8_complete_prefix(head);
+            if (cut > 1 && head[cut - 1] == '\r') {
                 --cut;
             }
-            if (cut == 0) {
-                cut = max_piece;
-            }
-            std::string piece = p.out_buffer.substr(0, cut);
-            p.out_buffer.erase(0, cut);
-            co_return piece;
+            co_return take(cut == 0 ? max_piece : cut);
         }
-        scanned = p.out_buffer.size();
         if (p.out_eof) {
-            if (p.out_buffer.empty()) {
+            if (pending == 0) {
                 co_return std::nullopt;
             }
-            std::string rest = std::move(p.out_buffer);
-            p.out_buffer.clear();
-            co_return rest;
+            co_return take(pending);
         }
-        std::array<char, 65536> chunk;
-        auto [ec, n] = co_await p.out.async_read_some(asio::buffer(chunk),
+        // Drop what was taken before reading more.
+        p.out_buffer.erase(0, p.out_pos);
+        p.out_pos = 0;
+        scanned = p.out_buffer.size();
+        auto [ec, n] = co_await p.out.async_read_some(asio::buffer(p.out_chunk),
                                                       asio::experimental::as_tuple(asio::use_awaitable));
         co_await throw_if_cancelled();
-        p.out_buffer.append(chunk.data(), n);
+        p.out_buffer.append(p.out_chunk.data(), n);
         if (ec) {
             p.out_eof = true;
         }
