@@ -421,7 +421,12 @@ void SettingsScreen::_start_mcp_status_load() {
     if (!background_tasks || !is_mounted()) {
         return;
     }
-    spawn(load_mcp_status(std::static_pointer_cast<SettingsScreen>(shared_from_this()), llm_client));
+    // A load for older fields must not set the button after this one.
+    if (status_load_task_) {
+        background_tasks->cancel(*status_load_task_);
+    }
+    status_load_task_ =
+        spawn(load_mcp_status(std::static_pointer_cast<SettingsScreen>(shared_from_this()), llm_client));
 }
 
 asio::awaitable<void> SettingsScreen::load_mcp_status(std::shared_ptr<SettingsScreen> self,

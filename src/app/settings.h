@@ -124,6 +124,8 @@ private:
     // A change arrived while a cancelled check was still unwinding: start
     // the check when it has ended.
     bool start_when_check_ends_ = false;
+    // The latest MCP status load; a newer one (for newer fields) replaces it.
+    std::optional<core::TaskId> status_load_task_;
 };
 
 }  // namespace mrn::app

@@ -403,3 +403,30 @@ TEST(SettingsScreen, CtrlQOpensTheQuitQuestionAndGoesNoFurther) {
 
 }  // namespace
 }  // namespace mrn::app
+namespace mrn::app {
+namespace {
+
+TEST(SettingsScreen, AnOlderStatusLoadDoesNotOverwriteANewerOne) {
+    SettingsFixture f;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // The first status read hangs and would report auto-execution on.
+    FakeResponse slow = FakeResponse::stream(
+        {{0ms, fakes::varnel_envelope(Json{{"user_sub", "u1"}, {"auto_execute", true}}).body,
+          [released] { released.wait_for(20s); }}},
+        "application/json");
+    f.varnel.fail("GET", "/api/auth/user", slow, 1);
+    f.open(Backend::MIRRANE);
+    ASSERT_TRUE(f.driver->run_until([&] { return f.varnel.requests_to("/api/auth/user").size() == 1; }, 20s));
+    f.input("api-key").set_value("tok-new");
+    f.check();
+    ASSERT_TRUE(f.driver->run_until([&] { return f.screen->mcp_status_loaded; }, 20s));
+    EXPECT_EQ(f.button("mcp-btn").label(), "手动确认");
+    release.set_value();
+    f.settle(true);
+    EXPECT_EQ(f.button("mcp-btn").label(), "手动确认");
+    EXPECT_FALSE(f.screen->auto_execute_status);
+}
+
+}  // namespace
+}  // namespace mrn::app
