@@ -342,12 +342,23 @@ TEST(SettingsScreen, SwitchingTheBackendRefillsTheFieldsFromTheStore) {
     EXPECT_EQ(f.input("api-key").value(), "tok-stored");
     EXPECT_EQ(f.screen->find("model-section"), nullptr);
     ASSERT_NE(f.screen->find("mcp-section"), nullptr);
+    {
+        const auto& rows = f.screen->find("settings-container")->children();
+        auto spacer = std::find_if(rows.begin(), rows.end(), [](const auto& w) { return w->id() == "spacer"; });
+        ASSERT_NE(spacer, rows.begin());
+        EXPECT_EQ((*(spacer - 1))->id(), "mcp-section");
+    }
     f.press("backend-btn");
     EXPECT_EQ(f.button("backend-btn").label(), "OpenAI 大模型接口");
     EXPECT_EQ(f.input("base-url").value(), f.openai.base_url());
     EXPECT_EQ(f.input("api-key").value(), "sk-stored");
     EXPECT_EQ(f.input("model-input").value(), "model-typed");
     EXPECT_EQ(f.screen->find("mcp-section"), nullptr);
+    // The row that came back sits directly above the spacer again.
+    const auto& rows = f.screen->find("settings-container")->children();
+    auto spacer = std::find_if(rows.begin(), rows.end(), [](const auto& w) { return w->id() == "spacer"; });
+    ASSERT_NE(spacer, rows.begin());
+    EXPECT_EQ((*(spacer - 1))->id(), "model-section");
     f.check();
     EXPECT_EQ(test::read_text(f.home.user_config()), before);
     EXPECT_EQ(f.screen->backend, Backend::OPENAI);
