@@ -274,7 +274,10 @@ void MCPParameterWidget::compose() {
         if (!missing) {
             continue;
         }
-        auto input = std::make_shared<tui::Input>("", "请输入 " + param_name);
+        // Control characters of a name would break the one-line field.
+        std::string shown_name = param_name;
+        std::replace_if(shown_name.begin(), shown_name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, ' ');
+        auto input = std::make_shared<tui::Input>("", "请输入 " + shown_name);
         input->set_id(mcp_param_field_id(param_name, index, used));
         input->add_class("param-input-compact");
         body->mount(input);

@@ -275,7 +275,8 @@ TEST(MCPParameterWidget, ParamsThatAreNoObjectGiveAClearMessage) {
 
 TEST(MCPParameterWidget, SubmitUsesTheServerNamesWhateverTheIds) {
     const std::string long_name(300, 'k');
-    const std::vector<std::string> names = {"description", "a b", "路径", long_name, "param-1", "x]y#z", "ok_name"};
+    const std::vector<std::string> names = {"description", "a b", "路径", long_name, "param-1", "x]y#z", "ok_name",
+                                            "", "line\nbreak"};
     Json params = Json::object();
     for (const auto& n : names) params[n] = nullptr;
     ParamFixture f(Json{{"params", params}});
@@ -295,6 +296,7 @@ TEST(MCPParameterWidget, SubmitUsesTheServerNamesWhateverTheIds) {
     EXPECT_EQ(ids.back(), "param_description");
     EXPECT_EQ(f.widget->field_id("ok_name"), "param_ok_name");
     EXPECT_NE(f.widget->field_id("description"), "param_description");
+    EXPECT_EQ(f.widget->query_one<tui::Input>(f.widget->field_id("line\nbreak"))->placeholder(), "请输入 line break");
 
     for (size_t i = 0; i < names.size(); ++i) {
         f.type_into(f.widget->field_id(names[i]), "  v" + std::to_string(i) + " ");
