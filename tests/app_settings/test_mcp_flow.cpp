@@ -258,6 +258,10 @@ TEST(MCPFlow, ParameterEntrySendsTheObjectOrFalse) {
         EXPECT_EQ(f.app.mode, "parameter");
         auto* widget = f.app.default_screen().query_one<MCPParameterWidget>("mcp-parameter");
         ASSERT_NE(widget, nullptr);
+        // The terminal focuses the widget 0.05 s after putting it in place.
+        EXPECT_NE(f.app.focused(), widget);
+        f.driver.advance(mcp_flow::FOCUS_DELAY);
+        EXPECT_EQ(f.app.focused(), widget);
         if (c.submit) {
             widget->find(widget->field_id("path"))->focus();
             f.driver.type("/tmp");
