@@ -155,6 +155,8 @@ public:
     // Scrolls the output to its end and lets the loop handle keys and paint
     // before the next chunk.
     asio::awaitable<void> _scroll_to_end();
+    // When a stream last gave the loop a turn.
+    std::chrono::steady_clock::time_point last_yield_{};
 
     // --- hooks for the settings screen and the tool-confirmation flow --------
     // The settings screen for the configuration store and the current client,

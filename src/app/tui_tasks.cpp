@@ -53,8 +53,15 @@ asio::awaitable<void> IntelligentTerminal::_scroll_to_end() {
         out->scroll_end();
     }
     // Keys (the interrupt among them) and painting get their turn between
-    // chunks; the toolkit paints at most one frame per 16 ms.
-    co_await core::yield_to_loop();
+    // chunks; the toolkit paints at most one frame per 16 ms. Giving the
+    // loop a turn costs a poll of every descriptor, so a stream that
+    // delivers many small chunks at once yields once a millisecond, not
+    // once a chunk.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_yield_ >= std::chrono::milliseconds(1)) {
+        co_await core::yield_to_loop();
+        last_yield_ = std::chrono::steady_clock::now();
+    }
 }
 
 asio::awaitable<bool> IntelligentTerminal::_process_stream(std::string user_input,

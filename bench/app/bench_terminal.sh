@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Whole-program figures of the terminal, measured in tmux at 120x40:
+#   - `seq 1 1000000` typed into mrn until its success line shows, against the
+#     same command printed directly in the same tmux;
+#   - time from pressing ctrl+c during that flood until "[已中断]" shows;
+#   - start to first painted frame with a configured backend that is down;
+#   - resident memory at idle and after the flood.
+# Usage: bench/app/bench_terminal.sh [path/to/mrn]   (default: build/release/bin/mrn)
+set -euo pipefail
+
+cd "$(dirname "$0")/../.."
+MRN=$(readlink -f "${1:-build/release/bin/mrn}")
+[ -x "$MRN" ] || { echo "no mrn binary at $MRN (build the release preset first)" >&2; exit 1; }
+
+work=$(mktemp -d)
+sock="$work/tmux.sock"
+trap 'tmux -S "$sock" kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
+export HOME="$work/home"
+mkdir -p "$HOME/.config/mirrane"
+# A framework address where nothing listens: the start-up check fails fast.
+printf '{\n    "backend": "openai",\n    "openai": {\n        "base_url": "http://127.0.0.1:9/v1",\n        "model": "none",\n        "api_key": ""\n    },\n    "mirrane": {\n        "base_url": "http://127.0.0.1:9",\n        "api_key": "",\n        "default_app": ""\n    },\n    "log_level": "ERROR"\n}' \
+    > "$HOME/.config/mirrane/tolvane.json"
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+pane() { tmux -S "$sock" capture-pane -p -t bench; }
+wait_for() {  # text, limit in seconds
+    local limit=$(( $2 * 100 ))
+    for ((i = 0; i < limit; i++)); do
+        pane | grep -qF -- "$1" && return 0
+        sleep 0.01
+    done
+    echo "timed out waiting for: $1" >&2
+    return 1
+}
+rss_kib() { awk '/VmRSS/ { print $2 }' "/proc/$1/status"; }
+
+tmux -S "$sock" -f /dev/null new-session -d -s bench -x 120 -y 40 "bash --norc --noprofile"
+tmux -S "$sock" set -g escape-time 10
+
+# The same command printed directly in the same tmux.
+start=$(now)
+tmux -S "$sock" send-keys -t bench "seq 1 1000000; echo DIRECT-DONE" Enter
+wait_for "DIRECT-DONE" 120
+direct=$(elapsed "$start" "$(now)")
+tmux -S "$sock" send-keys -t bench "clear" Enter
+
+# Start to first frame: the header's title appears.
+start=$(now)
+tmux -S "$sock" send-keys -t bench "exec '$MRN'" Enter
+wait_for "Mirrane" 10
+first_frame=$(elapsed "$start" "$(now)")
+sleep 2
+pid=$(pgrep -n -f "^$MRN" || true)
+idle_rss=$( [ -n "$pid" ] && rss_kib "$pid" || echo "?")
+
+start=$(now)
+tmux -S "$sock" send-keys -t bench "seq 1 1000000" Enter
+wait_for "[命令完成] 退出码: 0" 600
+in_mrn=$(elapsed "$start" "$(now)")
+after_rss=$( [ -n "$pid" ] && rss_kib "$pid" || echo "?")
+
+# Interrupt while output floods in.
+tmux -S "$sock" send-keys -t bench "seq 1 100000000" Enter
+sleep 1
+start=$(now)
+tmux -S "$sock" send-keys -t bench C-c
+wait_for "[已中断]" 30
+interrupt=$(elapsed "$start" "$(now)")
+
+echo "seq 1 1000000 printed directly in tmux: ${direct} s"
+echo "seq 1 1000000 in mrn until the success line: ${in_mrn} s (ratio $(awk -v a="$in_mrn" -v b="$direct" 'BEGIN { printf "%.2f", a / b }'))"
+echo "ctrl+c during a flood until [已中断] shows: ${interrupt} s (includes tmux polling, 10 ms steps)"
+echo "start to first frame (via tmux, includes shell exec): ${first_frame} s"
+echo "resident memory: idle ${idle_rss} KiB, after 1,000,000 lines ${after_rss} KiB"
