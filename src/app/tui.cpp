@@ -77,6 +77,7 @@ void IntelligentTerminal::compose() {
             handle_input();
         }
     });
+    mcp_flow::install_handlers(*this);
 }
 
 void IntelligentTerminal::on_mount() {
@@ -234,11 +235,13 @@ void IntelligentTerminal::refresh_llm_client() {
     _reinitialize_agent_state();
 }
 
-std::shared_ptr<tui::Screen> IntelligentTerminal::_create_settings_screen() { return nullptr; }
+std::shared_ptr<tui::Screen> IntelligentTerminal::_create_settings_screen() {
+    return std::make_shared<SettingsScreen>(config_manager, get_llm_client(), this);
+}
 
 std::shared_ptr<backend::MCPEventHandler> IntelligentTerminal::_create_mcp_handler(
-    backend::varnel::VarnelChatClient&) {
-    return nullptr;
+    backend::varnel::VarnelChatClient& client) {
+    return std::make_shared<TUIMCPEventHandler>(*this, client);
 }
 
 // --- start-up check ----------------------------------------------------------

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "app/dialogs/agent.h"
+#include "app/mcp_flow.h"
 #include "app/output_widgets.h"
+#include "app/settings.h"
 #include "config/manager.h"
 #include "core/task_set.h"
 #include "tui/app.h"
@@ -63,7 +65,9 @@ struct ContentChunkParams {
     bool is_first_content = true;
 };
 
-class IntelligentTerminal : public tui::App {
+// The terminal is the host of the tool-request flow (McpHost) and of the
+// settings screen (SettingsHost).
+class IntelligentTerminal : public tui::App, public McpHost, public SettingsHost {
 public:
     static constexpr std::string_view DEFAULT_AGENT_NAME = "智能问答";
     static constexpr std::string_view NO_RESPONSE_TEXT = "没有收到响应，请检查网络连接或稍后重试";
@@ -77,7 +81,7 @@ public:
     void on_mount() override;
 
     // --- actions (key bindings) ------------------------------------------
-    void action_request_quit();
+    void action_request_quit() override;
     void action_settings();
     void action_reset_conversation();
     void action_choose_agent();
@@ -94,15 +98,15 @@ public:
 
     // --- backend client ------------------------------------------------------
     // The current client, made on first call.
-    std::shared_ptr<backend::LLMClientBase> get_llm_client();
+    std::shared_ptr<backend::LLMClientBase> get_llm_client() override;
     // A new client from the stored configuration, checked like at start-up.
-    void refresh_llm_client();
+    void refresh_llm_client() override;
 
     // --- helpers other parts use -------------------------------------------
     void _task_done_callback(core::TaskId id, core::TaskOutcome outcome, std::exception_ptr error);
     // Spawns `task` into background_tasks with _task_done_callback.
-    core::TaskId _start_background_task(asio::awaitable<void> task);
-    void _focus_current_input_widget();
+    core::TaskId _start_background_task(asio::awaitable<void> task) override;
+    void _focus_current_input_widget() override;
     [[nodiscard]] bool _is_in_main_interface() const;
     [[nodiscard]] bool _is_exit_dialog_open() const;
     [[nodiscard]] FocusableContainer* output_container();
@@ -154,7 +158,7 @@ public:
     void _display_error_in_ui(const std::exception_ptr& error);
     // Scrolls the output to its end and lets the loop handle keys and paint
     // before the next chunk.
-    asio::awaitable<void> _scroll_to_end();
+    asio::awaitable<void> _scroll_to_end() override;
     // When a stream last gave the loop a turn.
     std::chrono::steady_clock::time_point last_yield_{};
 
@@ -164,6 +168,16 @@ public:
     virtual std::shared_ptr<tui::Screen> _create_settings_screen();
     // The MCP event handler given to a framework client, or null.
     virtual std::shared_ptr<backend::MCPEventHandler> _create_mcp_handler(backend::varnel::VarnelChatClient& client);
+
+    // --- the tool-request flow's view of the terminal ---------------------------
+    tui::App& mcp_app() override { return *this; }
+    std::string& mcp_mode_ref() override { return _mcp_mode; }
+    std::string& mcp_task_id_ref() override { return _current_mcp_task_id; }
+    bool& processing_ref() override { return processing; }
+    std::shared_ptr<tui::Widget> make_command_input() override;
+    bool add_output_text(std::string text) override;
+    std::unique_ptr<McpReplyStream> make_reply_stream() override;
+    std::string format_error_text(const std::exception_ptr& error) override { return _format_error_message(error); }
 
     // --- state -----------------------------------------------------------------
     config::ConfigManager config_manager;

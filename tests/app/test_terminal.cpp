@@ -348,20 +348,23 @@ public:
     }
 };
 
-TEST(Terminal, FailedStartUpCheckNotifiesAndKeepsTheWindowUsable) {
+TEST(Terminal, FailedStartUpCheckNotifiesThenOpensTheSettingsScreenAgainAndAgain) {
     TerminalFixture f;
     f.varnel.fail("GET", "/api/user", fakes::FakeResponse::text("no", 401));
     f.start_with_varnel();
-    ASSERT_EQ(f.app->notifications().size(), 1u);
+    ASSERT_FALSE(f.app->notifications().empty());
     EXPECT_EQ(f.app->notifications()[0].title, "配置错误");
     EXPECT_EQ(f.app->notifications()[0].message, "后端配置验证失败，请检查并修改配置");
     EXPECT_EQ(f.app->notifications()[0].severity, tui::Severity::Error);
-    f.driver->advance(1100ms);
-    EXPECT_TRUE(f.app->notifications().empty());
+    ASSERT_TRUE(f.driver->run_until([&] { return f.app->screen_count() == 2; }, 10s));
+    EXPECT_NE(dynamic_cast<SettingsScreen*>(&f.app->screen()), nullptr);
+
+    // Closing it without a fix: the check fails again and the screen returns.
+    f.driver->press("escape");
     EXPECT_EQ(f.app->screen_count(), 1u);
-    f.submit("true");
-    ASSERT_TRUE(f.wait_idle());
-    EXPECT_TRUE(has_line(*f.app, {"plain", "\n[命令完成] 退出码: 0"}));
+    ASSERT_TRUE(f.driver->run_until([&] { return f.app->screen_count() == 2; }, 10s));
+    EXPECT_NE(dynamic_cast<SettingsScreen*>(&f.app->screen()), nullptr);
+    EXPECT_GE(f.varnel.requests_to("/api/user").size(), 2u);
 }
 
 TEST(Terminal, FailedStartUpCheckReopensTheSettingsScreenUntilTheCheckPasses) {

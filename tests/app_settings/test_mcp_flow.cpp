@@ -173,7 +173,10 @@ TEST(MCPFlow, ConfirmationWaitsForTheQuestionStreamThenSendsTheAnswer) {
                               .gate(gate.fn())
                               .done()
                               .response());
+    // The reply waits until the state right after the answer was checked.
+    Gate reply_gate;
     f.server.queue_tool_answer(VarnelSse("t1")
+                                   .gate(reply_gate.fn())
                                    .step("step.input", "list_files", "s1")
                                    .step("step.output", "list_files", "s1")
                                    .text("   ")
@@ -220,6 +223,7 @@ TEST(MCPFlow, ConfirmationWaitsForTheQuestionStreamThenSendsTheAnswer) {
     ASSERT_NE(input, nullptr);
     EXPECT_EQ(input->value(), "");
     EXPECT_EQ(f.app.focused(), input);
+    reply_gate.open();
     ASSERT_TRUE(f.idle());
 
     const auto answers = f.server.tool_answer_requests();
