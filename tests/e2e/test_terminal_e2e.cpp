@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "fakes/openai_fake.h"
@@ -197,6 +198,113 @@ TEST(TerminalE2E, MissingDefaultAgentIsDroppedOnlyWhenTheListSaysSo) {
             << log_text(home);
         EXPECT_EQ(stored_default_app(home), "app-gone");
     }
+}
+
+}  // namespace
+}  // namespace mrn::test
+
+namespace mrn::test {
+namespace {
+
+TEST(TerminalE2E, ToolRunIsConfirmedOrRefusedInTheTerminal) {
+    TempHome home;
+    fakes::FakeVarnelServer varnel;
+    varnel.queue_answer(VarnelSse("t1")
+                            .step("step.init", "list_files", "s1")
+                            .waiting_for_start("list_files", "s1", "high", "查看目录")
+                            .done()
+                            .response());
+    varnel.queue_tool_answer(VarnelSse("t1")
+                                 .step("step.input", "list_files", "s1")
+                                 .pause(200ms)
+                                 .step("step.output", "list_files", "s1")
+                                 .text("目录里有三个文件。")
+                                 .done()
+                                 .response());
+    varnel.queue_answer(VarnelSse("t2").waiting_for_start("rm_files", "s2", "high", "删除文件").done().response());
+    varnel.queue_tool_answer(VarnelSse("t2").step("step.cancel", "rm_files", "s2").done().response());
+    write_config(home, "mirrane", "", varnel.base_url());
+    TmuxSession tmux(home);
+    ASSERT_TRUE(tmux.wait_text("输入命令或问题...")) << tmux.screen();
+
+    // The input line gives way to the confirmation; y answers true and the
+    // continued reply rewrites the tool's line, then the answer follows.
+    tmux.submit("列出文件");
+    ASSERT_TRUE(tmux.wait_text("✓ 确认")) << tmux.screen();
+    EXPECT_EQ(tmux.screen().find("输入命令或问题..."), std::string::npos) << tmux.screen();
+    tmux.keys({"y"});
+    ASSERT_TRUE(tmux.wait_text("目录里有三个文件。")) << tmux.screen();
+    ASSERT_TRUE(tmux.wait_text("输入命令或问题...")) << tmux.screen();
+    auto answers = varnel.tool_answer_requests();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].json()["taskId"], "t1");
+    EXPECT_EQ(answers[0].json()["params"], true);
+    std::string s = tmux.screen();
+    EXPECT_NE(s.find("执行完成"), std::string::npos) << s;
+    EXPECT_EQ(row_of(s, "list_files"), row_of(s, "执行完成")) << s;
+
+    // n refuses.
+    tmux.submit("删除文件");
+    ASSERT_TRUE(tmux.wait_text("✓ 确认")) << tmux.screen();
+    tmux.keys({"n"});
+    ASSERT_TRUE(eventually([&] { return varnel.tool_answer_requests().size() == 2; })) << tmux.screen();
+    answers = varnel.tool_answer_requests();
+    EXPECT_EQ(answers[1].json()["taskId"], "t2");
+    EXPECT_EQ(answers[1].json()["params"], false);
+    ASSERT_TRUE(tmux.wait_text("已取消")) << tmux.screen();
+}
+
+TEST(TerminalE2E, ParametersAreAskedForAndSent) {
+    TempHome home;
+    fakes::FakeVarnelServer varnel;
+    const nlohmann::ordered_json params = {{"path", ""}, {"mode", "fast"}};
+    varnel.queue_answer(
+        VarnelSse("t1").waiting_for_param("copy_files", "s1", "请补充目标路径", params).done().response());
+    varnel.queue_tool_answer(VarnelSse("t1").text("已复制。").done().response());
+    write_config(home, "mirrane", "", varnel.base_url());
+    TmuxSession tmux(home);
+    ASSERT_TRUE(tmux.wait_text("输入命令或问题...")) << tmux.screen();
+    tmux.submit("复制文件");
+    ASSERT_TRUE(tmux.wait_text("请补充目标路径")) << tmux.screen();
+    ASSERT_TRUE(tmux.wait_text("提交")) << tmux.screen();
+    // The widget takes the focus a moment after it appears.
+    std::this_thread::sleep_for(300ms);
+    // The widget holds the focus; Tab moves through its one field (for the
+    // empty parameter), the note field and on to the buttons.
+    tmux.keys({"Tab"});
+    tmux.keys({"/srv/backup"});
+    tmux.keys({"Tab"});
+    tmux.keys({"小心覆盖"});
+    tmux.keys({"Tab"});
+    const std::string before_enter = tmux.screen();
+    tmux.keys({"Enter"});
+    ASSERT_TRUE(eventually([&] { return varnel.tool_answer_requests().size() == 1; }))
+        << before_enter << "\n----\n" << tmux.screen();
+    const auto answer = varnel.tool_answer_requests()[0].json();
+    EXPECT_EQ(answer["taskId"], "t1");
+    EXPECT_EQ(answer["params"]["content"]["path"], "/srv/backup");
+    EXPECT_EQ(answer["params"]["description"], "小心覆盖");
+    ASSERT_TRUE(tmux.wait_text("已复制。")) << tmux.screen();
+}
+
+TEST(TerminalE2E, InvalidBackendAtStartOpensTheSettingsScreen) {
+    TempHome home;
+    fakes::FakeVarnelServer varnel;
+    // Only the start-up check is refused; the settings screen's own check passes.
+    varnel.fail("GET", "/api/user", FakeResponse::text("no", 401), 1);
+    varnel.set_default_answer(VarnelSse("t1").text("收到").done().response());
+    write_config(home, "mirrane", "", varnel.base_url());
+    TmuxSession tmux(home);
+    ASSERT_TRUE(tmux.wait_text("后端配置验证失败，请检查并修改配置")) << tmux.screen();
+    ASSERT_TRUE(tmux.wait_text("保存")) << tmux.screen();
+    EXPECT_NE(tmux.screen().find("设置"), std::string::npos) << tmux.screen();
+    // Leaving it: the next check passes, so it stays closed and questions work.
+    tmux.keys({"Escape"});
+    ASSERT_TRUE(tmux.wait_for([](const std::string& s) { return s.find("保存") == std::string::npos; }))
+        << tmux.screen();
+    tmux.submit("你好");
+    ASSERT_TRUE(tmux.wait_text("收到")) << tmux.screen();
+    EXPECT_EQ(tmux.screen().find("保存"), std::string::npos) << tmux.screen();
 }
 
 }  // namespace
