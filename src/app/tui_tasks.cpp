@@ -1,5 +1,7 @@
 // The terminal's coroutines: the per-line task and its stream, the start-up
 // check, the agent list, and the client's interrupt and close.
+#include <malloc.h>
+
 #include "app/tui.h"
 #include "backend/varnel/client.h"
 #include "backend/varnel/mcp_helpers.h"
@@ -159,6 +161,9 @@ asio::awaitable<void> IntelligentTerminal::_process_command(std::string line) {
             logger.debug("[TUI] Failed to focus input widget, app may be exiting");
         }
     }
+    // A long stream leaves many freed small blocks behind (one per chunk);
+    // hand the unused heap back to the system instead of keeping it.
+    ::malloc_trim(0);
 }
 
 // --- client ------------------------------------------------------------------------
