@@ -1,6 +1,7 @@
 #include "tui/static.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "tui/app.h"
 #include "tui/markup.h"
@@ -40,6 +41,9 @@ void Static::update(std::string text) {
         parsed_ = std::move(parsed);
         text_ = std::move(text);
     } else {
+        if (text.size() > kMaxText) {
+            throw std::length_error("文本过长：单个文本区最多显示 4 GiB");
+        }
         text_ = std::move(text);
         starts_.assign(1, 0);
         index_from(0);
@@ -55,6 +59,9 @@ void Static::append(std::string_view more) {
     if (markup_) {
         update(text_ + std::string(more));
         return;
+    }
+    if (more.size() > kMaxText - text_.size()) {
+        throw std::length_error("文本过长：单个文本区最多显示 4 GiB");
     }
     size_t last = starts_.size() - 1;
     text_.append(more);
@@ -75,7 +82,7 @@ void Static::index_from(size_t seg) {
         size_t limit = p + kMaxSegment;
         if (nl != std::string::npos && nl < limit) {
             p = nl + 1;
-            starts_.push_back(p);  // a text ending in a line feed has an empty last line
+            starts_.push_back(static_cast<uint32_t>(p));  // a text ending in a line feed has an empty last line
             continue;
         }
         if (text_.size() <= limit) break;
@@ -83,7 +90,7 @@ void Static::index_from(size_t seg) {
         size_t cut = limit;
         while (cut > p + 1 && (static_cast<unsigned char>(text_[cut]) & 0xC0) == 0x80) --cut;
         p = cut;
-        starts_.push_back(p);
+        starts_.push_back(static_cast<uint32_t>(p));
     }
 }
 

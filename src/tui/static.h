@@ -20,6 +20,10 @@ namespace mrn::tui {
 // pieces of that size before wrapping.
 class Static : public Widget {
 public:
+    // Longest plain text one Static holds; update() and append() beyond it
+    // throw std::length_error and keep the text shown before.
+    static constexpr size_t kMaxText = UINT32_MAX;
+
     explicit Static(std::string text = {}, bool markup = false);
 
     void update(std::string text);
@@ -49,7 +53,9 @@ private:
     bool wrap_ = true;
     int width_ = -1;  // width the row counts are for
 
-    std::vector<size_t> starts_;      // plain: where each line (segment) starts
+    // plain: where each line (segment) starts. 32-bit offsets keep a
+    // million-line output small; a plain text is limited to kMaxText bytes.
+    std::vector<uint32_t> starts_;
     std::vector<uint32_t> rows_end_;  // plain: rows up to and including segment i
     int natural_ = -1;                // plain: widest line so far (-1 unknown)
     size_t cached_segment_ = SIZE_MAX;
