@@ -168,11 +168,16 @@ asio::awaitable<void> IntelligentTerminal::_process_command(std::string line) {
 
 // --- client ------------------------------------------------------------------------
 
-asio::awaitable<void> IntelligentTerminal::_interrupt_llm_client(std::shared_ptr<backend::LLMClientBase> client) {
+namespace {
+
+// Awaits one operation on the client, logging `done` after it and `failed`
+// with the error if it fails; only a cancellation is passed on.
+asio::awaitable<void> await_logged(log::Logger& logger, asio::awaitable<void> operation, const char* done,
+                                   const char* failed) {
     std::exception_ptr failure;
     try {
-        co_await client->interrupt();
-        logger.info("LLM 客户端中断完成");
+        co_await std::move(operation);
+        logger.info("%s", done);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -180,24 +185,20 @@ asio::awaitable<void> IntelligentTerminal::_interrupt_llm_client(std::shared_ptr
         std::rethrow_exception(failure);
     }
     if (failure) {
-        log::log_exception(logger, "中断 LLM 客户端时出错", failure);
+        log::log_exception(logger, failed, failure);
     }
 }
 
+}  // namespace
+
+asio::awaitable<void> IntelligentTerminal::_interrupt_llm_client(std::shared_ptr<backend::LLMClientBase> client) {
+    auto operation = client->interrupt();
+    co_await await_logged(logger, std::move(operation), "LLM 客户端中断完成", "中断 LLM 客户端时出错");
+}
+
 asio::awaitable<void> IntelligentTerminal::_cleanup_llm_client(std::shared_ptr<backend::LLMClientBase> client) {
-    std::exception_ptr failure;
-    try {
-        co_await client->close();
-        logger.info("LLM 客户端已安全关闭");
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure && core::is_cancellation(failure)) {
-        std::rethrow_exception(failure);
-    }
-    if (failure) {
-        log::log_exception(logger, "关闭 LLM 客户端时出错", failure);
-    }
+    auto operation = client->close();
+    co_await await_logged(logger, std::move(operation), "LLM 客户端已安全关闭", "关闭 LLM 客户端时出错");
 }
 
 // --- start-up check --------------------------------------------------------------
