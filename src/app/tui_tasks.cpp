@@ -170,6 +170,17 @@ asio::awaitable<void> IntelligentTerminal::_process_command(std::string line) {
 
 namespace {
 
+// The ending of a background step that must not fail its task: a
+// cancellation goes on, any other failure is logged with `message`.
+void pass_on_cancellation_or_log(log::Logger& logger, const std::exception_ptr& failure, const char* message) {
+    if (failure && core::is_cancellation(failure)) {
+        std::rethrow_exception(failure);
+    }
+    if (failure) {
+        log::log_exception(logger, message, failure);
+    }
+}
+
 // Awaits one operation on the client, logging `done` after it and `failed`
 // with the error if it fails; only a cancellation is passed on.
 asio::awaitable<void> await_logged(log::Logger& logger, asio::awaitable<void> operation, const char* done,
@@ -181,12 +192,7 @@ asio::awaitable<void> await_logged(log::Logger& logger, asio::awaitable<void> op
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && core::is_cancellation(failure)) {
-        std::rethrow_exception(failure);
-    }
-    if (failure) {
-        log::log_exception(logger, failed, failure);
-    }
+    pass_on_cancellation_or_log(logger, failure, failed);
 }
 
 }  // namespace
@@ -246,12 +252,7 @@ asio::awaitable<void> IntelligentTerminal::_validate_and_setup_configuration() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && core::is_cancellation(failure)) {
-        std::rethrow_exception(failure);
-    }
-    if (failure) {
-        log::log_exception(logger, "配置验证过程中发生错误", failure);
-    }
+    pass_on_cancellation_or_log(logger, failure, "配置验证过程中发生错误");
     if (!valid || failure) {
         _show_config_validation_notification();
         co_await _show_settings_for_config_fix();
@@ -297,12 +298,7 @@ asio::awaitable<void> IntelligentTerminal::_show_settings_for_config_fix() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && core::is_cancellation(failure)) {
-        std::rethrow_exception(failure);
-    }
-    if (failure) {
-        log::log_exception(logger, "显示设置页面时发生错误", failure);
-    }
+    pass_on_cancellation_or_log(logger, failure, "显示设置页面时发生错误");
 }
 
 asio::awaitable<void> IntelligentTerminal::_setup_agent_after_validation() {
@@ -315,12 +311,7 @@ asio::awaitable<void> IntelligentTerminal::_setup_agent_after_validation() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && core::is_cancellation(failure)) {
-        std::rethrow_exception(failure);
-    }
-    if (failure) {
-        log::log_exception(logger, "设置智能体时发生错误", failure);
-    }
+    pass_on_cancellation_or_log(logger, failure, "设置智能体时发生错误");
 }
 
 asio::awaitable<void> IntelligentTerminal::_update_agent_name_from_list() {
