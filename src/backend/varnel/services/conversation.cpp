@@ -25,6 +25,34 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Sends a request for the operation at `path`, whose URL is stored in
+// `url`. A transport failure is logged (with its request line when
+// `log_request`) and raised as VarnelAPIError(500, error_prefix + text).
+asio::awaitable<core::HttpResponse> send_or_raise(VarnelHttpManager& http, log::Logger& logger,
+                                                  core::HttpRequest request, std::string_view path, std::string& url,
+                                                  Clock::time_point start, const char* log_message,
+                                                  const char* error_prefix, bool log_request = true) {
+    url = http.base_url() + std::string(path);
+    const std::string method = request.method;
+    std::optional<core::HttpError> transport;
+    core::HttpResponse response;
+    try {
+        url = http.url_for(path);
+        request.url = url;
+        response = co_await http.request(std::move(request));
+    } catch (const core::HttpError& e) {
+        transport = e;
+    }
+    if (transport) {
+        log::log_exception(logger, log_message, *transport);
+        if (log_request) {
+            log::log_api_request(logger, method, url, 500, seconds_since(start), {{"error", transport->what()}});
+        }
+        throw VarnelAPIError(500, std::string(error_prefix) + transport->what());
+    }
+    co_return response;
+}
+
 // A failed check of an answer: the error to throw and the text to log.
 struct AnswerFailure {
     VarnelAPIError error;
@@ -105,21 +133,11 @@ asio::awaitable<std::string> VarnelConversationManager::ensure_conversation(std:
 asio::awaitable<std::vector<std::string>> VarnelConversationManager::_get_conversation_list() {
     logger_->info("开始请求 Varnel 会话列表 API");
     const auto start = Clock::now();
-    std::string url = http_manager_.base_url() + std::string(API_CONVERSATION);
-    core::HttpResponse response;
-    std::optional<core::HttpError> transport;
-    try {
-        url = http_manager_.url_for(API_CONVERSATION);
-        core::HttpRequest request{"GET", url, {{"Accept", ACCEPT_JSON}}, {}, std::nullopt};
-        response = co_await http_manager_.request(std::move(request));
-    } catch (const core::HttpError& e) {
-        transport = e;
-    }
-    if (transport) {
-        log::log_exception(*logger_, "Varnel 会话列表请求失败", *transport);
-        log::log_api_request(*logger_, "GET", url, 500, seconds_since(start), {{"error", transport->what()}});
-        throw VarnelAPIError(500, std::string("Failed to get conversation list: ") + transport->what());
-    }
+    std::string url;
+    core::HttpRequest request{"GET", "", {{"Accept", ACCEPT_JSON}}, {}, std::nullopt};
+    const core::HttpResponse response =
+        co_await send_or_raise(http_manager_, *logger_, std::move(request), API_CONVERSATION, url, start,
+                               "Varnel 会话列表请求失败", "Failed to get conversation list: ");
     std::vector<std::string> ids;
     try {
         Json result = result_object(response, "conversations", "Missing conversations in response");
@@ -154,21 +172,11 @@ asio::awaitable<bool> VarnelConversationManager::_is_conversation_empty(std::str
     logger_->info("检查对话是否为空 - ID: %s", conversation_id);
     const auto start = Clock::now();
     const std::string path = api_record_path(conversation_id);
-    std::string url = http_manager_.base_url() + path;
-    core::HttpResponse response;
-    std::optional<core::HttpError> transport;
-    try {
-        url = http_manager_.url_for(path);
-        core::HttpRequest request{"GET", url, {{"Accept", ACCEPT_JSON}}, {}, std::nullopt};
-        response = co_await http_manager_.request(std::move(request));
-    } catch (const core::HttpError& e) {
-        transport = e;
-    }
-    if (transport) {
-        log::log_exception(*logger_, "检查对话记录请求失败", *transport);
-        log::log_api_request(*logger_, "GET", url, 500, seconds_since(start), {{"error", transport->what()}});
-        throw VarnelAPIError(500, std::string("Failed to check conversation records: ") + transport->what());
-    }
+    std::string url;
+    core::HttpRequest request{"GET", "", {{"Accept", ACCEPT_JSON}}, {}, std::nullopt};
+    const core::HttpResponse response = co_await send_or_raise(http_manager_, *logger_, std::move(request), path, url,
+                                                               start, "检查对话记录请求失败",
+                                                               "Failed to check conversation records: ");
     size_t count = 0;
     try {
         Json result = result_object(response, "records", "Missing records in response");
@@ -191,24 +199,14 @@ asio::awaitable<bool> VarnelConversationManager::_is_conversation_empty(std::str
 asio::awaitable<std::string> VarnelConversationManager::_create_conversation(std::string llm_id) {
     logger_->info("开始创建 Varnel 会话 - LLM ID: %s", llm_id.empty() ? std::string("默认") : llm_id);
     const auto start = Clock::now();
-    std::string url = http_manager_.base_url() + std::string(API_CONVERSATION);
-    core::HttpResponse response;
-    std::optional<core::HttpError> transport;
-    try {
-        url = http_manager_.url_for(API_CONVERSATION);
-        core::HttpRequest request{"POST", url, {}, {}, std::string("{}")};
-        if (!llm_id.empty()) {
-            request.query.emplace_back(std::string(QUERY_LLM_ID), llm_id);
-        }
-        response = co_await http_manager_.request(std::move(request));
-    } catch (const core::HttpError& e) {
-        transport = e;
+    std::string url;
+    core::HttpRequest request{"POST", "", {}, {}, std::string("{}")};
+    if (!llm_id.empty()) {
+        request.query.emplace_back(std::string(QUERY_LLM_ID), llm_id);
     }
-    if (transport) {
-        log::log_exception(*logger_, "Varnel 创建会话请求失败", *transport);
-        log::log_api_request(*logger_, "POST", url, 500, seconds_since(start), {{"error", transport->what()}});
-        throw VarnelAPIError(500, std::string("Failed to create conversation: ") + transport->what());
-    }
+    const core::HttpResponse response =
+        co_await send_or_raise(http_manager_, *logger_, std::move(request), API_CONVERSATION, url, start,
+                               "Varnel 创建会话请求失败", "Failed to create conversation: ");
     std::string id;
     try {
         Json result = result_object(response, "conversationId", "Missing conversationId in response");
@@ -231,21 +229,14 @@ asio::awaitable<void> VarnelConversationManager::stop_conversation(std::string t
         logger_->debug("HTTP 客户端未打开，无需停止会话");
         co_return;
     }
-    core::HttpResponse response;
-    std::optional<core::HttpError> transport;
-    try {
-        core::HttpRequest request{"POST", http_manager_.url_for(API_STOP), {}, {}, std::nullopt};
-        if (!task_id.empty()) {
-            request.query.emplace_back(std::string(QUERY_TASK_ID), task_id);
-        }
-        response = co_await http_manager_.request(std::move(request));
-    } catch (const core::HttpError& e) {
-        transport = e;
+    std::string url;
+    core::HttpRequest request{"POST", "", {}, {}, std::nullopt};
+    if (!task_id.empty()) {
+        request.query.emplace_back(std::string(QUERY_TASK_ID), task_id);
     }
-    if (transport) {
-        log::log_exception(*logger_, "停止会话请求失败", *transport);
-        throw VarnelAPIError(500, std::string("Failed to stop conversation: ") + transport->what());
-    }
+    const core::HttpResponse response =
+        co_await send_or_raise(http_manager_, *logger_, std::move(request), API_STOP, url, Clock::now(),
+                               "停止会话请求失败", "Failed to stop conversation: ", false);
     if (response.status != HTTP_OK) {
         throw VarnelAPIError(response.status, core::decode_utf8_lossy(response.body));
     }
