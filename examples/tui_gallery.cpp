@@ -3,16 +3,18 @@
 #include <cstdio>
 #include <exception>
 
-#include "tui/app.h"
-#include "tui/button.h"
-#include "tui/containers.h"
-#include "tui/header.h"
-#include "tui/input.h"
-#include "tui/log_view.h"
-#include "tui/markdown_view.h"
-#include "tui/progress_bar.h"
-#include "tui/static.h"
-#include "tui/tabs.h"
+#include "tui/tree/app.h"
+#include "tui/widgets/button.h"
+#include "tui/widgets/containers.h"
+#include "tui/widgets/header.h"
+#include "tui/widgets/input.h"
+#include "tui/widgets/log_view.h"
+#include "tui/widgets/markdown_view.h"
+#include "tui/widgets/progress_bar.h"
+#include "tui/widgets/static.h"
+#include "tui/widgets/tabs.h"
+#include "tui/widgets/footer.h"
+#include "tui/widgets/label.h"
 
 using namespace mrn::tui;
 
@@ -177,7 +179,7 @@ private:
 int main() {
     try {
         Gallery app;
-        app.load_stylesheet("examples/tui_gallery.css");
+        app.load_stylesheet(MRN_GALLERY_CSS);
         return app.run();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "错误: %s\n", e.what());

@@ -18,6 +18,7 @@ PACKAGES=(
     libcpp-httplib-dev
     libvterm-dev
     tmux
+    python3
 )
 
 missing=()

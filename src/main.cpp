@@ -1,9 +1,10 @@
 // Entry point of mrn: parses the switches, runs at most one administration
 // function, or starts the full-screen terminal.
 
-#include "app/tui.h"
+#include "app/terminal/terminal.h"
 #include "cli.h"
 #include "config/manager.h"
+#include "core/paths.h"
 #include "core/text.h"
 #include "log/manager.h"
 
@@ -13,6 +14,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -36,7 +38,7 @@ mrn::cli::Args parse_args(int argc, char** argv) {
 int show_logs() {
     try {
         ConfigManager config_manager;
-        mrn::log::setup_logging(&config_manager);
+        mrn::log::setup_logging(config_manager.get_log_level());
         mrn::log::enable_console_output();
         for (const auto& line : mrn::log::get_latest_logs(1000)) {
             std::string out(mrn::core::rstrip(line));
@@ -60,7 +62,7 @@ int set_log_level(ConfigManager& config_manager, const std::string& level) {
         return 1;
     }
     config_manager.set_log_level(*parsed);
-    mrn::log::setup_logging(&config_manager);
+    mrn::log::setup_logging(config_manager.get_log_level());
     mrn::log::enable_console_output();
     auto& logger = mrn::log::get_logger("main");
     logger.info("日志级别已设置为: %s", level);
@@ -97,11 +99,13 @@ int run(int argc, char** argv) {
     if (args.log_level) {
         return set_log_level(config_manager, *args.log_level);
     }
-    mrn::log::setup_logging(&config_manager);
+    mrn::log::setup_logging(config_manager.get_log_level());
     mrn::log::disable_console_output();
     auto& logger = mrn::log::get_logger("main");
     try {
-        mrn::app::IntelligentTerminal app;
+        mrn::app::IntelligentTerminal::Options options;
+        options.stylesheet = mrn::core::data_dir() / "css" / "styles.tcss";
+        mrn::app::IntelligentTerminal app(config_manager, std::move(options));
         const int code = app.run();
         // The exit cancelled the running work and started closing the
         // client: let both finish before the program ends.

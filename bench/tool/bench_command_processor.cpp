@@ -4,7 +4,7 @@
 //
 //   bench_command_processor [lines]      (default 1000000)
 
-#include "backend/openai.h"
+#include "backend/openai/client.h"
 #include "core/async.h"
 #include "tool/command_processor.h"
 
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     const long lines = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1000000;
     asio::io_context io;
     // Never asked: the command succeeds.
-    mrn::backend::OpenAIClient llm(io.get_executor(), "http://127.0.0.1:9/v1", "none");
+    mrn::backend::openai::OpenAIClient llm(io.get_executor(), "http://127.0.0.1:9/v1", "none");
 
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();

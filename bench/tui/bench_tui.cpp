@@ -9,17 +9,19 @@
 #include <fstream>
 #include <sstream>
 
-#include "tui/app.h"
-#include "tui/button.h"
-#include "tui/containers.h"
-#include "tui/header.h"
-#include "tui/headless.h"
-#include "tui/input.h"
-#include "tui/log_view.h"
-#include "tui/markdown_render.h"
-#include "tui/markdown_view.h"
-#include "tui/renderer.h"
-#include "tui/static.h"
+#include "tui/tree/app.h"
+#include "tui/widgets/button.h"
+#include "tui/widgets/containers.h"
+#include "tui/widgets/header.h"
+#include "tui/testing/headless.h"
+#include "tui/widgets/input.h"
+#include "tui/widgets/log_view.h"
+#include "tui/markdown/renderer.h"
+#include "tui/widgets/markdown_view.h"
+#include "tui/render/renderer.h"
+#include "tui/widgets/static.h"
+#include "tui/widgets/footer.h"
+#include "tui/widgets/label.h"
 
 namespace {
 

@@ -4,19 +4,24 @@
 
 namespace mrn::backend {
 
-asio::awaitable<void> use_client(LLMClientBase& client, std::function<asio::awaitable<void>(LLMClientBase&)> body) {
-    std::exception_ptr failure;
+bool is_stop_stream(const std::exception_ptr& error) {
     try {
-        co_await body(client);
+        if (error) {
+            std::rethrow_exception(error);
+        }
+    } catch (const StopStream&) {
+        return true;
     } catch (...) {
-        failure = std::current_exception();
     }
+    return false;
+}
+
+asio::awaitable<void> use_client(LLMClientBase& client, std::function<asio::awaitable<void>(LLMClientBase&)> body) {
+    auto used = co_await core::capture(body(client));
     // close() must run even when the scope was cancelled.
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     co_await client.close();
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
+    used.rethrow_if_failed();
 }
 
 }  // namespace mrn::backend

@@ -2,6 +2,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,9 +10,30 @@
 
 namespace mrn::backend {
 
-// Receives the answer piece by piece. The producer awaits it, so a slow
+// One piece of what a submitted line produces: Markdown (`is_llm_output`:
+// answers and our own notices) or plain text (command output, status lines,
+// tool progress). The producer decides; consumers never look at the text to
+// find out.
+struct StreamChunk {
+    std::string content;
+    bool is_llm_output = false;
+    bool operator==(const StreamChunk&) const = default;
+};
+
+// Receives an answer piece by piece. The producer awaits it, so a slow
 // consumer holds the stream back and cancellation travels through it.
-using TextSink = std::function<asio::awaitable<void>(std::string chunk)>;
+using TextSink = std::function<asio::awaitable<void>(StreamChunk chunk)>;
+
+// Thrown by a sink to end its stream early after it has shown why (a time
+// limit, say). It is no failure: whoever started the stream catches it.
+struct StopStream {};
+
+// True when `error` holds a StopStream.
+bool is_stop_stream(const std::exception_ptr& error);
+
+// The capabilities of clients that talk to an agent framework (agents, tool
+// requests, automatic tool execution); see backend/varnel/agent_framework.h.
+class AgentFramework;
 
 // What the terminal and the command processor know of an LLM backend.
 class LLMClientBase {
@@ -30,6 +52,10 @@ public:
     virtual void reset_conversation() = 0;
     // Releases connections; the client is not used afterwards.
     virtual asio::awaitable<void> close() = 0;
+
+    // The agent-framework capabilities of this client, or null when it has
+    // none.
+    virtual AgentFramework* agent_framework() noexcept { return nullptr; }
 };
 
 // Scoped use: runs `body` with the client and awaits close() however `body`

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string_view>
 
+#include "log/level.h"
+
 namespace mrn::config {
 
 enum class Backend { OPENAI, MIRRANE };
@@ -13,10 +15,9 @@ std::optional<Backend> backend_from_string(std::string_view value);
 // Display name: "OpenAI 大模型接口" or "Mirrane".
 std::string_view get_display_name(Backend backend);
 
-// Log levels, lowest first; the text value is the member's name.
-enum class LogLevel { DEBUG, INFO, WARNING, ERROR };
-
-std::string_view to_string(LogLevel level);
-std::optional<LogLevel> log_level_from_string(std::string_view value);
+// The log level is the log layer's; the configuration stores it.
+using log::LogLevel;
+using log::log_level_from_string;
+using log::to_string;
 
 }  // namespace mrn::config

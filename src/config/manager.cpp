@@ -1,4 +1,5 @@
 #include "config/manager.h"
+#include "core/json_text.h"
 
 #include "core/fs.h"
 #include "core/paths.h"
@@ -45,8 +46,7 @@ bool merge_defaults(Json& target, const Json& defaults, const std::string& prefi
         auto it = target.find(key);
         if (it == target.end()) {
             target[key] = value;
-            const std::string shown =
-                value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, Json::error_handler_t::replace);
+            const std::string shown = core::json_text(value);
             logger().info("添加缺失字段: %s = %s", path, shown);
             inserted = true;
         } else if (it->is_object() && value.is_object()) {
@@ -170,37 +170,42 @@ bool ConfigManager::validate_and_update_config() {
     return false;
 }
 
+void ConfigManager::update(const std::function<void(ConfigModel&)>& change) {
+    ConfigModel changed = data;
+    change(changed);
+    std::swap(data, changed);
+    try {
+        _save_settings();
+    } catch (...) {
+        // The file is as it was: so is the record.
+        std::swap(data, changed);
+        throw;
+    }
+}
+
 void ConfigManager::set_backend(Backend backend) {
-    data.backend = backend;
-    _save_settings();
+    update([&](ConfigModel& m) { m.backend = backend; });
 }
 void ConfigManager::set_base_url(const std::string& url) {
-    data.openai.base_url = url;
-    _save_settings();
+    update([&](ConfigModel& m) { m.openai.base_url = url; });
 }
 void ConfigManager::set_model(const std::string& model) {
-    data.openai.model = model;
-    _save_settings();
+    update([&](ConfigModel& m) { m.openai.model = model; });
 }
 void ConfigManager::set_api_key(const std::string& key) {
-    data.openai.api_key = key;
-    _save_settings();
+    update([&](ConfigModel& m) { m.openai.api_key = key; });
 }
 void ConfigManager::set_mirrane_url(const std::string& url) {
-    data.mirrane.base_url = url;
-    _save_settings();
+    update([&](ConfigModel& m) { m.mirrane.base_url = url; });
 }
 void ConfigManager::set_mirrane_key(const std::string& key) {
-    data.mirrane.api_key = key;
-    _save_settings();
+    update([&](ConfigModel& m) { m.mirrane.api_key = key; });
 }
 void ConfigManager::set_default_app(const std::string& app_id) {
-    data.mirrane.default_app = app_id;
-    _save_settings();
+    update([&](ConfigModel& m) { m.mirrane.default_app = app_id; });
 }
 void ConfigManager::set_log_level(LogLevel level) {
-    data.log_level = level;
-    _save_settings();
+    update([&](ConfigModel& m) { m.log_level = level; });
 }
 
 }  // namespace mrn::config

@@ -3,6 +3,7 @@
 #include "config/model.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace mrn::config {
@@ -40,6 +41,10 @@ public:
     [[nodiscard]] const std::string& get_default_app() const { return data.mirrane.default_app; }
     [[nodiscard]] LogLevel get_log_level() const { return data.log_level; }
 
+    // Applies `change` to the record and writes the file once; when the
+    // write fails, record and file stay as they were and the failure passes
+    // on.
+    void update(const std::function<void(ConfigModel&)>& change);
     void set_backend(Backend backend);
     void set_base_url(const std::string& url);
     void set_model(const std::string& model);

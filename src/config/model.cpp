@@ -12,13 +12,6 @@ constexpr std::array<std::pair<Backend, std::string_view>, 2> kBackends{{
     {Backend::MIRRANE, "mirrane"},
 }};
 
-constexpr std::array<std::pair<LogLevel, std::string_view>, 4> kLogLevels{{
-    {LogLevel::DEBUG, "DEBUG"},
-    {LogLevel::INFO, "INFO"},
-    {LogLevel::WARNING, "WARNING"},
-    {LogLevel::ERROR, "ERROR"},
-}};
-
 template <class Enum, size_t N>
 std::string_view name_of(const std::array<std::pair<Enum, std::string_view>, N>& table, Enum value) {
     for (const auto& [member, name] : table) {
@@ -71,10 +64,6 @@ std::string_view get_display_name(Backend backend) {
     }
     return to_string(backend);
 }
-
-std::string_view to_string(LogLevel level) { return name_of(kLogLevels, level); }
-
-std::optional<LogLevel> log_level_from_string(std::string_view value) { return parse(kLogLevels, value); }
 
 Json OpenAIConfig::to_dict() const {
     return Json{{"base_url", base_url}, {"model", model}, {"api_key", api_key}};

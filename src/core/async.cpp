@@ -1,5 +1,8 @@
 #include "core/async.h"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+
 namespace mrn::core {
 
 asio::awaitable<void> throw_if_cancelled() {
@@ -29,6 +32,49 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
 
 asio::awaitable<void> yield_to_loop() {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+asio::awaitable<DeadlineOutcome> run_with_deadline(asio::awaitable<void> operation,
+                                                   std::chrono::steady_clock::duration limit) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::cancellation_signal signal;
+    Event finished(executor);
+    DeadlineOutcome outcome;
+    bool done = false;
+    asio::co_spawn(executor, std::move(operation),
+                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr error) {
+                       outcome.error = error;
+                       done = true;
+                       finished.notify();
+                   }));
+    auto waited = co_await capture(finished.wait_for(limit));
+    if (waited.ok() && *waited.value) {
+        co_return outcome;  // ended in time
+    }
+    // The deadline or the caller's cancellation: stop the operation and let
+    // it end before the references into this frame go away.
+    signal.emit(asio::cancellation_type::all);
+    std::exception_ptr caller_cancelled = waited.error;
+    if (!caller_cancelled) {
+        outcome.timed_out = true;
+        while (!done) {
+            auto again = co_await capture(finished.wait());
+            if (!again.ok()) {
+                caller_cancelled = again.error;
+                break;
+            }
+        }
+    }
+    if (caller_cancelled) {
+        // Every further await of a cancelled coroutine fails at once.
+        co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+        while (!done) {
+            co_await finished.wait();
+        }
+        std::rethrow_exception(caller_cancelled);
+    }
+    outcome.error = nullptr;  // its cancellation, caused by the deadline
+    co_return outcome;
 }
 
 Event::Event(const asio::any_io_executor& executor) : timer_(executor) {}

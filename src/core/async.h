@@ -15,7 +15,11 @@
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <exception>
+#include <optional>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 
 namespace mrn::core {
 
@@ -30,6 +34,76 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
 
 // Lets every other ready handler of the loop run before the caller goes on.
 asio::awaitable<void> yield_to_loop();
+
+// How an awaited operation ended: with `value` (none for void), or with the
+// failure it threw in `error`.
+template <class T>
+struct Outcome {
+    std::optional<T> value;
+    std::exception_ptr error;
+
+    [[nodiscard]] bool ok() const { return !error; }
+    [[nodiscard]] bool cancelled() const { return is_cancellation(error); }
+    // A cancellation must reach the task's owner: pass it on.
+    void rethrow_if_cancelled() const {
+        if (cancelled()) {
+            std::rethrow_exception(error);
+        }
+    }
+    void rethrow_if_failed() const {
+        if (error) {
+            std::rethrow_exception(error);
+        }
+    }
+};
+
+template <>
+struct Outcome<void> {
+    std::exception_ptr error;
+
+    [[nodiscard]] bool ok() const { return !error; }
+    [[nodiscard]] bool cancelled() const { return is_cancellation(error); }
+    void rethrow_if_cancelled() const {
+        if (cancelled()) {
+            std::rethrow_exception(error);
+        }
+    }
+    void rethrow_if_failed() const {
+        if (error) {
+            std::rethrow_exception(error);
+        }
+    }
+};
+
+// Awaits `operation` and gives how it ended instead of throwing, so that the
+// caller may await its clean-up (there is no co_await inside a catch block).
+template <class T>
+asio::awaitable<Outcome<T>> capture(asio::awaitable<T> operation) {
+    Outcome<T> out;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(operation);
+        } else {
+            out.value.emplace(co_await std::move(operation));
+        }
+    } catch (...) {
+        out.error = std::current_exception();
+    }
+    co_return out;
+}
+
+// How an operation run under a deadline ended.
+struct DeadlineOutcome {
+    std::exception_ptr error;  // what the operation threw, if it ended by itself
+    bool timed_out = false;    // the deadline came first and cancelled it
+};
+
+// Runs `operation` for at most `limit`. Past the limit it is cancelled and
+// awaited until it has ended. When the caller is cancelled meanwhile, the
+// operation is cancelled too and, once it has ended, the cancellation passes
+// on to the caller.
+asio::awaitable<DeadlineOutcome> run_with_deadline(asio::awaitable<void> operation,
+                                                   std::chrono::steady_clock::duration limit);
 
 // A wake-up flag for one waiting coroutine: notify() wakes the waiter, or the
 // next wait() when nobody waits yet. Cancelling the waiter throws

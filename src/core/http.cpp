@@ -65,7 +65,7 @@ std::string curl_url_get_string(CURLU* h, CURLUPart part, unsigned flags = 0) {
 void set_url_or_throw(CURLU* h, const std::string& url, unsigned flags = 0) {
     const auto rc = curl_url_set(h, CURLUPART_URL, url.c_str(), flags);
     if (rc != CURLUE_OK) {
-        throw HttpError(HttpErrorKind::invalid_url, "invalid URL '" + url + "': " + curl_url_strerror(rc));
+        throw HttpError(HttpErrorKind::invalid_url, "无效的 URL '" + url + "': " + curl_url_strerror(rc));
     }
 }
 
@@ -74,14 +74,14 @@ HttpError translate(CURLcode rc, const char* detail, long os_errno, bool connect
     switch (rc) {
         case CURLE_COULDNT_CONNECT:
             if (os_errno == ECONNREFUSED) {
-                return {HttpErrorKind::connection_refused, "connection refused: " + text};
+                return {HttpErrorKind::connection_refused, "连接被拒绝: " + text};
             }
-            return {HttpErrorKind::connection_refused, "could not connect: " + text};
+            return {HttpErrorKind::connection_refused, "无法连接: " + text};
         case CURLE_OPERATION_TIMEDOUT:
-            return {HttpErrorKind::timeout, (connected ? "timed out: " : "timed out while connecting: ") + text};
+            return {HttpErrorKind::timeout, (connected ? "响应超时: " : "连接超时: ") + text};
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
-            return {HttpErrorKind::name_resolution, "name resolution failed: " + text};
+            return {HttpErrorKind::name_resolution, "域名解析失败: " + text};
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CERTPROBLEM:
@@ -93,20 +93,20 @@ HttpError translate(CURLcode rc, const char* detail, long os_errno, bool connect
         case CURLE_SSL_ENGINE_INITFAILED:
         case CURLE_SSL_CRL_BADFILE:
         case CURLE_USE_SSL_FAILED:
-            return {HttpErrorKind::tls, "TLS error: " + text};
+            return {HttpErrorKind::tls, "TLS 错误: " + text};
         case CURLE_RECV_ERROR:
         case CURLE_SEND_ERROR:
-            return {HttpErrorKind::connection_reset, "connection reset: " + text};
+            return {HttpErrorKind::connection_reset, "连接被重置: " + text};
         case CURLE_GOT_NOTHING:
         case CURLE_PARTIAL_FILE:
         case CURLE_HTTP2:
         case CURLE_HTTP2_STREAM:
-            return {HttpErrorKind::connection_reset, "connection closed before the response ended: " + text};
+            return {HttpErrorKind::connection_reset, "响应未结束连接即被关闭: " + text};
         case CURLE_URL_MALFORMAT:
         case CURLE_UNSUPPORTED_PROTOCOL:
-            return {HttpErrorKind::invalid_url, "invalid URL: " + text};
+            return {HttpErrorKind::invalid_url, "无效的 URL: " + text};
         case CURLE_WRITE_ERROR:
-            return {HttpErrorKind::too_large, "response too large: " + text};
+            return {HttpErrorKind::too_large, "响应过大: " + text};
         default:
             return {HttpErrorKind::other, text};
     }
@@ -247,7 +247,7 @@ void HttpClient::Impl::shutdown() {
         running.push_back(t);
     }
     for (auto* t : running) {
-        t->finish(HttpError(HttpErrorKind::other, "request aborted: the HTTP client was closed"));
+        t->finish(HttpError(HttpErrorKind::other, "请求已中止: HTTP 客户端已关闭"));
     }
     if (multi != nullptr) {
         curl_multi_cleanup(multi);
@@ -386,7 +386,7 @@ size_t HttpStream::Transfer::write_cb(char* data, size_t size, size_t nmemb, voi
             return CURL_WRITEFUNC_PAUSE;
         }
     } else if (t->buffer.size() + n > kMaxBodySize) {
-        t->error = HttpError(HttpErrorKind::too_large, "response too large: more than " +
+        t->error = HttpError(HttpErrorKind::too_large, "响应过大: 超过 " +
                                                            std::to_string(kMaxBodySize >> 20) + " MiB");
         return 0;
     }
@@ -444,8 +444,8 @@ void HttpStream::Transfer::arm_watchdog() {
         watchdog.expires_after(paused ? limit : limit - idle);
     } else {
         const auto secs = std::chrono::duration<double>(limit).count();
-        finish(HttpError(HttpErrorKind::timeout, (uploading ? "timed out: could not send the request for "
-                                                             : "timed out: no data received for ") +
+        finish(HttpError(HttpErrorKind::timeout, (uploading ? "请求超时: 发送请求超过 "
+                                                             : "响应超时: 没有收到数据已达 ") +
                                                      fmt_seconds(secs)));
         return;
     }
@@ -585,7 +585,7 @@ std::shared_ptr<HttpStream::Transfer> start_transfer(const std::shared_ptr<HttpC
 
     CURL* easy = curl_easy_init();
     if (easy == nullptr) {
-        throw HttpError(HttpErrorKind::other, "cannot create a transfer");
+        throw HttpError(HttpErrorKind::other, "无法创建传输");
     }
     t->easy = easy;
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -665,7 +665,7 @@ std::shared_ptr<HttpStream::Transfer> start_transfer(const std::shared_ptr<HttpC
     if (const CURLMcode rc = curl_multi_add_handle(multi, easy); rc != CURLM_OK) {
         impl->transfers.erase(easy);
         t->attached = false;
-        throw HttpError(HttpErrorKind::other, std::string("cannot start the request: ") + curl_multi_strerror(rc));
+        throw HttpError(HttpErrorKind::other, std::string("无法发起请求: ") + curl_multi_strerror(rc));
     }
     t->arm_watchdog();
     return t;

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/failure.h"
+
 namespace mrn::core {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -28,13 +30,32 @@ enum class HttpErrorKind {
     other,
 };
 
-// A transport failure. The text always carries plain words a message table
-// can match: "connection refused", "timed out", "connection reset",
-// "name resolution failed", "TLS error", "invalid URL".
-class HttpError : public std::runtime_error {
+// A transport failure: its kind, and a Chinese text that starts with what
+// happened ("连接被拒绝", "连接超时", "响应超时", "连接被重置", "域名解析失败",
+// "TLS 错误", "无效的 URL" ...) followed by curl's own detail.
+class HttpError : public Failure {
 public:
-    HttpError(HttpErrorKind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
+    HttpError(HttpErrorKind kind, const std::string& what) : Failure(failure_kind_for(kind), what), kind_(kind) {}
     [[nodiscard]] HttpErrorKind kind() const { return kind_; }
+
+    // The user-facing kind of a transport failure.
+    static FailureKind failure_kind_for(HttpErrorKind kind) {
+        switch (kind) {
+            case HttpErrorKind::connection_refused:
+            case HttpErrorKind::connection_reset:
+                return FailureKind::connection_lost;
+            case HttpErrorKind::name_resolution:
+            case HttpErrorKind::tls:
+                return FailureKind::connection_failed;
+            case HttpErrorKind::timeout:
+                return FailureKind::timeout;
+            case HttpErrorKind::invalid_url:
+            case HttpErrorKind::too_large:
+            case HttpErrorKind::other:
+                break;
+        }
+        return FailureKind::other;
+    }
 
 private:
     HttpErrorKind kind_;

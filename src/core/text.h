@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mrn::core {
 
@@ -18,10 +19,29 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // sequence (an incomplete sequence at the end is left out).
 size_t utf8_complete_prefix(std::string_view bytes);
 
-// `text` with every trailing white-space character removed.
+// Bytes of the character at text[pos]: a well-formed UTF-8 sequence is one
+// character; each byte that starts none (stray, cut short, overlong,
+// surrogate) is a character of its own, so no byte is skipped or split.
+size_t utf8_char_length(std::string_view text, size_t pos);
+
+// Characters in `text`, counted as utf8_char_length() walks them.
+size_t count_chars(std::string_view text);
+
+// The first `count` characters of `text`; a character is never cut.
+std::string_view first_chars(std::string_view text, size_t count);
+
+// `text` without leading and trailing Unicode white space: the ASCII set
+// (blank, \t, \n, \v, \f, \r, \x1c-\x1f) and U+0085, U+00A0, U+1680,
+// U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+std::string_view strip_white_space(std::string_view text);
+
+// `text` with every trailing ASCII white-space character removed.
 std::string_view rstrip(std::string_view text);
 
-// `text` with white space removed at both ends.
+// `text` with ASCII white space removed at both ends.
 std::string_view strip(std::string_view text);
+
+// The pieces of `text` between runs of ASCII white space.
+std::vector<std::string_view> split_words(std::string_view text);
 
 }  // namespace mrn::core

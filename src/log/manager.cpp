@@ -1,6 +1,5 @@
 #include "log/manager.h"
 
-#include "config/manager.h"
 #include "core/fs.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -104,7 +103,7 @@ std::string demangled_type_name(const std::exception& exc) {
 
 struct Holder {
     std::unique_ptr<LogManager> manager;
-    std::optional<std::string> applied_level;
+    std::optional<LogLevel> applied_level;
 };
 
 Holder& holder() {
@@ -137,14 +136,12 @@ void Logger::write(LogLevel level, std::string_view message) {
 
 // ---------------------------------------------------------------- LogManager
 
-LogManager::LogManager(const config::ConfigManager* config_manager)
+LogManager::LogManager(std::optional<LogLevel> level)
     : _log_dir(core::home_dir() / ".cache" / "Mirrane" / "logs") {
     fs::create_directories(_log_dir);
     g_current = this;
+    configured_level_ = level;
     try {
-        if (config_manager != nullptr) {
-            configured_level_ = _get_log_level(config_manager);
-        }
         _setup_logging();
     } catch (...) {
         g_current = nullptr;
@@ -156,18 +153,6 @@ LogManager::LogManager(const config::ConfigManager* config_manager)
 LogManager::~LogManager() {
     if (g_current == this) {
         g_current = nullptr;
-    }
-}
-
-LogLevel LogManager::_get_log_level(const config::ConfigManager* config_manager) const {
-    if (config_manager == nullptr) {
-        return configured_level_.value_or(LogLevel::DEBUG);
-    }
-    try {
-        return config_manager->get_log_level();
-    } catch (const std::exception& e) {
-        std::cerr << "警告: 获取日志级别配置失败: " << e.what() << ", 使用默认级别 DEBUG\n";
-        return LogLevel::DEBUG;
     }
 }
 
@@ -281,9 +266,9 @@ void LogManager::disable_console_output() {
 
 Logger& LogManager::get_logger(std::string_view name) { return log::get_logger(name); }
 
-void LogManager::reconfigure_logging(const config::ConfigManager* config_manager) {
-    if (config_manager != nullptr) {
-        configured_level_ = _get_log_level(config_manager);
+void LogManager::reconfigure_logging(std::optional<LogLevel> level) {
+    if (level) {
+        configured_level_ = level;
     }
     level_ = configured_level_.value_or(LogLevel::DEBUG);
 }
@@ -349,26 +334,20 @@ std::vector<std::string> LogManager::get_latest_logs(size_t max_lines) const {
 
 LogManager& log_manager() {
     if (g_current == nullptr) {
-        holder().manager = std::make_unique<LogManager>(nullptr);
+        holder().manager = std::make_unique<LogManager>();
     }
     return *g_current;
 }
 
-void setup_logging(const config::ConfigManager* config_manager) {
+void setup_logging(std::optional<LogLevel> level) {
     auto& h = holder();
     if (g_current == nullptr) {
-        h.manager = std::make_unique<LogManager>(config_manager);
-        if (config_manager != nullptr) {
-            h.applied_level = std::string(config::to_string(config_manager->get_log_level()));
-        }
+        h.manager = std::make_unique<LogManager>(level);
+        h.applied_level = level;
         return;
     }
-    if (config_manager == nullptr) {
-        return;
-    }
-    const std::string level(config::to_string(config_manager->get_log_level()));
-    if (h.applied_level != level) {
-        h.manager->reconfigure_logging(config_manager);
+    if (level && h.applied_level != level) {
+        h.manager->reconfigure_logging(level);
         h.applied_level = level;
     }
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "config/enums.h"
+#include "log/level.h"
 
 #include <fmt/printf.h>
 
@@ -18,13 +18,7 @@ namespace spdlog::sinks {
 class sink;
 }
 
-namespace mrn::config {
-class ConfigManager;
-}
-
 namespace mrn::log {
-
-using config::LogLevel;
 
 // A named logger. Messages use printf-style placeholders (%s, %d, %.3f ...)
 // and are formatted only when their level passes the threshold. Loggers live
@@ -78,7 +72,7 @@ private:
 // seven days of retention, optional echo on standard error.
 class LogManager {
 public:
-    explicit LogManager(const config::ConfigManager* config_manager = nullptr);
+    explicit LogManager(std::optional<LogLevel> level = std::nullopt);
     ~LogManager();
     LogManager(const LogManager&) = delete;
     LogManager& operator=(const LogManager&) = delete;
@@ -87,7 +81,7 @@ public:
     void disable_console_output();
     Logger& get_logger(std::string_view name);
     [[nodiscard]] std::vector<std::string> get_latest_logs(size_t max_lines = 1000) const;
-    void reconfigure_logging(const config::ConfigManager* config_manager = nullptr);
+    void reconfigure_logging(std::optional<LogLevel> level = std::nullopt);
     void cleanup_empty_logs() const;
 
     [[nodiscard]] LogLevel level() const { return level_; }
@@ -105,15 +99,12 @@ public:
     void emit(const std::string& logger_name, LogLevel level, std::string_view message);
 
 private:
-    LogLevel _get_log_level(const config::ConfigManager* config_manager) const;
     void _setup_logging();
     void _cleanup_old_logs();
 
     std::filesystem::path _log_dir;
     std::optional<std::filesystem::path> _current_log_file;
-    // The level last read from the configuration given to the constructor or
-    // to reconfigure_logging; the manager keeps no pointer to a store that
-    // its owner may destroy.
+    // The level last given to the constructor or to reconfigure_logging.
     std::optional<LogLevel> configured_level_;
     LogLevel level_ = LogLevel::DEBUG;
     std::shared_ptr<spdlog::sinks::sink> root_;
@@ -121,9 +112,11 @@ private:
     std::shared_ptr<spdlog::sinks::sink> console_sink_;
 };
 
-// Free functions reaching the one manager; each creates it (without a
-// configuration) when it does not exist yet.
-void setup_logging(const config::ConfigManager* config_manager = nullptr);
+// Free functions reaching the one manager; each creates it (at level DEBUG)
+// when it does not exist yet. setup_logging(level) applies `level` when it
+// differs from the level it applied last; without a level it only makes
+// sure the manager exists.
+void setup_logging(std::optional<LogLevel> level = std::nullopt);
 Logger& get_logger(std::string_view name);
 std::vector<std::string> get_latest_logs(size_t max_lines = 1000);
 void cleanup_empty_logs();

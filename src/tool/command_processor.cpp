@@ -1,13 +1,11 @@
 #include "tool/command_processor.h"
 
 #include "backend/base.h"
-#include "backend/varnel/mcp_helpers.h"
 #include "core/async.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "log/manager.h"
 
-#include <sstream>
 
 namespace mrn::tool {
 
@@ -16,16 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 
 log::Logger& logger() { return log::get_logger("tool.command_processor"); }
-
-// Words split at runs of white space.
-std::vector<std::string> split_words(std::string_view line) {
-    std::vector<std::string> words;
-    std::istringstream in{std::string(line)};
-    for (std::string w; in >> w;) {
-        words.push_back(std::move(w));
-    }
-    return words;
-}
 
 // CR LF becomes LF, then any CR left becomes LF.
 std::string normalise_line_ends(std::string text) {
@@ -44,14 +32,9 @@ std::string normalise_line_ends(std::string text) {
     return out;
 }
 
-// Passes the LLM's answer on, marking tool status messages as plain text.
+// Passes the LLM's answer on as the client marked it.
 asio::awaitable<void> forward_llm(backend::LLMClientBase& client, std::string prompt, const ChunkSink& sink) {
-    backend::TextSink text_sink = [&sink](std::string chunk) -> asio::awaitable<void> {
-        const bool markdown = !backend::varnel::is_mcp_message(chunk);
-        StreamChunk out{std::move(chunk), markdown};
-        co_await sink(std::move(out));
-    };
-    co_await client.get_llm_response(std::move(prompt), std::move(text_sink));
+    co_await client.get_llm_response(std::move(prompt), sink);
 }
 
 // Waits until nothing of the child's process group runs any more.
@@ -173,7 +156,7 @@ bool is_command_safe(std::string_view command) {
 
 asio::awaitable<void> process_command(std::string command, backend::LLMClientBase& llm_client, ChunkSink sink) {
     logger().debug("开始处理命令: %s", command);
-    const auto words = split_words(command);
+    const auto words = core::split_words(command);
     if (words.empty()) {
         StreamChunk notice{"请输入有效命令或问题。", true};
         co_await sink(std::move(notice));

@@ -7,21 +7,12 @@
 #include <string>
 #include <string_view>
 
-namespace mrn::backend {
-class LLMClientBase;
-}
+#include "backend/base.h"
 
 namespace mrn::tool {
 
-// One piece of what a submitted line produces: Markdown (LLM answers and our
-// own notices) or plain text (command output, status lines, tool progress).
-struct StreamChunk {
-    std::string content;
-    bool is_llm_output = false;
-    bool operator==(const StreamChunk&) const = default;
-};
-
-using ChunkSink = std::function<asio::awaitable<void>(StreamChunk)>;
+using backend::StreamChunk;
+using ChunkSink = backend::TextSink;
 
 inline constexpr std::array<std::string_view, 5> BLACKLIST{"rm", "sudo", "shutdown", "reboot", "mkfs"};
 

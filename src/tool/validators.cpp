@@ -2,7 +2,7 @@
 
 #include "core/async.h"
 #include "core/http.h"
-#include "core/openai_api.h"
+#include "backend/openai/api.h"
 #include "core/text.h"
 #include "log/manager.h"
 
@@ -14,8 +14,8 @@ namespace mrn::tool {
 
 namespace {
 
-using core::OpenAIApiClient;
-using core::OpenAIApiError;
+using backend::openai::OpenAIApiClient;
+using backend::openai::OpenAIApiError;
 
 log::Logger& logger() { return log::get_logger("tool.validators"); }
 
@@ -41,7 +41,7 @@ std::unique_ptr<OpenAIApiClient> _create_openai_client(const asio::any_io_execut
                                                        const std::string& endpoint, const std::string& api_key,
                                                        int timeout, bool verify_ssl) {
     return std::make_unique<OpenAIApiClient>(
-        executor, core::OpenAIApiOptions{endpoint, api_key, std::chrono::seconds(timeout), verify_ssl});
+        executor, backend::openai::OpenAIApiOptions{endpoint, api_key, std::chrono::seconds(timeout), verify_ssl});
 }
 
 // A chat request body with the probe's token limit and optional temperature.

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-namespace mrn::core {
+namespace mrn::backend::openai {
 class OpenAIApiClient;
 }
 
@@ -72,24 +72,24 @@ public:
         std::optional<int> max_tokens;
         std::optional<double> temperature;
     };
-    static asio::awaitable<ProbeResult> _test_basic_chat(core::OpenAIApiClient& client, const std::string& model,
+    static asio::awaitable<ProbeResult> _test_basic_chat(backend::openai::OpenAIApiClient& client, const std::string& model,
                                                          Probe probe);
     struct Detection {
         bool found = false;
         std::string message;
         std::string type;
     };
-    static asio::awaitable<Detection> _detect_function_call_type(core::OpenAIApiClient& client,
+    static asio::awaitable<Detection> _detect_function_call_type(backend::openai::OpenAIApiClient& client,
                                                                  const std::string& model, Probe probe);
-    static asio::awaitable<ProbeResult> _test_tools_format(core::OpenAIApiClient& client, const std::string& model,
+    static asio::awaitable<ProbeResult> _test_tools_format(backend::openai::OpenAIApiClient& client, const std::string& model,
                                                            Probe probe);
-    static asio::awaitable<ProbeResult> _test_structured_output(core::OpenAIApiClient& client,
+    static asio::awaitable<ProbeResult> _test_structured_output(backend::openai::OpenAIApiClient& client,
                                                                 const std::string& model, Probe probe);
-    static asio::awaitable<ProbeResult> _test_json_mode(core::OpenAIApiClient& client, const std::string& model,
+    static asio::awaitable<ProbeResult> _test_json_mode(backend::openai::OpenAIApiClient& client, const std::string& model,
                                                         Probe probe);
-    static asio::awaitable<ProbeResult> _test_vllm_function_call(core::OpenAIApiClient& client,
+    static asio::awaitable<ProbeResult> _test_vllm_function_call(backend::openai::OpenAIApiClient& client,
                                                                  const std::string& model, Probe probe);
-    static asio::awaitable<ProbeResult> _test_ollama_function_call(core::OpenAIApiClient& client,
+    static asio::awaitable<ProbeResult> _test_ollama_function_call(backend::openai::OpenAIApiClient& client,
                                                                    const std::string& model, Probe probe);
 
 private:

@@ -108,6 +108,36 @@ TEST_F(ConfigManagerTest, SaveFailureReachesTheCallerAndKeepsTheFile) {
     EXPECT_THROW(cm.set_model("y"), std::exception);
 }
 
+TEST_F(ConfigManagerTest, UpdateWritesEverythingOnceOrNothing) {
+    ConfigManager cm;
+    cm.update([](ConfigModel& m) {
+        m.backend = Backend::OPENAI;
+        m.openai.base_url = "http://h/v1";
+        m.openai.api_key = "sk-1";
+        m.openai.model = "m";
+    });
+    const auto stored = nlohmann::json::parse(read_text(home.user_config()));
+    EXPECT_EQ(stored["backend"], "openai");
+    EXPECT_EQ(stored["openai"]["base_url"], "http://h/v1");
+    EXPECT_EQ(stored["openai"]["model"], "m");
+
+    // A failed write changes neither the file nor the record.
+    const auto before = read_text(home.user_config());
+    const auto dir = home.user_config().parent_path();
+    std::filesystem::rename(dir, home.root() / "moved");
+    write_text(dir, "not a directory");
+    EXPECT_THROW(cm.update([](ConfigModel& m) {
+        m.openai.base_url = "http://other/v1";
+        m.openai.model = "other";
+    }),
+                 std::exception);
+    EXPECT_EQ(cm.get_base_url(), "http://h/v1");
+    EXPECT_EQ(cm.get_model(), "m");
+    std::filesystem::remove(dir);
+    std::filesystem::rename(home.root() / "moved", dir);
+    EXPECT_EQ(read_text(home.user_config()), before);
+}
+
 TEST_F(ConfigManagerTest, ValidateInsertsBackendMirraneIntoFileWithoutBackend) {
     write_text(home.user_config(), R"({"openai": {"base_url": "u", "model": "m", "api_key": "k"}, "mirrane": {"api_key": "t"}, "extra": 5})");
     ConfigManager cm;

@@ -122,7 +122,7 @@ struct FailureCase {
 TEST_F(HttpTest, FailuresAreToldApart) {
     const std::vector<FailureCase> cases = {
         {"refused", [](FakeHttpServer&) { return "http://127.0.0.1:" + std::to_string(fakes::unused_port()) + "/"; },
-         {}, HttpErrorKind::connection_refused, "connection refused"},
+         {}, HttpErrorKind::connection_refused, "连接被拒绝"},
         {"read_timeout",
          [](FakeHttpServer& s) {
              s.route("GET", "/slow", [](const auto&) {
@@ -130,13 +130,13 @@ TEST_F(HttpTest, FailuresAreToldApart) {
              });
              return s.url("/slow");
          },
-         {std::nullopt, 200ms, std::nullopt, std::nullopt}, HttpErrorKind::timeout, "timed out"},
+         {std::nullopt, 200ms, std::nullopt, std::nullopt}, HttpErrorKind::timeout, "超时"},
         {"total_timeout",
          [](FakeHttpServer& s) {
              s.route("GET", "/slow2", [](const auto&) { return FakeResponse::stream({{3s, "x", {}}}); });
              return s.url("/slow2");
          },
-         {std::nullopt, std::nullopt, std::nullopt, 200ms}, HttpErrorKind::timeout, "timed out"},
+         {std::nullopt, std::nullopt, std::nullopt, 200ms}, HttpErrorKind::timeout, "超时"},
         {"cut_off",
          [](FakeHttpServer& s) {
              s.route("GET", "/cut", [](const auto&) {
@@ -146,9 +146,9 @@ TEST_F(HttpTest, FailuresAreToldApart) {
              });
              return s.url("/cut");
          },
-         {}, HttpErrorKind::connection_reset, "connection"},
+         {}, HttpErrorKind::connection_reset, "连接"},
         {"bad_url", [](FakeHttpServer&) { return std::string("ftp://127.0.0.1/x"); }, {}, HttpErrorKind::invalid_url,
-         "invalid URL"},
+         "无效的 URL"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

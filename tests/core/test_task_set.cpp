@@ -132,5 +132,68 @@ TEST_F(TaskSetTest, EventWakesOneWaiterAndRemembersEarlyNotify) {
     EXPECT_EQ(woken, 2);
 }
 
+// An operation that ends after `after`, noting whether it was cancelled.
+asio::awaitable<void> work(std::chrono::milliseconds after, bool& cancelled, bool fail = false) {
+    auto slept = co_await capture(sleep_for(after));
+    cancelled = slept.cancelled();
+    slept.rethrow_if_failed();
+    if (fail) {
+        throw std::runtime_error("failed");
+    }
+}
+
+TEST_F(TaskSetTest, DeadlineLetsTheOperationEndOrCancelsItAndWaitsForIt) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds takes;
+        bool fails;
+        bool timed_out;
+        bool error;
+    };
+    const Case cases[] = {
+        {"ends in time", 1ms, false, false, false},
+        {"fails in time", 1ms, true, false, true},
+        {"runs past the limit", 10s, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool cancelled = false;
+        std::optional<DeadlineOutcome> outcome;
+        TaskSet tasks(io.get_executor());
+        std::optional<Done> done;
+        tasks.spawn([](const Case& one, bool& flag, std::optional<DeadlineOutcome>& out) -> asio::awaitable<void> {
+            out = co_await run_with_deadline(work(one.takes, flag, one.fails), 50ms);
+        }(c, cancelled, outcome), record(done));
+        run();
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(outcome->timed_out, c.timed_out);
+        EXPECT_EQ(outcome->error != nullptr, c.error);
+        // Past the limit the operation was cancelled, and had ended before
+        // the outcome came back.
+        EXPECT_EQ(cancelled, c.timed_out);
+    }
+}
+
+TEST_F(TaskSetTest, CancellingTheCallerCancelsTheOperationUnderADeadline) {
+    using namespace std::chrono_literals;
+    bool cancelled = false;
+    bool returned = false;
+    TaskSet tasks(io.get_executor());
+    std::optional<Done> done;
+    const TaskId id = tasks.spawn([](bool& flag, bool& back) -> asio::awaitable<void> {
+        co_await run_with_deadline(work(10s, flag), 10s);
+        back = true;
+    }(cancelled, returned), record(done));
+    // Once both are under way (the operation sleeps for ten seconds).
+    asio::steady_timer later(io, 20ms);
+    later.async_wait([&](std::error_code) { tasks.cancel(id); });
+    run();
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->outcome, TaskOutcome::cancelled);
+    EXPECT_TRUE(cancelled);
+    EXPECT_FALSE(returned);
+}
+
 }  // namespace
 }  // namespace mrn::core

@@ -1,6 +1,5 @@
 #include "log/manager.h"
 
-#include "config/manager.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -133,15 +132,13 @@ TEST_F(LogTest, LatestLogsReportsUndecodableFile) {
     EXPECT_EQ(lines[0].rfind("读取日志文件失败: ", 0), 0u);
 }
 
-TEST_F(LogTest, ThresholdFollowsConfigurationOnlyWhenItsLevelChanges) {
-    config::ConfigManager cm;
-    setup_logging(&cm);  // first request with a configuration: DEBUG applied and remembered
+TEST_F(LogTest, ThresholdFollowsTheGivenLevelOnlyWhenItChanges) {
+    setup_logging(LogLevel::DEBUG);  // first request with a level: DEBUG applied and remembered
     EXPECT_EQ(log_manager().level(), LogLevel::DEBUG);
 
-    cm.data.log_level = LogLevel::ERROR;
-    setup_logging(nullptr);  // without a configuration nothing happens
+    setup_logging();  // without a level nothing happens
     EXPECT_EQ(log_manager().level(), LogLevel::DEBUG);
-    setup_logging(&cm);
+    setup_logging(LogLevel::ERROR);
     EXPECT_EQ(log_manager().level(), LogLevel::ERROR);
 
     enable_console_output();
@@ -152,11 +149,9 @@ TEST_F(LogTest, ThresholdFollowsConfigurationOnlyWhenItsLevelChanges) {
     EXPECT_NE(text.find("t - ERROR - shown 2"), std::string::npos);
 }
 
-TEST_F(LogTest, FirstRequestWithoutConfigurationThenWithOneReconfigures) {
+TEST_F(LogTest, FirstRequestWithoutLevelThenWithOneReconfigures) {
     log_manager();
-    config::ConfigManager cm;
-    cm.set_log_level(LogLevel::INFO);
-    setup_logging(&cm);
+    setup_logging(LogLevel::INFO);
     EXPECT_EQ(log_manager().level(), LogLevel::INFO);
 }
 

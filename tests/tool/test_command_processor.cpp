@@ -1,6 +1,6 @@
 #include "tool/command_processor.h"
 
-#include "backend/openai.h"
+#include "backend/openai/client.h"
 #include "core/process.h"
 #include "core/task_set.h"
 #include "fakes/openai_fake.h"
@@ -50,7 +50,7 @@ protected:
     test::TempHome home;
     asio::io_context io;
     FakeOpenAIServer server;
-    backend::OpenAIClient llm{io.get_executor(), server.base_url(), "m", "k", false};
+    backend::openai::OpenAIClient llm{io.get_executor(), server.base_url(), "m", "k", false};
 };
 
 const std::vector<StreamChunk> kAdvice = {{"建议", true}, {"：检查路径", true}};
@@ -141,9 +141,12 @@ TEST_F(CommandProcessorTest, ClassificationAndBlacklist) {
     EXPECT_NE(log_text().find("命令被安全检查阻止: echo terminal"), std::string::npos);
 }
 
-TEST_F(CommandProcessorTest, ToolStatusInAnAnswerIsPlainText) {
+TEST_F(CommandProcessorTest, AnswerChunksKeepTheClientsMarking) {
+    // The OpenAI-compatible client never sends tool status lines: an answer
+    // that merely quotes a status word is still Markdown. (The framework
+    // client marks its status lines plain itself.)
     server.on_chat([](const auto&) { return openai::chat_stream({"工具执行完成", "普通回答"}); });
-    EXPECT_EQ(process("what happened"), (std::vector<StreamChunk>{{"工具执行完成", false}, {"普通回答", true}}));
+    EXPECT_EQ(process("what happened"), (std::vector<StreamChunk>{{"工具执行完成", true}, {"普通回答", true}}));
 }
 
 // Whether any process of the group is left, allowing the dying ones a moment

@@ -4,10 +4,10 @@
 
 #include <random>
 
-#include "tui/input_decoder.h"
-#include "tui/markdown_render.h"
-#include "tui/markup.h"
-#include "tui/stylesheet.h"
+#include "tui/terminal/input_decoder.h"
+#include "tui/markdown/renderer.h"
+#include "tui/text/markup.h"
+#include "tui/stylesheet/stylesheet.h"
 
 namespace mrn::tui {
 namespace {

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
-#include "tui/app.h"
-#include "tui/containers.h"
-#include "tui/markup.h"
-#include "tui/static.h"
+#include "tui/tree/app.h"
+#include "tui/widgets/containers.h"
+#include "tui/text/markup.h"
+#include "tui/widgets/static.h"
+#include "tui/widgets/label.h"
 
 namespace mrn::app::dialogs {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "tui/screen.h"
+#include "tui/tree/screen.h"
 
 namespace mrn::tui {
 class Static;

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
-#include "tui/button.h"
-#include "tui/containers.h"
-#include "tui/static.h"
+#include "tui/widgets/button.h"
+#include "tui/widgets/containers.h"
+#include "tui/widgets/static.h"
+#include "tui/widgets/label.h"
 
 namespace mrn::app::dialogs {
 

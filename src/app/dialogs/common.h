@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tui/screen.h"
+#include "tui/tree/screen.h"
 
 namespace mrn::tui {
 class Button;

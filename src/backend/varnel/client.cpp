@@ -1,8 +1,9 @@
 #include "backend/varnel/client.h"
+#include "core/json_text.h"
 
-#include "backend/mcp_handler.h"
-#include "backend/varnel/constants.h"
-#include "backend/varnel/exceptions.h"
+#include "backend/varnel/mcp_handler.h"
+#include "backend/varnel/wire/constants.h"
+#include "backend/varnel/wire/exceptions.h"
 #include "backend/varnel/mcp_helpers.h"
 #include "backend/varnel/services/agent.h"
 #include "backend/varnel/services/conversation.h"
@@ -10,14 +11,11 @@
 #include "backend/varnel/services/model.h"
 #include "backend/varnel/services/user.h"
 #include "backend/varnel/stream.h"
-#include "backend/varnel/utf8_text.h"
 #include "core/async.h"
 #include "core/http.h"
 #include "core/text.h"
 #include "log/manager.h"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 
 #include <chrono>
 #include <stdexcept>
@@ -37,16 +35,6 @@ double seconds_since(Clock::time_point start) {
 const char* yes_no(bool value) { return value ? "True" : "False"; }
 
 // Characters (code points) of a UTF-8 text.
-int char_count(std::string_view text) {
-    int count = 0;
-    for (const char c : text) {
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
-            ++count;
-        }
-    }
-    return count;
-}
-
 // What the consumer of an answer (the sink) threw. It travels through the
 // reading code untouched and is unwrapped where the answer was asked for.
 struct ConsumerFailure {
@@ -59,10 +47,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Hands `text` on; tool status texts are plain text, the rest Markdown.
 asio::awaitable<void> emit(TextSink& sink, std::string text) {
     std::exception_ptr failure;
     try {
-        co_await sink(std::move(text));
+        const bool is_llm_output = !is_mcp_message(text);
+        // Named: g++ 12 mishandles a braced temporary inside co_await.
+        StreamChunk chunk{std::move(text), is_llm_output};
+        co_await sink(std::move(chunk));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -96,28 +88,6 @@ bool is_foreign(const std::exception_ptr& failure) {
     } catch (...) {
     }
     return false;
-}
-
-// Runs `operation` for at most `limit`; past that it is cancelled (which
-// removes its transfer) and awaited until it has ended. Gives how it ended
-// and whether the limit was reached. Used with cancellation switched off.
-asio::awaitable<std::pair<std::exception_ptr, bool>> run_for_at_most(asio::awaitable<void> operation,
-                                                                      std::chrono::milliseconds limit) {
-    const auto executor = co_await asio::this_coro::executor;
-    asio::cancellation_signal signal;
-    core::Event finished(executor);
-    std::exception_ptr outcome;
-    asio::co_spawn(executor, std::move(operation),
-                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr error) {
-                       outcome = error;
-                       finished.notify();
-                   }));
-    const bool in_time = co_await finished.wait_for(limit);
-    if (!in_time) {
-        signal.emit(asio::cancellation_type::all);
-        co_await finished.wait();
-    }
-    co_return std::make_pair(outcome, !in_time);
 }
 
 }  // namespace
@@ -167,6 +137,8 @@ VarnelAgentManager& VarnelChatClient::agent_manager() {
 
 void VarnelChatClient::set_mcp_handler(std::shared_ptr<MCPEventHandler> handler) { mcp_handler_ = std::move(handler); }
 
+void VarnelChatClient::reset_status_tracking() { stream_processor().reset_status_tracking(); }
+
 void VarnelChatClient::set_current_agent(std::string agent_id) {
     current_agent_id_ = std::move(agent_id);
     logger_->info("设置当前智能体ID: %s", current_agent_id_.empty() ? std::string("无智能体") : current_agent_id_);
@@ -197,7 +169,7 @@ asio::awaitable<void> VarnelChatClient::_stop_after_cancellation(std::string fal
     // The caller has switched cancellation off: this request must go out.
     const std::string task_id = current_task_id_.empty() ? fallback_task_id : current_task_id_;
     auto [failure, timed_out] =
-        co_await run_for_at_most(conversation_manager().stop_conversation(task_id), stop_timeout_after_cancel_);
+        co_await core::run_with_deadline(conversation_manager().stop_conversation(task_id), stop_timeout_after_cancel_);
     if (timed_out) {
         logger_->warning("停止任务请求超时 - 任务ID: %s", task_id);
     } else if (failure) {
@@ -258,6 +230,17 @@ asio::awaitable<bool> VarnelChatClient::get_auto_execute_status() {
     co_return value;
 }
 
+asio::awaitable<std::optional<bool>> VarnelChatClient::fetch_auto_execute_status() {
+    // The user record itself, so that a server that cannot report the user
+    // is told apart from one whose setting is off.
+    const std::optional<Json> info = co_await user_manager().get_user_info();
+    if (!info) {
+        co_return std::nullopt;
+    }
+    const auto it = info->find("auto_execute");
+    co_return it != info->end() && it->is_boolean() && it->get<bool>();
+}
+
 asio::awaitable<void> VarnelChatClient::enable_auto_execute() { co_await user_manager().update_auto_execute(true); }
 
 asio::awaitable<void> VarnelChatClient::disable_auto_execute() { co_await user_manager().update_auto_execute(false); }
@@ -265,7 +248,7 @@ asio::awaitable<void> VarnelChatClient::disable_auto_execute() { co_await user_m
 asio::awaitable<void> VarnelChatClient::get_llm_response(std::string prompt, TextSink sink) {
     co_await _stop();
     logger_->info("开始 Varnel 流式聊天请求");
-    logger_->debug("提示内容长度: %d", char_count(prompt));
+    logger_->debug("提示内容长度: %d", static_cast<int>(core::count_chars(prompt)));
     const auto start = Clock::now();
     bool sent = false;
     std::exception_ptr failure;
@@ -307,7 +290,7 @@ asio::awaitable<void> VarnelChatClient::send_mcp_response(std::string task_id, J
         body["taskId"] = task_id;
         body["params"] = std::move(params);
         std::unique_ptr<core::HttpStream> stream =
-            co_await _open_chat(body.dump(-1, ' ', false, Json::error_handler_t::replace),
+            co_await _open_chat(core::json_dump(body),
                                 "准备发送 MCP 响应请求 - URL: %s, 任务ID: %s", task_id, "收到 MCP 响应 - 状态码: %d");
         co_await _validate_chat_response(*stream);
         co_await _process_stream_events(*stream, sink);
@@ -364,13 +347,13 @@ asio::awaitable<void> VarnelChatClient::_chat_stream(std::string body, std::stri
     } catch (const VarnelAPIError&) {
         throw;
     } catch (const core::HttpError& e) {
-        throw VarnelAPIError(500, std::string("Network error: ") + e.what());
+        throw VarnelAPIError::transport(e, "Network error: ");
     } catch (const VarnelStreamFormatError& e) {
-        throw VarnelAPIError(500, std::string("Data parsing error: ") + e.what());
+        throw VarnelAPIError::data(std::string("Data parsing error: ") + e.what());
     } catch (const DataError& e) {
-        throw VarnelAPIError(500, std::string("Data parsing error: ") + e.what());
+        throw VarnelAPIError::data(std::string("Data parsing error: ") + e.what());
     } catch (const nlohmann::json::exception& e) {
-        throw VarnelAPIError(500, std::string("Data parsing error: ") + e.what());
+        throw VarnelAPIError::data(std::string("Data parsing error: ") + e.what());
     }
     // Anything else (cancellation, a consumer's failure) passes on as it is.
 }
@@ -381,8 +364,8 @@ asio::awaitable<void> VarnelChatClient::_validate_chat_response(core::HttpStream
     }
     std::string body = co_await stream.read_all();
     if (const auto offset = core::utf8_error_offset(body)) {
-        throw DataError("the error body of HTTP " + std::to_string(stream.status()) +
-                        " is not valid UTF-8 (byte " + std::to_string(*offset) + ")");
+        throw DataError("HTTP " + std::to_string(stream.status()) + " 的错误响应不是有效的 UTF-8（第 " +
+                        std::to_string(*offset) + " 字节）");
     }
     throw VarnelAPIError(stream.status(), std::move(body));
 }
@@ -396,7 +379,7 @@ asio::awaitable<void> VarnelChatClient::_process_stream_events(core::HttpStream&
     std::exception_ptr failure;
     try {
         while (std::optional<std::string> line = co_await stream.read_line()) {
-            const std::string_view trimmed = strip_white_space(*line);
+            const std::string_view trimmed = core::strip_white_space(*line);
             if (trimmed.empty()) {
                 continue;
             }

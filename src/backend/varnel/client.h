@@ -1,7 +1,8 @@
 #pragma once
 
 #include "backend/base.h"
-#include "backend/varnel/models.h"
+#include "backend/varnel/agent_framework.h"
+#include "backend/varnel/wire/models.h"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -21,10 +22,6 @@ namespace mrn::core {
 class HttpStream;
 }
 
-namespace mrn::backend {
-class MCPEventHandler;
-}
-
 namespace mrn::backend::varnel {
 
 class VarnelHttpManager;
@@ -34,6 +31,7 @@ class VarnelModelManager;
 class VarnelAgentManager;
 class VarnelStreamProcessor;
 struct VarnelStreamEvent;
+class MCPEventHandler;
 
 // The chat backend for the agent framework. Besides the LLM client
 // interface it offers the chosen agent, tool requests handed to an MCP event
@@ -41,7 +39,7 @@ struct VarnelStreamEvent;
 // agent and model lists. It owns one pooled HTTP client and keeps the id of
 // the server task that is running, which it stops before each new question,
 // on interrupt, on close, and when a running answer is cancelled.
-class VarnelChatClient : public LLMClientBase {
+class VarnelChatClient : public LLMClientBase, public AgentFramework {
 public:
     // Opens nothing; the HTTP client is made by the first request.
     VarnelChatClient(asio::any_io_executor executor, std::string base_url, std::string auth_token = "");
@@ -65,13 +63,14 @@ public:
     // Stops the running task, then closes the HTTP client. The HTTP client is
     // closed even when the stop fails; that failure is then passed on.
     asio::awaitable<void> close() override;
+    AgentFramework* agent_framework() noexcept override { return this; }
 
-    // Sets, or clears with nullptr, the handler of tool requests. It is
-    // awaited inside the reading of the answer, after the status text of
-    // the event has gone to the sink, so it must return quickly.
-    void set_mcp_handler(std::shared_ptr<MCPEventHandler> handler);
-    void set_current_agent(std::string agent_id);
-    [[nodiscard]] const std::string& current_agent_id() const { return current_agent_id_; }
+    // --- AgentFramework --------------------------------------------------
+    void set_mcp_handler(std::shared_ptr<MCPEventHandler> handler) override;
+    [[nodiscard]] std::shared_ptr<MCPEventHandler> mcp_handler() const override { return mcp_handler_; }
+    void set_current_agent(std::string agent_id) override;
+    [[nodiscard]] const std::string& current_agent_id() const override { return current_agent_id_; }
+    void reset_status_tracking() override;
     [[nodiscard]] const std::string& current_task_id() const { return current_task_id_; }
 
     // How long a cancelled answer waits for the framework to take its stop
@@ -84,18 +83,21 @@ public:
     // parameter object {"content": {...}, "description": "..."}. The resumed
     // answer streams to `sink` like a question's. No stop request precedes
     // it. Transport failures pass on as core::HttpError, not VarnelAPIError.
-    asio::awaitable<void> send_mcp_response(std::string task_id, nlohmann::ordered_json params, TextSink sink);
+    asio::awaitable<void> send_mcp_response(std::string task_id, nlohmann::ordered_json params,
+                                            TextSink sink) override;
 
     // The published agents; empty when the list cannot be fetched.
     asio::awaitable<std::vector<VarnelAgent>> get_available_agents();
     // The same, but nothing when the list could not be fetched, so that a
     // failure can be told from an empty list.
-    asio::awaitable<std::optional<std::vector<VarnelAgent>>> fetch_available_agents();
+    asio::awaitable<std::optional<std::vector<VarnelAgent>>> fetch_available_agents() override;
 
     // The user's auto_execute (false when the user info cannot be read).
-    asio::awaitable<bool> get_auto_execute_status();
-    asio::awaitable<void> enable_auto_execute();
-    asio::awaitable<void> disable_auto_execute();
+    asio::awaitable<bool> get_auto_execute_status() override;
+    // The same, but nothing when the user info cannot be read.
+    asio::awaitable<std::optional<bool>> fetch_auto_execute_status() override;
+    asio::awaitable<void> enable_auto_execute() override;
+    asio::awaitable<void> disable_auto_execute() override;
 
     // Each made on first use and kept.
     VarnelStreamProcessor& stream_processor();

@@ -1,6 +1,6 @@
 #include "backend/varnel/mcp_helpers.h"
 
-#include "backend/varnel/utf8_text.h"
+#include "core/text.h"
 
 #include <algorithm>
 
@@ -75,7 +75,7 @@ std::optional<std::pair<std::optional<std::string>, std::string>> extract_with(s
         match = find_tag(content, prefix, copied);
     }
     cleaned.append(content.substr(copied));
-    return std::pair{std::optional<std::string>(std::move(name)), std::string(strip_white_space(cleaned))};
+    return std::pair{std::optional<std::string>(std::move(name)), std::string(core::strip_white_space(cleaned))};
 }
 
 }  // namespace

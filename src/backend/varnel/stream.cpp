@@ -1,8 +1,9 @@
 #include "backend/varnel/stream.h"
+#include "core/json_text.h"
 
-#include "backend/varnel/exceptions.h"
+#include "backend/varnel/wire/exceptions.h"
 #include "backend/varnel/mcp_helpers.h"
-#include "backend/varnel/utf8_text.h"
+#include "core/text.h"
 #include "log/manager.h"
 
 #include <algorithm>
@@ -19,7 +20,6 @@ constexpr std::string_view HEARTBEAT_PAYLOAD = R"({"event": "heartbeat"})";
 constexpr std::array<std::string_view, 5> FLOW_EVENTS = {"flow.start", "flow.stop", "flow.cancel", "flow.failed",
                                                          "flow.success"};
 
-std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // A text value of `object`: default when missing or null, a string as it is,
 // the JSON text of anything else.
@@ -34,7 +34,7 @@ std::string text_of(const Json& object, std::string_view key, std::string_view f
     if (it->is_string()) {
         return it->get<std::string>();
     }
-    return dump_json(*it);
+    return core::json_dump(*it);
 }
 
 // The object under `key`: empty when missing, the object when it is one, and a
@@ -49,7 +49,7 @@ Json object_of(const Json& data, std::string_view key) {
     }
     if (!it->is_object()) {
         throw VarnelStreamFormatError("事件字段 \"" + std::string(key) + "\" 不是 JSON 对象: " +
-                                      std::string(first_chars(dump_json(*it), 100)));
+                                      std::string(core::first_chars(core::json_dump(*it), 100)));
     }
     return *it;
 }
@@ -60,7 +60,7 @@ VarnelStreamEvent::VarnelStreamEvent(std::string type, nlohmann::ordered_json pa
     : event_type(std::move(type)), data(std::move(payload)) {}
 
 std::optional<VarnelStreamEvent> VarnelStreamEvent::from_line(std::string_view line) {
-    const auto trimmed = strip_white_space(line);
+    const auto trimmed = core::strip_white_space(line);
     if (!trimmed.starts_with(DATA_PREFIX)) {
         return std::nullopt;
     }
@@ -82,7 +82,7 @@ std::optional<VarnelStreamEvent> VarnelStreamEvent::from_line(std::string_view l
         return std::nullopt;
     }
     if (!data.is_object()) {
-        throw VarnelStreamFormatError("事件数据不是 JSON 对象: " + std::string(first_chars(payload, 100)));
+        throw VarnelStreamFormatError("事件数据不是 JSON 对象: " + std::string(core::first_chars(payload, 100)));
     }
     std::string type = text_of(data, "event", "unknown");
     return VarnelStreamEvent(std::move(type), std::move(data));
@@ -148,7 +148,7 @@ std::optional<std::string> VarnelStreamProcessor::format_mcp_status(const Varnel
     if (!step_name.empty()) {
         if (const auto it = _current_tool_progress.find(step_name); it != _current_tool_progress.end()) {
             logger_->debug("工具 %s 的进度消息将被替换: %s -> %s", step_name,
-                           std::string(first_chars(strip_white_space(it->second.text), 50)), event.event_type);
+                           std::string(core::first_chars(core::strip_white_space(it->second.text), 50)), event.event_type);
         }
     }
 
@@ -210,7 +210,7 @@ std::string VarnelStreamProcessor::_handle_progress_message(std::string_view eve
 }
 
 void VarnelStreamProcessor::log_text_content(std::string_view text) {
-    const auto head = first_chars(text, 100);
+    const auto head = core::first_chars(text, 100);
     std::string shown(head);
     if (head.size() < text.size()) {
         shown += "...";

@@ -1,6 +1,7 @@
 #include "backend/varnel/services/agent.h"
+#include "core/json_text.h"
 
-#include "backend/varnel/constants.h"
+#include "backend/varnel/wire/constants.h"
 #include "backend/varnel/services/http.h"
 #include "core/async.h"
 #include "log/manager.h"
@@ -15,7 +16,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-std::string dump_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace
 
@@ -148,12 +148,12 @@ std::vector<VarnelAgent> VarnelAgentManager::_parse_agent_list(const Json& appli
         try {
             VarnelAgent agent = VarnelAgent::from_json(element);
             if (agent.app_id.empty() || agent.name.empty()) {
-                logger_->debug("跳过无效的智能体信息: %s", dump_text(element));
+                logger_->debug("跳过无效的智能体信息: %s", core::json_dump(element));
                 continue;
             }
             agents.push_back(std::move(agent));
         } catch (const std::invalid_argument& e) {
-            logger_->warning("解析智能体信息失败: %s, 错误: %s", dump_text(element), e.what());
+            logger_->warning("解析智能体信息失败: %s, 错误: %s", core::json_dump(element), e.what());
         }
     }
     return agents;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backend/varnel/models.h"
+#include "backend/varnel/wire/models.h"
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>

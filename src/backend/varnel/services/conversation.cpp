@@ -1,7 +1,8 @@
 #include "backend/varnel/services/conversation.h"
+#include "core/json_text.h"
 
-#include "backend/varnel/constants.h"
-#include "backend/varnel/exceptions.h"
+#include "backend/varnel/wire/constants.h"
+#include "backend/varnel/wire/exceptions.h"
 #include "backend/varnel/services/http.h"
 #include "core/async.h"
 #include "core/text.h"
@@ -27,7 +28,8 @@ double seconds_since(Clock::time_point start) {
 
 // Sends a request for the operation at `path`, whose URL is stored in
 // `url`. A transport failure is logged (with its request line when
-// `log_request`) and raised as VarnelAPIError(500, error_prefix + text).
+// `log_request`) and raised as a VarnelAPIError of its kind, without a
+// status, reading error_prefix + text.
 asio::awaitable<core::HttpResponse> send_or_raise(VarnelHttpManager& http, log::Logger& logger,
                                                   core::HttpRequest request, std::string_view path, std::string& url,
                                                   Clock::time_point start, const char* log_message,
@@ -48,7 +50,7 @@ asio::awaitable<core::HttpResponse> send_or_raise(VarnelHttpManager& http, log::
         if (log_request) {
             log::log_api_request(logger, method, url, 500, seconds_since(start), {{"error", transport->what()}});
         }
-        throw VarnelAPIError(500, std::string(error_prefix) + transport->what());
+        throw VarnelAPIError::transport(*transport, error_prefix);
     }
     co_return response;
 }
@@ -63,6 +65,11 @@ AnswerFailure failure(int status, const std::string& message, std::string logged
     return {VarnelAPIError(status, message), logged.empty() ? message : std::move(logged)};
 }
 
+// An answer with a good status whose content cannot be used.
+AnswerFailure data_failure(const std::string& message, std::string logged = {}) {
+    return {VarnelAPIError::data(message), logged.empty() ? message : std::move(logged)};
+}
+
 // Checks the status and the envelope of an answer and returns its
 // "result" object. Throws AnswerFailure.
 Json result_object(const core::HttpResponse& response, const char* missing_key, const char* missing_message) {
@@ -73,22 +80,21 @@ Json result_object(const core::HttpResponse& response, const char* missing_key, 
     try {
         body = Json::parse(response.body);
     } catch (const Json::parse_error&) {
-        throw failure(500, "Invalid JSON response");
+        throw data_failure("Invalid JSON response");
     }
     if (!body.is_object() || !body.contains("result")) {
-        throw failure(500, "Invalid API response format");
+        throw data_failure("Invalid API response format");
     }
     Json result = std::move(body["result"]);
     if (!result.is_object() || !result.contains(missing_key)) {
-        throw failure(500, missing_message);
+        throw data_failure(missing_message);
     }
     return result;
 }
 
 // An id as text: a string as it is, any other value as its JSON text.
 std::string id_text(const Json& value) {
-    return value.is_string() ? value.get<std::string>()
-                             : value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return core::json_text(value);
 }
 
 const char* yes_no(bool value) { return value ? "True" : "False"; }
@@ -143,7 +149,7 @@ asio::awaitable<std::vector<std::string>> VarnelConversationManager::_get_conver
         Json result = result_object(response, "conversations", "Missing conversations in response");
         const Json& conversations = result["conversations"];
         if (!conversations.is_array()) {
-            throw failure(500, "conversations field is not a list", "conversations is not a list");
+            throw data_failure("conversations field is not a list", "conversations is not a list");
         }
         std::vector<const Json*> kept;
         for (const auto& element : conversations) {
@@ -182,7 +188,7 @@ asio::awaitable<bool> VarnelConversationManager::_is_conversation_empty(std::str
         Json result = result_object(response, "records", "Missing records in response");
         const Json& records = result["records"];
         if (!records.is_array()) {
-            throw failure(500, "records field is not a list", "records is not a list");
+            throw data_failure("records field is not a list", "records is not a list");
         }
         count = records.size();
     } catch (const AnswerFailure& f) {
@@ -213,7 +219,7 @@ asio::awaitable<std::string> VarnelConversationManager::_create_conversation(std
         const Json& value = result["conversationId"];
         id = value.is_null() ? std::string() : id_text(value);
         if (id.empty()) {
-            throw failure(500, "Empty conversationId received");
+            throw data_failure("Empty conversationId received");
         }
     } catch (const AnswerFailure& f) {
         log::log_api_request(*logger_, "POST", url, response.status, seconds_since(start), {{"error", f.logged}});

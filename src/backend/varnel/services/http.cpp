@@ -1,4 +1,5 @@
 #include "backend/varnel/services/http.h"
+#include "core/json_text.h"
 
 #include "core/async.h"
 #include "log/manager.h"
@@ -118,7 +119,7 @@ std::string format_headers(const core::Headers& headers) {
     for (const auto& [name, value] : core::redact_headers(headers)) {
         out[name] = value;
     }
-    return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return core::json_dump(out);
 }
 
 }  // namespace mrn::backend::varnel

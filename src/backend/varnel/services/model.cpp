@@ -1,6 +1,7 @@
 #include "backend/varnel/services/model.h"
+#include "core/json_text.h"
 
-#include "backend/varnel/constants.h"
+#include "backend/varnel/wire/constants.h"
 #include "backend/varnel/services/http.h"
 #include "core/async.h"
 #include "log/manager.h"
@@ -27,7 +28,7 @@ std::string name_of(const Json& element, const char* key) {
         return {};
     }
     const Json& value = element[key];
-    return value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return core::json_text(value);
 }
 
 }  // namespace

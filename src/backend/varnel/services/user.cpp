@@ -1,6 +1,7 @@
 #include "backend/varnel/services/user.h"
+#include "core/json_text.h"
 
-#include "backend/varnel/constants.h"
+#include "backend/varnel/wire/constants.h"
 #include "backend/varnel/services/http.h"
 #include "core/async.h"
 #include "log/manager.h"
@@ -22,9 +23,6 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::string json_text(const Json& value) {
-    return value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
 
 const char* yes_no(bool value) { return value ? "True" : "False"; }
 
@@ -111,7 +109,7 @@ asio::awaitable<std::optional<nlohmann::ordered_json>> VarnelUserManager::get_us
     const Json code = body.contains("code") ? body["code"] : Json(400);
     const std::optional<long long> number = whole_number(code);
     if (!number || *number != HTTP_OK) {
-        refuse("用户信息 API 返回错误代码: " + (number ? std::to_string(*number) : json_text(code)));
+        refuse("用户信息 API 返回错误代码: " + (number ? std::to_string(*number) : core::json_text(code)));
         co_return std::nullopt;
     }
     Json result = body.contains("result") ? body["result"] : Json();
@@ -126,7 +124,7 @@ asio::awaitable<std::optional<nlohmann::ordered_json>> VarnelUserManager::get_us
         }
     }
     const auto field_or = [&](const char* key, const std::string& fallback) {
-        return result.contains(key) ? json_text(result[key]) : fallback;
+        return result.contains(key) ? core::json_text(result[key]) : fallback;
     };
     logger_->info("获取用户信息成功 - 用户: %s, 自动执行: %s, 管理员: %s", field_or("user_sub", "未知"),
                   field_or("auto_execute", "false"), field_or("is_admin", "false"));

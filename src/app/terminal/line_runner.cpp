@@ -1,0 +1,151 @@
+#include "app/terminal/line_runner.h"
+
+#include <malloc.h>
+
+#include "app/terminal/client_session.h"
+#include "app/terminal/error_text.h"
+#include "app/terminal/output_widgets.h"
+#include "app/terminal/stream_view.h"
+#include "backend/base.h"
+#include "backend/varnel/agent_framework.h"
+#include "backend/varnel/mcp_helpers.h"
+#include "core/async.h"
+#include "core/failure.h"
+#include "core/text.h"
+#include "log/manager.h"
+#include "tool/command_processor.h"
+#include "tui/tree/app.h"
+
+namespace mrn::app {
+
+LineRunner::LineRunner(tui::App& app, ClientSession& session, StreamView& view, log::Logger& logger,
+                       std::function<void()> after_line)
+    : app_(app),
+      session_(session),
+      view_(view),
+      logger_(logger),
+      after_line_(std::move(after_line)),
+      tasks_(app.io_context().get_executor()) {}
+
+core::TaskId LineRunner::start(asio::awaitable<void> work) {
+    processing_ = true;
+    const core::TaskId id =
+        tasks_.spawn(std::move(work), [this](core::TaskId done, core::TaskOutcome outcome, std::exception_ptr error) {
+            _task_done_callback(done, outcome, std::move(error));
+        });
+    owner_ = id;
+    return id;
+}
+
+bool LineRunner::start_line(std::string line) {
+    if (processing_) {
+        return false;
+    }
+    start(_process_command(std::move(line)));
+    return true;
+}
+
+void LineRunner::start_reply(asio::awaitable<void> reply) { start(std::move(reply)); }
+
+size_t LineRunner::cancel_all() {
+    const size_t cancelled = tasks_.size();
+    tasks_.cancel_all();
+    return cancelled;
+}
+
+void LineRunner::_task_done_callback(core::TaskId id, core::TaskOutcome outcome, std::exception_ptr error) {
+    if (outcome == core::TaskOutcome::failed && error) {
+        log::log_exception(logger_, "Task execution error occurred", error);
+        view_._display_error_in_ui(error);
+    }
+    // Only the work that set it ends it: a task that ended late must not
+    // let a second line start while another still runs.
+    if (owner_ == id) {
+        owner_.reset();
+        processing_ = false;
+    }
+}
+
+asio::awaitable<bool> LineRunner::_process_stream(std::string user_input, FocusableContainer& output_container,
+                                                  StreamState& stream_state) {
+    auto client = session_.get_llm_client();
+    tool::ChunkSink sink = [this, &stream_state, &output_container](tool::StreamChunk chunk) -> asio::awaitable<void> {
+        stream_state.received_any_content = true;
+        const double now = view_.monotonic_clock();
+        if (!core::strip(chunk.content).empty()) {
+            stream_state.last_content_time = now;
+        }
+        if (view_._check_timeouts(now, stream_state, output_container)) {
+            throw backend::StopStream{};
+        }
+        view_._process_stream_content(chunk.content, stream_state, output_container, chunk.is_llm_output);
+        co_await view_._scroll_to_end();
+    };
+    auto processed = co_await core::capture(tool::process_command(std::move(user_input), *client, sink));
+    // A StopStream ends the stream after the limit's message was shown.
+    if (!processed.ok() && !backend::is_stop_stream(processed.error)) {
+        std::rethrow_exception(processed.error);
+    }
+    co_return stream_state.received_any_content;
+}
+
+asio::awaitable<bool> LineRunner::_handle_command_stream(std::string user_input, FocusableContainer& output_container) {
+    auto client = session_.get_llm_client();
+    if (auto* framework = client->agent_framework()) {
+        framework->reset_status_tracking();
+    }
+    StreamState state = view_._init_stream_state();
+    auto streamed = co_await core::capture(_process_stream(std::move(user_input), output_container, state));
+    if (streamed.ok()) {
+        co_return *streamed.value;
+    }
+    if (streamed.cancelled()) {
+        co_return view_._handle_cancelled_error(output_container, state);
+    }
+    if (core::failure_kind_of(streamed.error) == core::FailureKind::timeout) {
+        co_return view_._handle_timeout_error(output_container, state);
+    }
+    std::rethrow_exception(streamed.error);
+}
+
+asio::awaitable<void> LineRunner::_process_command(std::string line) {
+    auto handled = co_await core::capture([](LineRunner& self, std::string text) -> asio::awaitable<bool> {
+        auto* container = self.view_.output_container();
+        if (!container) {
+            throw std::runtime_error("找不到输出区域");
+        }
+        co_return co_await self._handle_command_stream(std::move(text), *container);
+    }(*this, std::move(line)));
+    if (handled.ok()) {
+        if (!*handled.value && app_.running()) {
+            view_.add_output_line(std::make_shared<OutputLine>(std::string(NO_RESPONSE_TEXT)));
+        }
+    } else if (handled.cancelled()) {
+        logger_.info("Command processing cancelled");
+    } else {
+        log::log_exception(logger_, "Command processing error occurred", handled.error);
+        if (app_.running()) {
+            try {
+                view_.add_output_line(std::make_shared<OutputLine>(
+                    backend::varnel::format_error_message(format_error_message(handled.error))));
+            } catch (const std::exception& e) {
+                log::log_exception(logger_, "Failed to display error message", e);
+            }
+        }
+    }
+    if (app_.running()) {
+        if (auto* out = view_.output_container()) {
+            out->scroll_end();
+        }
+        try {
+            after_line_();
+        } catch (...) {
+            logger_.debug("[TUI] Failed to focus input widget, app may be exiting");
+        }
+    }
+    // A long stream leaves many freed small blocks behind (one per chunk);
+    // hand the unused heap back to the system instead of keeping it.
+    ::malloc_trim(0);
+}
+
+}  // namespace mrn::app

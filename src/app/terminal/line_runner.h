@@ -1,0 +1,73 @@
+#pragma once
+
+// Runs what the user started, one at a time: a submitted line (a command or
+// a question) or the reply to a tool request. It owns `processing`, which
+// only the task that set it clears.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/task_set.h"
+
+namespace mrn::tui {
+class App;
+}
+
+namespace mrn::log {
+class Logger;
+}
+
+namespace mrn::app {
+
+class ClientSession;
+class FocusableContainer;
+class StreamView;
+struct StreamState;
+
+class LineRunner {
+public:
+    static constexpr std::string_view NO_RESPONSE_TEXT = "没有收到响应，请检查网络连接或稍后重试";
+
+    // `after_line` runs when a line has been handled while the application
+    // still runs (the terminal puts the focus back on its input).
+    LineRunner(tui::App& app, ClientSession& session, StreamView& view, log::Logger& logger,
+               std::function<void()> after_line);
+
+    // A line or a reply is being handled.
+    [[nodiscard]] bool processing() const { return processing_; }
+    // Starts handling `line`; false (and nothing started) while busy.
+    bool start_line(std::string line);
+    // Starts `reply` as the work in progress; processing until it ends.
+    void start_reply(asio::awaitable<void> reply);
+    // Cancels what runs; gives how many tasks were cancelled.
+    size_t cancel_all();
+    [[nodiscard]] size_t running() const { return tasks_.size(); }
+
+private:
+    core::TaskId start(asio::awaitable<void> work);
+    void _task_done_callback(core::TaskId id, core::TaskOutcome outcome, std::exception_ptr error);
+    // One submitted line, from the first chunk to the final scroll.
+    asio::awaitable<void> _process_command(std::string line);
+    // Renders the whole processing of one line; whether any chunk arrived.
+    asio::awaitable<bool> _handle_command_stream(std::string user_input, FocusableContainer& output_container);
+    // The chunk loop.
+    asio::awaitable<bool> _process_stream(std::string user_input, FocusableContainer& output_container,
+                                          StreamState& stream_state);
+
+    tui::App& app_;
+    ClientSession& session_;
+    StreamView& view_;
+    log::Logger& logger_;
+    std::function<void()> after_line_;
+    core::TaskSet tasks_;
+    bool processing_ = false;
+    // The task that set `processing`.
+    std::optional<core::TaskId> owner_;
+};
+
+}  // namespace mrn::app

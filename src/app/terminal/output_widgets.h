@@ -1,0 +1,66 @@
+#pragma once
+
+// The widgets of the terminal's output area and its input line.
+
+#include <string>
+#include <string_view>
+
+#include "tui/widgets/input.h"
+#include "tui/widgets/markdown_view.h"
+#include "tui/tree/scroll_view.h"
+#include "tui/widgets/static.h"
+
+namespace mrn::app {
+
+// The scrolling output area. It takes the focus and, while focused, scrolls
+// with up/down (one line), page_up/page_down (ten lines), home and end;
+// every other key passes on.
+class FocusableContainer : public tui::ScrollView {
+public:
+    static constexpr int PAGE_LINES = 10;
+    FocusableContainer();
+    bool on_key(const tui::KeyEvent& k) override;
+};
+
+// Plain text, shown literally (square brackets never become markup).
+class OutputLine : public tui::Static {
+public:
+    explicit OutputLine(std::string text = {}, bool command = false);
+    void update(std::string content);
+    // Adds to the end at the cost of the new text only.
+    void append(std::string_view more);
+    [[nodiscard]] const std::string& text_content() const { return text(); }
+    [[nodiscard]] const std::string& get_content() const { return text(); }
+};
+
+// Rendered Markdown; code blocks follow the application's theme ("material"
+// dark, "xcode" light) and are rendered again when the theme changes.
+class MarkdownOutputLine : public tui::MarkdownView {
+public:
+    explicit MarkdownOutputLine(std::string markdown_content = {});
+    // Replaces the raw text and renders it whole.
+    void update_markdown(std::string markdown_content);
+    // Grows the raw text; only the last block is rendered again, and what is
+    // shown equals update_markdown() of the whole text.
+    void append_markdown(std::string_view chunk);
+    [[nodiscard]] const std::string& current_content() const { return markdown(); }
+    [[nodiscard]] const std::string& get_content() const { return markdown(); }
+};
+
+// The latest status of one tool, rewritten in place.
+class ProgressOutputLine : public MarkdownOutputLine {
+public:
+    explicit ProgressOutputLine(std::string markdown_content = {}, std::string step_id = {});
+    [[nodiscard]] const std::string& get_step_id() const { return step_id; }
+    std::string step_id;
+};
+
+// The command line at the bottom.
+class CommandInput : public tui::Input {
+public:
+    static constexpr std::string_view ID = "command-input";
+    static constexpr std::string_view PLACEHOLDER = "输入命令或问题...";
+    CommandInput();
+};
+
+}  // namespace mrn::app

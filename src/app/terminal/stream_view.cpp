@@ -1,0 +1,246 @@
+#include "app/terminal/stream_view.h"
+
+#include "app/terminal/error_text.h"
+#include "app/terminal/output_widgets.h"
+#include "app/tool_requests/flow.h"
+#include "backend/varnel/mcp_helpers.h"
+#include "core/async.h"
+#include "core/text.h"
+#include "log/manager.h"
+#include "tui/tree/app.h"
+
+namespace mrn::app {
+
+namespace {
+
+namespace mcp = backend::varnel;
+
+double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// One reply stream of the tool-request flow rendered into the output area.
+class ViewReplyStream final : public McpReplyStream {
+public:
+    explicit ViewReplyStream(StreamView& view) : view_(view), state_(view._init_stream_state()) {}
+
+    void note_content() override {
+        state_.received_any_content = true;
+        state_.last_content_time = view_.monotonic_clock();
+    }
+
+    bool check_timeouts() override {
+        auto* out = view_.output_container();
+        return out != nullptr && view_._check_timeouts(view_.monotonic_clock(), state_, *out);
+    }
+
+    void process_content(std::string_view text, bool is_llm_output) override {
+        if (auto* out = view_.output_container()) {
+            view_._process_stream_content(text, state_, *out, is_llm_output);
+        }
+    }
+
+private:
+    StreamView& view_;
+    StreamState state_;
+};
+
+}  // namespace
+
+StreamView::StreamView(tui::App& app, log::Logger& logger)
+    : monotonic_clock(steady_seconds), app_(app), logger_(logger) {}
+
+FocusableContainer* StreamView::output_container() const {
+    return app_.default_screen().query_one<FocusableContainer>("output-container");
+}
+
+void StreamView::add_output_line(std::shared_ptr<tui::Widget> line) {
+    if (auto* out = output_container()) {
+        out->mount_widget(std::move(line));
+    }
+}
+
+void StreamView::clear() {
+    if (auto* out = output_container()) {
+        out->remove_children();
+        out->scroll_home();
+    }
+    _current_progress_lines.clear();
+}
+
+std::unique_ptr<McpReplyStream> StreamView::make_reply_stream() { return std::make_unique<ViewReplyStream>(*this); }
+
+asio::awaitable<void> StreamView::_scroll_to_end() {
+    if (auto* out = output_container()) {
+        out->scroll_end();
+    }
+    // Keys (the interrupt among them) and painting get their turn between
+    // chunks; the toolkit paints at most one frame per 16 ms. Giving the
+    // loop a turn costs a poll of every descriptor, so a stream that
+    // delivers many small chunks at once yields once a millisecond, not
+    // once a chunk.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_yield_ >= std::chrono::milliseconds(1)) {
+        co_await core::yield_to_loop();
+        last_yield_ = std::chrono::steady_clock::now();
+    }
+}
+
+void StreamView::_display_error_in_ui(const std::exception_ptr& error) {
+    if (!app_.running()) {
+        return;
+    }
+    try {
+        add_output_line(std::make_shared<OutputLine>("❌ " + format_error_message(error)));
+        app_.call_after_refresh([this] {
+            if (auto* out = output_container()) {
+                out->scroll_end();
+            }
+        });
+    } catch (const std::exception& e) {
+        log::log_exception(logger_, "无法在UI中显示错误信息", e);
+    }
+}
+
+StreamState StreamView::_init_stream_state() const {
+    StreamState state;
+    const double now = monotonic_clock();
+    state.start_time = now;
+    state.last_content_time = now;
+    return state;
+}
+
+bool StreamView::_check_timeouts(double current_time, StreamState& stream_state,
+                                          FocusableContainer& output_container) {
+    if (current_time - stream_state.start_time > stream_state.timeout_seconds) {
+        output_container.mount(std::make_shared<OutputLine>("请求超时，已停止处理"));
+        return true;
+    }
+    if (stream_state.received_any_content &&
+        current_time - stream_state.last_content_time > stream_state.no_content_timeout) {
+        output_container.mount(std::make_shared<OutputLine>("长时间无响应，已停止处理"));
+        return true;
+    }
+    return false;
+}
+
+void StreamView::_handle_mcp_progress_message(const std::string& content, const std::string& tool_name,
+                                                       const std::optional<std::string>& replace_tool_name,
+                                                       const std::optional<std::string>& mcp_tool_name,
+                                                       FocusableContainer& output_container) {
+    const bool final_state = mcp::is_final_mcp_message(content);
+    auto it = _current_progress_lines.find(tool_name);
+    const bool existing = it != _current_progress_lines.end() && it->second;
+    if (existing && (replace_tool_name || mcp_tool_name)) {
+        it->second->update_markdown(content);
+        if (replace_tool_name) {
+            logger_.debug("[TUI] 替换工具 %s 的进度消息: %s", tool_name, core::first_chars(core::strip(content), 50));
+        } else {
+            logger_.debug("[TUI] 替换已存在的工具 %s 进度消息: %s", tool_name, core::first_chars(core::strip(content), 50));
+        }
+        if (final_state) {
+            _current_progress_lines.erase(it);
+            logger_.debug("[TUI] 工具 %s 到达最终状态，清理进度跟踪", tool_name);
+        }
+        return;
+    }
+    auto line = std::make_shared<ProgressOutputLine>(content, tool_name);
+    if (!final_state) {
+        _current_progress_lines[tool_name] = line;
+    }
+    output_container.mount(line);
+    logger_.debug("[TUI] 创建工具 %s 的新进度消息: %s", tool_name, core::first_chars(core::strip(content), 50));
+}
+
+std::shared_ptr<tui::Widget> StreamView::_process_content_chunk(const ContentChunkParams& params,
+                                                                         const std::shared_ptr<tui::Widget>& current,
+                                                                         FocusableContainer& output_container) {
+    const std::string_view content = params.content;
+    auto [tool_name, stripped] = mcp::extract_mcp_tag(content);
+    std::optional<std::string> replace_name;
+    std::optional<std::string> mcp_name;
+    if (tool_name) {
+        if (content.find(mcp::MCPTags::REPLACE_PREFIX) != std::string_view::npos) {
+            replace_name = tool_name;
+        } else if (content.find(mcp::MCPTags::MCP_PREFIX) != std::string_view::npos) {
+            mcp_name = tool_name;
+        }
+    }
+    if ((replace_name || mcp_name) && mcp::is_mcp_message(content)) {
+        _handle_mcp_progress_message(stripped, *tool_name, replace_name, mcp_name, output_container);
+        return nullptr;
+    }
+    logger_.debug("[TUI] 处理内容: %s", core::first_chars(core::strip(content), 50));
+
+    // A line that left the output (the output was cleared) is not extended.
+    std::shared_ptr<tui::Widget> current_line = current && current->parent() ? current : nullptr;
+    if (params.is_first_content) {
+        std::shared_ptr<tui::Widget> line;
+        if (params.is_llm_output) {
+            line = std::make_shared<MarkdownOutputLine>(std::string(content));
+        } else {
+            line = std::make_shared<OutputLine>(std::string(content));
+        }
+        output_container.mount_widget(line);
+        return line;
+    }
+    if (params.is_llm_output) {
+        if (auto md = std::dynamic_pointer_cast<MarkdownOutputLine>(current_line)) {
+            // The line holds this stream's answer text so far; growing it
+            // renders only its last block again.
+            if (md->get_content().size() == params.current_content.size()) {
+                md->append_markdown(content);
+            } else {
+                md->update_markdown(std::string(params.current_content) + std::string(content));
+            }
+            return md;
+        }
+    } else if (auto plain = std::dynamic_pointer_cast<OutputLine>(current_line)) {
+        plain->append(content);
+        return plain;
+    }
+    std::shared_ptr<tui::Widget> line;
+    if (params.is_llm_output) {
+        line = std::make_shared<MarkdownOutputLine>(std::string(params.current_content) + std::string(content));
+    } else {
+        line = std::make_shared<OutputLine>(std::string(content));
+    }
+    output_container.mount_widget(line);
+    return line;
+}
+
+void StreamView::_process_stream_content(std::string_view content, StreamState& stream_state,
+                                                  FocusableContainer& output_container, bool is_llm_output) {
+    const ContentChunkParams params{content, is_llm_output, stream_state.current_content,
+                                    stream_state.is_first_content};
+    auto line = _process_content_chunk(params, stream_state.current_line, output_container);
+    const bool progress_message = !line && mcp::extract_mcp_tag(content).first.has_value();
+    if (line) {
+        stream_state.current_line = line;
+    }
+    if (progress_message) {
+        return;
+    }
+    if (stream_state.is_first_content) {
+        stream_state.is_first_content = false;
+        stream_state.current_content = is_llm_output ? std::string(content) : std::string();
+    } else if (is_llm_output && dynamic_cast<MarkdownOutputLine*>(stream_state.current_line.get())) {
+        stream_state.current_content.append(content);
+    }
+}
+
+bool StreamView::_handle_timeout_error(FocusableContainer& output_container,
+                                                const StreamState& stream_state) {
+    logger_.warning("Command stream timed out");
+    if (app_.running()) {
+        output_container.mount(std::make_shared<OutputLine>("请求超时，请稍后重试"));
+    }
+    return stream_state.received_any_content;
+}
+
+bool StreamView::_handle_cancelled_error(FocusableContainer&, const StreamState& stream_state) {
+    logger_.info("Command stream was cancelled");
+    return stream_state.received_any_content;
+}
+
+}  // namespace mrn::app

@@ -1,0 +1,339 @@
+#include "app/terminal/terminal.h"
+
+#include <asio/io_context.hpp>
+
+#include <any>
+
+#include "app/dialogs/common.h"
+#include "app/terminal/error_text.h"
+#include "app/tool_requests/event_handler.h"
+#include "backend/base.h"
+#include "backend/varnel/agent_framework.h"
+#include "config/manager.h"
+#include "core/text.h"
+#include "log/manager.h"
+#include "tui/widgets/containers.h"
+#include "tui/widgets/footer.h"
+#include "tui/widgets/header.h"
+
+namespace mrn::app {
+
+IntelligentTerminal::IntelligentTerminal(config::ConfigManager& config_manager_in, Options options)
+    : tui::App(options.io),
+      config_manager(config_manager_in),
+      logger(log::get_logger("app.tui")),
+      view_(*this, logger),
+      session_(io_context().get_executor(), config_manager, 
+               options.client_factory ? std::move(options.client_factory) : default_client_factory(), logger),
+      runner_(*this, session_, view_, logger, [this] { _focus_current_input_widget(); }),
+      background_tasks(io_context().get_executor()),
+      cleanup_tasks_(io_context().get_executor()) {
+    // One handler per framework client, made with the client.
+    session_.set_mcp_handler_factory([this](backend::AgentFramework& framework) {
+        return std::make_shared<TUIMCPEventHandler>(*this, framework);
+    });
+    set_title("Mirrane");
+    if (!options.stylesheet.empty()) {
+        try {
+            load_stylesheet(options.stylesheet);
+        } catch (const std::exception& e) {
+            logger.warning("加载样式表失败 %s: %s", options.stylesheet.string(), e.what());
+        }
+    }
+}
+
+IntelligentTerminal::~IntelligentTerminal() {
+    // Let cancelled tasks unwind while the terminal they use still exists.
+    runner_.cancel_all();
+    background_tasks.cancel_all();
+    cleanup_tasks_.cancel_all();
+    auto& io = io_context();
+    for (int round = 0; round < 100 && !idle(); ++round) {
+        if (io.stopped()) {
+            io.restart();
+        }
+        if (io.poll() == 0) {
+            break;
+        }
+    }
+}
+
+void IntelligentTerminal::compose() {
+    auto& s = default_screen();
+    s.mount(std::make_shared<tui::Header>());
+    s.mount(tui::with(std::make_shared<FocusableContainer>(), "output-container"));
+    auto input_container = tui::with(std::make_shared<tui::Vertical>(), "input-container", {"normal-mode"});
+    s.mount(input_container);
+    input_container->mount(std::make_shared<CommandInput>());
+    s.mount(std::make_shared<tui::Footer>());
+
+    auto main_only = [this] { return _is_in_main_interface(); };
+    bind(tui::Binding{"ctrl+q", "退出", [this] { action_request_quit(); }, true, false, {}, {}});
+    bind(tui::Binding{"ctrl+s", "设置", [this] { action_settings(); }, true, false, main_only, {}});
+    bind(tui::Binding{"ctrl+r", "重置对话", [this] { action_reset_conversation(); }, true, false, main_only, {}});
+    bind(tui::Binding{"ctrl+t", "选择智能体", [this] { action_choose_agent(); }, true, false, main_only, {}});
+    bind(tui::Binding{"ctrl+c", "中断", [this] { action_interrupt(); }, true, true, {}, {}});
+    bind(tui::Binding{"tab", "切换焦点", [this] { action_toggle_focus(); }, true, false, {}, {}});
+    on<tui::Input::Submitted>([this](tui::Input::Submitted& m) {
+        if (m.input && m.input->id() == CommandInput::ID) {
+            handle_input();
+        }
+    });
+    mcp_flow::install_handlers(*this);
+}
+
+void IntelligentTerminal::on_mount() {
+    set_input_mode(InputMode::normal, "");
+    try {
+        auto inputs = default_screen().query("#command-input");
+        for (size_t i = 1; i < inputs.size(); ++i) {
+            inputs[i]->remove();
+        }
+    } catch (const std::exception& e) {
+        log::log_exception(logger, "清理重复组件失败", e);
+    }
+    _focus_current_input_widget();
+    _initialize_default_agent();
+}
+
+CommandInput* IntelligentTerminal::command_input() {
+    return default_screen().query_one<CommandInput>(CommandInput::ID);
+}
+
+bool IntelligentTerminal::idle() const {
+    return runner_.running() == 0 && background_tasks.size() == 0 && cleanup_tasks_.size() == 0;
+}
+
+core::TaskId IntelligentTerminal::_start_background_task(asio::awaitable<void> task) {
+    return background_tasks.spawn(std::move(task),
+                                  [this](core::TaskId id, core::TaskOutcome outcome, std::exception_ptr error) {
+                                      _task_done_callback(id, outcome, std::move(error));
+                                  });
+}
+
+void IntelligentTerminal::_task_done_callback(core::TaskId, core::TaskOutcome outcome, std::exception_ptr error) {
+    if (outcome == core::TaskOutcome::failed && error) {
+        log::log_exception(logger, "Task execution error occurred", error);
+        view_._display_error_in_ui(error);
+    }
+}
+
+void IntelligentTerminal::_close_client_later(std::shared_ptr<backend::LLMClientBase> client) {
+    cleanup_tasks_.spawn(session_._cleanup_llm_client(std::move(client)),
+                         [this](core::TaskId, core::TaskOutcome outcome, std::exception_ptr error) {
+                             if (outcome == core::TaskOutcome::failed && error) {
+                                 log::log_exception(logger, "LLM client cleanup error", error);
+                             }
+                         });
+}
+
+std::string IntelligentTerminal::_format_error_message(const std::exception_ptr& error) {
+    return format_error_message(error);
+}
+
+// --- input mode and focus -------------------------------------------------
+
+void IntelligentTerminal::set_input_mode(InputMode mode, std::string task_id) {
+    input_mode_ = mode;
+    _current_mcp_task_id = mode == InputMode::normal ? std::string() : std::move(task_id);
+}
+
+void IntelligentTerminal::_focus_current_input_widget() {
+    try {
+        tui::Widget* target = nullptr;
+        if (input_mode_ == InputMode::confirm) {
+            target = default_screen().find(mcp_flow::CONFIRM_WIDGET_ID);
+        } else if (input_mode_ == InputMode::parameter) {
+            target = default_screen().find(mcp_flow::PARAMETER_WIDGET_ID);
+        }
+        if (!target) {
+            // No widget for the mode: back to the command input.
+            set_input_mode(InputMode::normal, "");
+            target = command_input();
+        }
+        if (target) {
+            set_focus(target);
+        }
+    } catch (const std::exception& e) {
+        logger.debug("[TUI] Failed to focus input widget: %s", e.what());
+    }
+}
+
+void IntelligentTerminal::action_toggle_focus() {
+    if (!_is_in_main_interface()) {
+        // Another screen is on top: tab moves through its own widgets.
+        screen().focus_next(1);
+        return;
+    }
+    tui::Widget* f = focused();
+    const bool on_input = f && (f == command_input() || f->id() == mcp_flow::CONFIRM_WIDGET_ID ||
+                                f->id() == mcp_flow::PARAMETER_WIDGET_ID);
+    if (on_input) {
+        if (auto* out = output_container()) {
+            set_focus(out);
+        }
+    } else {
+        _focus_current_input_widget();
+    }
+}
+
+bool IntelligentTerminal::_is_in_main_interface() const { return screen_count() == 1; }
+
+bool IntelligentTerminal::_is_exit_dialog_open() const {
+    const auto& stack = screen_stack();
+    return !stack.empty() && dynamic_cast<const dialogs::ExitDialog*>(stack.back().get()) != nullptr;
+}
+
+// --- McpHost ------------------------------------------------------------------
+
+std::shared_ptr<tui::Widget> IntelligentTerminal::make_command_input() { return std::make_shared<CommandInput>(); }
+
+bool IntelligentTerminal::add_output_text(std::string text) {
+    if (output_container() == nullptr) {
+        return false;
+    }
+    view_.add_output_line(std::make_shared<OutputLine>(std::move(text)));
+    return true;
+}
+
+// --- backend client -------------------------------------------------------------
+
+void IntelligentTerminal::refresh_llm_client() {
+    auto old = session_.replace_client();
+    // A running line keeps the old client alive until it ends; an idle one
+    // is closed now.
+    if (old && !runner_.processing()) {
+        _close_client_later(std::move(old));
+    }
+    _initialize_default_agent();
+}
+
+std::shared_ptr<tui::Screen> IntelligentTerminal::_create_settings_screen() {
+    return std::make_shared<SettingsScreen>(config_manager, get_llm_client(), this);
+}
+
+// --- input and actions -------------------------------------------------------
+
+void IntelligentTerminal::handle_input() {
+    auto* input = command_input();
+    if (!input) {
+        return;
+    }
+    const std::string line(core::strip(input->value()));
+    if (line.empty() || runner_.processing()) {
+        return;
+    }
+    input->set_value("");
+    view_.add_output_line(std::make_shared<OutputLine>("> " + line, true));
+    if (auto* out = output_container()) {
+        out->scroll_end();
+    }
+    runner_.start_line(line);
+}
+
+void IntelligentTerminal::action_interrupt() {
+    if (!runner_.processing()) {
+        logger.debug("当前没有正在进行的操作可以中断");
+        return;
+    }
+    logger.info("用户请求中断当前操作");
+    const size_t cancelled = runner_.cancel_all() + background_tasks.size();
+    background_tasks.cancel_all();
+    for (size_t i = 0; i < cancelled; ++i) {
+        logger.debug("已取消后台任务");
+    }
+    if (const auto& client = session_.current_client()) {
+        _start_background_task(session_._interrupt_llm_client(client));
+    }
+    if (cancelled > 0) {
+        view_.add_output_line(std::make_shared<OutputLine>(std::string(INTERRUPTED_TEXT)));
+        _start_background_task(view_._scroll_to_end());
+    }
+}
+
+void IntelligentTerminal::action_reset_conversation() {
+    if (const auto& client = session_.current_client()) {
+        client->reset_conversation();
+    }
+    view_.clear();
+}
+
+void IntelligentTerminal::action_settings() {
+    auto screen_ptr = _create_settings_screen();
+    if (!screen_ptr) {
+        notify("设置页面暂不可用", "设置", tui::Severity::Warning, std::chrono::seconds(2));
+        return;
+    }
+    push_screen(std::move(screen_ptr));
+}
+
+void IntelligentTerminal::action_request_quit() {
+    if (_is_exit_dialog_open()) {
+        return;
+    }
+    push_screen(std::make_shared<dialogs::ExitDialog>(), [this](std::any result) {
+        const bool* confirmed = std::any_cast<bool>(&result);
+        if (confirmed && *confirmed) {
+            exit();
+        }
+    });
+}
+
+void IntelligentTerminal::exit() {
+    runner_.cancel_all();
+    background_tasks.cancel_all();
+    if (const auto& client = session_.current_client()) {
+        _close_client_later(client);
+    }
+    tui::App::exit(0);
+}
+
+void IntelligentTerminal::wait_for_cleanup(std::chrono::milliseconds limit) {
+    // The toolkit also ends on signals (SIGTERM, SIGHUP) without exit():
+    // whatever still runs is cancelled here.
+    runner_.cancel_all();
+    background_tasks.cancel_all();
+    auto& io = io_context();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!idle() && std::chrono::steady_clock::now() < deadline) {
+        if (io.stopped()) {
+            io.restart();
+        }
+        io.run_one_for(std::chrono::milliseconds(50));
+    }
+}
+
+// --- agents --------------------------------------------------------------------
+
+void IntelligentTerminal::action_choose_agent() {
+    if (!_is_in_main_interface()) {
+        return;
+    }
+    std::shared_ptr<backend::LLMClientBase> client;
+    try {
+        client = get_llm_client();
+    } catch (const std::exception& e) {
+        log::log_exception(logger, "创建 LLM 客户端失败", e);
+        view_._display_error_in_ui(std::current_exception());
+        return;
+    }
+    if (!client->agent_framework()) {
+        push_screen(std::make_shared<dialogs::BackendRequiredDialog>());
+        return;
+    }
+    // A second press while the list is still being fetched opens no second
+    // dialog.
+    if (agent_selection_task_ && background_tasks.running(*agent_selection_task_)) {
+        return;
+    }
+    agent_selection_task_ = _start_background_task(_show_agent_selection());
+}
+
+void IntelligentTerminal::_display_agent_dialog(std::vector<AgentEntry> agents) {
+    push_screen(std::make_shared<dialogs::AgentSelectionDialog>(
+        std::move(agents), [this](const AgentEntry& entry) { on_agent_selected(entry); }, current_agent()));
+}
+
+void IntelligentTerminal::on_agent_selected(const AgentEntry& entry) { session_.on_agent_selected(entry); }
+
+}  // namespace mrn::app

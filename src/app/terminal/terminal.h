@@ -1,0 +1,157 @@
+#pragma once
+
+// The full-screen terminal: the window (output area, input line, header and
+// footer), its key bindings and actions, the start-up check and the agent
+// choice. What a line does is the line runner's, which client answers is
+// the client session's, and where the chunks go is the stream view's.
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/dialogs/agent.h"
+#include "app/settings/settings_screen.h"
+#include "app/terminal/client_session.h"
+#include "app/terminal/line_runner.h"
+#include "app/terminal/output_widgets.h"
+#include "app/terminal/stream_view.h"
+#include "app/tool_requests/flow.h"
+#include "core/task_set.h"
+#include "tui/tree/app.h"
+
+namespace asio {
+class io_context;
+}
+
+namespace mrn::config {
+class ConfigManager;
+}
+
+namespace mrn::log {
+class Logger;
+}
+
+namespace mrn::app {
+
+// The terminal is the host of the tool-request flow (McpHost) and of the
+// settings screen (SettingsHost).
+class IntelligentTerminal : public tui::App, public McpHost, public SettingsHost {
+public:
+    static constexpr std::string_view DEFAULT_AGENT_NAME = "智能问答";
+    static constexpr std::string_view NO_RESPONSE_TEXT = LineRunner::NO_RESPONSE_TEXT;
+    static constexpr std::string_view INTERRUPTED_TEXT = "[已中断]";
+
+    struct Options {
+        // The loop to run on (the application's own when null).
+        asio::io_context* io = nullptr;
+        // The application stylesheet; none when empty.
+        std::filesystem::path stylesheet;
+        // Makes the backend client (the configured one by default).
+        ClientFactory client_factory;
+    };
+
+    // `config_manager` is the program's one store; it must outlive the
+    // terminal.
+    IntelligentTerminal(config::ConfigManager& config_manager, Options options);
+    ~IntelligentTerminal() override;
+
+    void compose() override;
+    void on_mount() override;
+
+    // --- actions (key bindings) ------------------------------------------
+    void action_request_quit() override;
+    void action_settings();
+    void action_reset_conversation();
+    void action_choose_agent();
+    void action_interrupt();
+    void action_toggle_focus();
+    // Submission of "command-input".
+    void handle_input();
+    // Cancels the background tasks, starts closing the client and ends the
+    // application.
+    void exit();
+    // After run(): runs the loop until the tasks cancelled by exit() and the
+    // client's close have ended, or `limit` has passed.
+    void wait_for_cleanup(std::chrono::milliseconds limit);
+    // Nothing runs: no line, no reply, no start-up check, no client close.
+    [[nodiscard]] bool idle() const;
+
+    // --- the parts ---------------------------------------------------------
+    [[nodiscard]] StreamView& stream_view() { return view_; }
+    [[nodiscard]] ClientSession& session() { return session_; }
+    [[nodiscard]] FocusableContainer* output_container() const { return view_.output_container(); }
+    [[nodiscard]] CommandInput* command_input();
+    [[nodiscard]] const AgentEntry& current_agent() const { return session_.current_agent(); }
+    // The agent dialog's choice.
+    void on_agent_selected(const AgentEntry& entry);
+
+    // --- SettingsHost ------------------------------------------------------
+    // A new client from the stored configuration, checked like at start-up.
+    void refresh_llm_client() override;
+
+    // --- McpHost -----------------------------------------------------------
+    tui::App& mcp_app() override { return *this; }
+    [[nodiscard]] InputMode input_mode() const override { return input_mode_; }
+    [[nodiscard]] const std::string& open_task_id() const override { return _current_mcp_task_id; }
+    void set_input_mode(InputMode mode, std::string task_id) override;
+    [[nodiscard]] bool busy() const override { return runner_.processing(); }
+    void start_reply(asio::awaitable<void> reply) override { runner_.start_reply(std::move(reply)); }
+    // Focuses the command input, or the open tool request's widget.
+    void _focus_current_input_widget() override;
+    // The current client, made on first call.
+    std::shared_ptr<backend::LLMClientBase> get_llm_client() override { return session_.get_llm_client(); }
+    std::shared_ptr<tui::Widget> make_command_input() override;
+    bool add_output_text(std::string text) override;
+    std::unique_ptr<McpReplyStream> make_reply_stream() override { return view_.make_reply_stream(); }
+    std::string format_error_text(const std::exception_ptr& error) override { return _format_error_message(error); }
+    asio::awaitable<void> _scroll_to_end() override { return view_._scroll_to_end(); }
+
+protected:
+    // The settings screen for the configuration store and the current
+    // client, or null while the program has none.
+    virtual std::shared_ptr<tui::Screen> _create_settings_screen();
+
+private:
+    static std::string _format_error_message(const std::exception_ptr& error);
+    void _task_done_callback(core::TaskId id, core::TaskOutcome outcome, std::exception_ptr error);
+    // Starts `task` among the background work the interrupt key cancels.
+    core::TaskId _start_background_task(asio::awaitable<void> task);
+    void _close_client_later(std::shared_ptr<backend::LLMClientBase> client);
+    [[nodiscard]] bool _is_in_main_interface() const;
+    [[nodiscard]] bool _is_exit_dialog_open() const;
+
+    // --- start-up check and agent (startup_check.cpp) ----------------------
+    void _initialize_default_agent();
+    asio::awaitable<void> _validate_and_setup_configuration();
+    asio::awaitable<bool> _validate_backend_configuration(config::Backend backend);
+    void _show_config_validation_notification();
+    asio::awaitable<void> _show_settings_for_config_fix();
+    // Until the screens above the main one are gone; false after 300 s.
+    asio::awaitable<bool> _wait_for_settings_screen_exit();
+    asio::awaitable<void> _setup_agent_after_validation();
+    asio::awaitable<void> _show_agent_selection();
+    void _display_agent_dialog(std::vector<AgentEntry> agents);
+
+    config::ConfigManager& config_manager;
+    log::Logger& logger;
+    StreamView view_;
+    ClientSession session_;
+    LineRunner runner_;
+    // Everything else that runs in the background: the start-up check, the
+    // agent list, the client's interrupt.
+    core::TaskSet background_tasks;
+    // The closing of replaced or final clients, apart from the rest.
+    core::TaskSet cleanup_tasks_;
+    InputMode input_mode_ = InputMode::normal;
+    std::string _current_mcp_task_id;
+    std::optional<core::TaskId> agent_selection_task_;
+};
+
+}  // namespace mrn::app

@@ -1,0 +1,181 @@
+#include "backend/openai/api.h"
+#include "core/json_text.h"
+
+#include "core/async.h"
+#include "core/http.h"
+
+namespace mrn::backend::openai {
+
+using core::HttpClientOptions;
+using core::HttpError;
+using core::HttpErrorKind;
+using core::HttpResponse;
+
+namespace {
+
+OpenAIApiError from_http_error(const HttpError& e) {
+    if (e.kind() == HttpErrorKind::timeout) {
+        return {OpenAIErrorKind::timeout, std::string("请求超时: ") + e.what()};
+    }
+    return {OpenAIErrorKind::connection, std::string("连接错误: ") + e.what(), 0, e.failure_kind()};
+}
+
+OpenAIApiError status_error(int status, const std::string& body) {
+    return {OpenAIErrorKind::status, "错误码: " + std::to_string(status) + " - " + body, status};
+}
+
+Json parse_body(const std::string& body) {
+    try {
+        return Json::parse(body);
+    } catch (const Json::exception& e) {
+        throw OpenAIApiError(OpenAIErrorKind::response, std::string("响应不是有效的 JSON: ") + e.what());
+    }
+}
+
+}  // namespace
+
+ChatCompletionStream::ChatCompletionStream(std::unique_ptr<HttpStream> stream) : stream_(std::move(stream)) {}
+
+ChatCompletionStream::~ChatCompletionStream() = default;
+
+asio::awaitable<std::optional<Json>> ChatCompletionStream::next_chunk() {
+    while (!finished_) {
+        std::optional<std::string> line;
+        try {
+            line = co_await stream_->read_line();
+        } catch (const HttpError& e) {
+            throw from_http_error(e);
+        }
+        if (!line) {
+            finished_ = true;
+            break;
+        }
+        std::string_view text(*line);
+        if (!text.starts_with("data:")) {
+            continue;  // blank separators, comments, "event:" and "id:" fields
+        }
+        text.remove_prefix(5);
+        if (text.starts_with(' ')) {
+            text.remove_prefix(1);
+        }
+        if (text == "[DONE]") {
+            finished_ = true;
+            break;
+        }
+        Json chunk = parse_body(std::string(text));
+        if (chunk.is_object() && chunk.contains("error")) {
+            const auto& err = chunk["error"];
+            const std::string message = err.is_object() && err.contains("message") && err["message"].is_string()
+                                            ? err["message"].get<std::string>()
+                                            : err.dump();
+            throw OpenAIApiError(OpenAIErrorKind::status, "流式响应错误: " + message);
+        }
+        co_return chunk;
+    }
+    co_return std::nullopt;
+}
+
+OpenAIApiClient::OpenAIApiClient(asio::any_io_executor executor, OpenAIApiOptions options)
+    : options_(std::move(options)) {
+    HttpClientOptions http;
+    http.timeouts.connect = options_.timeout;
+    http.timeouts.read = options_.timeout;
+    http.timeouts.write = options_.timeout;
+    http.verify_tls = options_.verify_ssl;
+    http.default_headers = {{"Authorization", "Bearer " + options_.api_key},
+                            {"Content-Type", "application/json"},
+                            {"Accept", "application/json"}};
+    http.accept_encoding = "gzip, deflate, br";
+    http_ = std::make_unique<HttpClient>(std::move(executor), std::move(http));
+}
+
+OpenAIApiClient::~OpenAIApiClient() = default;
+
+std::string OpenAIApiClient::endpoint_url(const std::string& path) const {
+    std::string base = options_.base_url;
+    while (!base.empty() && base.back() == '/') {
+        base.pop_back();
+    }
+    return base + path;
+}
+
+asio::awaitable<Json> OpenAIApiClient::send(HttpRequest request) {
+    HttpResponse response;
+    try {
+        response = co_await http_->request(std::move(request));
+    } catch (const HttpError& e) {
+        throw from_http_error(e);
+    }
+    if (response.status < 200 || response.status >= 300) {
+        throw status_error(response.status, response.body);
+    }
+    co_return parse_body(response.body);
+}
+
+asio::awaitable<Json> OpenAIApiClient::post_json(const std::string& path, const Json& body) {
+    // Named, not a braced temporary: g++ 12 mishandles those inside co_await.
+    HttpRequest request{"POST", endpoint_url(path), {}, {}, core::json_dump(body)};
+    co_return co_await send(std::move(request));
+}
+
+asio::awaitable<Json> OpenAIApiClient::create_chat_completion(Json body) {
+    co_return co_await post_json("/chat/completions", body);
+}
+
+asio::awaitable<std::unique_ptr<ChatCompletionStream>> OpenAIApiClient::stream_chat_completion(Json body) {
+    body["stream"] = true;
+    HttpRequest request{"POST", endpoint_url("/chat/completions"), {{"Accept", "text/event-stream"}}, {},
+                        core::json_dump(body)};
+    std::unique_ptr<HttpStream> stream;
+    std::string error_body;
+    int status = 0;
+    try {
+        stream = co_await http_->open(std::move(request));
+        status = stream->status();
+        if (status < 200 || status >= 300) {
+            error_body = co_await stream->read_all();
+        }
+    } catch (const HttpError& e) {
+        throw from_http_error(e);
+    }
+    if (status < 200 || status >= 300) {
+        throw status_error(status, error_body);
+    }
+    co_return std::make_unique<ChatCompletionStream>(std::move(stream));
+}
+
+asio::awaitable<std::vector<std::string>> OpenAIApiClient::list_models() {
+    constexpr int kMaxPages = 100;
+    std::vector<std::string> ids;
+    std::optional<std::string> after;
+    for (int page = 0; page < kMaxPages; ++page) {
+        HttpRequest request{"GET", endpoint_url("/models"), {}, {}, std::nullopt};
+        if (after) {
+            request.query.emplace_back("after", *after);
+        }
+        const Json parsed = co_await send(std::move(request));
+        const Json* data = parsed.is_object() && parsed.contains("data") ? &parsed["data"] : nullptr;
+        if (data == nullptr || !data->is_array()) {
+            throw OpenAIApiError(OpenAIErrorKind::response, "模型列表无效: 缺少 \"data\" 数组");
+        }
+        for (const auto& model : *data) {
+            if (model.is_object() && model.contains("id") && model["id"].is_string()) {
+                ids.push_back(model["id"].get<std::string>());
+            }
+        }
+        const auto has_more = parsed.find("has_more");
+        const bool more = has_more != parsed.end() && has_more->is_boolean() && has_more->get<bool>() &&
+                          !data->empty() && !ids.empty();
+        if (!more) {
+            break;
+        }
+        after = ids.back();
+    }
+    co_return ids;
+}
+
+asio::awaitable<Json> OpenAIApiClient::create_embeddings(Json body) { co_return co_await post_json("/embeddings", body); }
+
+void OpenAIApiClient::close() { http_->close(); }
+
+}  // namespace mrn::backend::openai

@@ -1,0 +1,132 @@
+#include "tui/markdown/blocks.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+namespace mrn::tui {
+namespace {
+
+
+
+bool is_blank(std::string_view l) {
+    return std::all_of(l.begin(), l.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
+}
+
+bool is_list_marker(std::string_view l) {
+    if (l.empty()) return false;
+    auto followed = [&](size_t i) { return i >= l.size() || l[i] == ' ' || l[i] == '\t' || l[i] == '\r'; };
+    if (l[0] == '-' || l[0] == '*' || l[0] == '+') return followed(1);
+    size_t i = 0;
+    while (i < l.size() && i < 9 && std::isdigit(static_cast<unsigned char>(l[i]))) ++i;
+    return i > 0 && i < l.size() && (l[i] == '.' || l[i] == ')') && followed(i + 1);
+}
+
+// A fence opener: up to three blanks, then three or more ` or ~.
+bool fence(std::string_view l, char& ch, size_t& len) {
+    size_t i = 0;
+    while (i < l.size() && i < 3 && l[i] == ' ') ++i;
+    if (i >= l.size() || (l[i] != '`' && l[i] != '~')) return false;
+    char c = l[i];
+    size_t n = 0;
+    while (i + n < l.size() && l[i + n] == c) ++n;
+    if (n < 3) return false;
+    if (c == '`' && l.substr(i + n).find('`') != std::string_view::npos) return false;
+    ch = c;
+    len = n;
+    return true;
+}
+
+// HTML blocks that may hold blank lines (comments, <pre>, <script>,
+// <style>, <textarea>): the text that ends them, or "" for none.
+std::string_view html_block_end(std::string_view l) {
+    size_t i = 0;
+    while (i < l.size() && i < 3 && l[i] == ' ') ++i;
+    std::string lower;
+    for (size_t k = i; k < l.size() && k < i + 10; ++k)
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(l[k])));
+    if (lower.rfind("<!--", 0) == 0) return "-->";
+    for (std::string_view tag : {"pre", "script", "style", "textarea"}) {
+        if (lower.size() > tag.size() + 1 && lower[0] == '<' && lower.compare(1, tag.size(), tag) == 0) {
+            char after = lower[tag.size() + 1];
+            if (after == ' ' || after == '>' || after == '\t') {
+                if (tag == "pre") return "</pre>";
+                if (tag == "script") return "</script>";
+                if (tag == "style") return "</style>";
+                return "</textarea>";
+            }
+        }
+    }
+    return {};
+}
+
+bool contains_nocase(std::string_view hay, std::string_view needle) {
+    if (needle.size() > hay.size()) return false;
+    for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+        size_t k = 0;
+        while (k < needle.size() &&
+               std::tolower(static_cast<unsigned char>(hay[i + k])) == static_cast<unsigned char>(needle[k]))
+            ++k;
+        if (k == needle.size()) return true;
+    }
+    return false;
+}
+
+bool closes_fence(std::string_view l, char ch, size_t len) {
+    size_t i = 0;
+    while (i < l.size() && i < 3 && l[i] == ' ') ++i;
+    size_t n = 0;
+    while (i + n < l.size() && l[i + n] == ch) ++n;
+    return n >= len && is_blank(l.substr(i + n));
+}
+
+}  // namespace
+
+std::vector<size_t> block_starts(std::string_view text, size_t from) {
+    std::vector<size_t> starts{from};
+    bool in_fence = false;
+    char fch = 0;
+    size_t flen = 0;
+    bool prev_blank = false;
+    std::string_view html_end;  // inside an HTML block that ends with this
+    size_t p = from;
+    size_t first_end = text.find('\n', from);
+    bool piece_is_list = is_list_marker(text.substr(from, first_end == std::string_view::npos ? text.size() - from : first_end - from));
+    while (p < text.size()) {
+        size_t e = text.find('\n', p);
+        if (e == std::string_view::npos) break;  // incomplete last line
+        std::string_view line = text.substr(p, e - p);
+        if (in_fence) {
+            if (closes_fence(line, fch, flen)) in_fence = false;
+            prev_blank = false;
+        } else if (!html_end.empty()) {
+            if (contains_nocase(line, html_end)) html_end = {};
+            prev_blank = false;
+        } else if (is_blank(line)) {
+            prev_blank = true;
+        } else {
+            if (prev_blank && p > from && line[0] != ' ' && line[0] != '\t') {
+                bool list_line = is_list_marker(line);
+                if (!(piece_is_list && list_line)) {
+                    starts.push_back(p);
+                    piece_is_list = list_line;
+                }
+            }
+            char c;
+            size_t n;
+            if (fence(line, c, n)) {
+                in_fence = true;
+                fch = c;
+                flen = n;
+            } else if (auto end = html_block_end(line); !end.empty() && !contains_nocase(line.substr(4), end)) {
+                html_end = end;
+            }
+            prev_blank = false;
+        }
+        p = e + 1;
+    }
+    return starts;
+}
+
+
+}  // namespace mrn::tui

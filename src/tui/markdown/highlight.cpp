@@ -1,0 +1,173 @@
+#include "tui/markdown/highlight.h"
+
+#include <srchilite/formatter.h>
+#include <srchilite/formattermanager.h>
+#include <srchilite/formatterparams.h>
+#include <srchilite/instances.h>
+#include <srchilite/langdefmanager.h>
+#include <srchilite/langmap.h>
+#include <srchilite/sourcehighlighter.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+namespace mrn::tui {
+namespace {
+
+// Where tokens go while one line is highlighted.
+struct Sink {
+    Line* line = nullptr;
+    const CodeTheme* theme = nullptr;
+};
+
+class TokenFormatter : public srchilite::Formatter {
+public:
+    TokenFormatter(Sink& sink, std::string kind) : sink_(sink), kind_(std::move(kind)) {}
+    void format(const std::string& s, const srchilite::FormatterParams*) override {
+        if (sink_.line && !s.empty()) sink_.line->append(s, sink_.theme->token(kind_));
+    }
+
+private:
+    Sink& sink_;
+    std::string kind_;
+};
+
+struct Language {
+    std::unique_ptr<srchilite::SourceHighlighter> highlighter;
+    std::unique_ptr<srchilite::FormatterManager> formatters;
+    srchilite::FormatterParams params;
+    // The last block highlighted, up to its last complete line, with the
+    // highlighter's state there: a code block that grows while it streams
+    // is highlighted only from where it was before.
+    std::string memo_theme;
+    std::string memo_code;
+    Lines memo_lines;
+    srchilite::HighlightStatePtr memo_state;
+    srchilite::HighlightStateStackPtr memo_stack;
+};
+
+struct Highlighters {
+    Sink sink;
+    std::map<std::string, std::unique_ptr<Language>> by_lang;  // null: not available
+
+    Language* get(const std::string& lang) {
+        auto it = by_lang.find(lang);
+        if (it != by_lang.end()) return it->second.get();
+        std::unique_ptr<Language> made;
+        try {
+            std::string file = srchilite::Instances::getLangMap()->getMappedFileName(lang);
+            if (!file.empty()) {
+                auto state = srchilite::Instances::getLangDefManager()->getHighlightState(file);
+                made = std::make_unique<Language>();
+                made->highlighter = std::make_unique<srchilite::SourceHighlighter>(state);
+                made->formatters = std::make_unique<srchilite::FormatterManager>(
+                    srchilite::FormatterPtr(new TokenFormatter(sink, "normal")));
+                for (const char* k : {"keyword", "type", "classname", "usertype", "string", "regexp", "specialchar",
+                                      "comment", "todo", "number", "function", "preproc", "symbol", "cbracket",
+                                      "variable", "label"})
+                    made->formatters->addFormatter(k, srchilite::FormatterPtr(new TokenFormatter(sink, k)));
+                made->highlighter->setFormatterManager(made->formatters.get());
+                made->highlighter->setFormatterParams(&made->params);
+                made->highlighter->setOptimize(false);
+            }
+        } catch (...) {
+            made.reset();  // a missing or broken language file: plain text
+        }
+        auto* raw = made.get();
+        by_lang[lang] = std::move(made);
+        return raw;
+    }
+};
+
+Highlighters& highlighters() {
+    static Highlighters h;
+    return h;
+}
+
+std::string lang_alias(std::string_view lang) {
+    std::string l;
+    for (char c : lang) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (l == "c++" || l == "cc" || l == "hpp") return "cpp";
+    if (l == "bash" || l == "shell" || l == "zsh" || l == "console") return "sh";
+    if (l == "py" || l == "python3") return "python";
+    if (l == "js" || l == "node") return "javascript";
+    if (l == "yml") return "yaml";
+    if (l == "rs") return "rust";
+    return l;
+}
+
+std::string expand_tabs(std::string_view line) {
+    std::string out;
+    for (char c : line) {
+        if (c == '\t') out.append(4 - out.size() % 4, ' ');
+        else if (c != '\r') out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+Lines highlight_code(std::string_view code, std::string_view language, const CodeTheme& theme) {
+    Lines out;
+    std::vector<std::string> lines;
+    size_t p = 0;
+    while (p <= code.size()) {
+        size_t e = code.find('\n', p);
+        if (e == std::string_view::npos) e = code.size();
+        lines.push_back(expand_tabs(code.substr(p, e - p)));
+        p = e + 1;
+    }
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    Style plain;
+    plain.fg = theme.foreground;
+    Language* lang = language.empty() ? nullptr : highlighters().get(lang_alias(language));
+    if (!lang) {
+        for (auto& l : lines) {
+            Line line;
+            line.append(l, plain);
+            out.push_back(std::move(line));
+        }
+        return out;
+    }
+    auto& sink = highlighters().sink;
+    sink.theme = &theme;
+    auto& hl = *lang->highlighter;
+    size_t first = 0;  // first line to highlight
+    size_t done_bytes = code.rfind('\n');
+    done_bytes = done_bytes == std::string_view::npos ? 0 : done_bytes + 1;
+    size_t complete = static_cast<size_t>(std::count(code.begin(), code.begin() + static_cast<long>(done_bytes), '\n'));
+    complete = std::min(complete, lines.size());
+    if (lang->memo_theme == theme.name && lang->memo_state && code.substr(0, lang->memo_code.size()) == lang->memo_code &&
+        lang->memo_code.size() <= done_bytes) {
+        out = lang->memo_lines;
+        first = out.size();
+        hl.setCurrentState(lang->memo_state);
+        hl.setStateStack(srchilite::HighlightStateStackPtr(new srchilite::HighlightStateStack(*lang->memo_stack)));
+    } else {
+        hl.clearStateStack();
+        hl.setCurrentState(hl.getMainState());
+    }
+    for (size_t i = first; i < lines.size(); ++i) {
+        Line line;
+        sink.line = &line;
+        try {
+            hl.highlightParagraph(lines[i]);
+        } catch (...) {
+            line = Line{};
+            line.append(lines[i], plain);
+        }
+        sink.line = nullptr;
+        out.push_back(std::move(line));
+        if (i + 1 == complete) {
+            lang->memo_theme = theme.name;
+            lang->memo_code.assign(code.substr(0, done_bytes));
+            lang->memo_lines = out;
+            lang->memo_state = hl.getCurrentState();
+            lang->memo_stack.reset(new srchilite::HighlightStateStack(*hl.getStateStack()));
+        }
+    }
+    return out;
+}
+
+}  // namespace mrn::tui

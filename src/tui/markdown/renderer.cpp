@@ -1,0 +1,528 @@
+#include "tui/markdown/renderer.h"
+
+#include <md4c.h>
+
+#include <algorithm>
+#include <string>
+
+#include "tui/markdown/code_theme.h"
+#include "tui/markdown/entities.h"
+#include "tui/markdown/highlight.h"
+#include "tui/text/width.h"
+
+namespace mrn::tui {
+namespace {
+
+
+
+struct Palette {
+    Color heading, link, quote, code_fg, code_bg, rule, bullet, table;
+};
+
+Palette palette(bool dark) {
+    if (dark)
+        return {*parse_color("#82aaff"), *parse_color("#89ddff"), *parse_color("#8a8a8a"), *parse_color("#f78c6c"),
+                *parse_color("#2b2b2b"), *parse_color("#5a5a5a"), *parse_color("#ffcb6b"), *parse_color("#6a6a6a")};
+    return {*parse_color("#0550ae"), *parse_color("#0969da"), *parse_color("#6e7781"), *parse_color("#b3261e"),
+            *parse_color("#eaeef2"), *parse_color("#afb8c1"), *parse_color("#953800"), *parse_color("#8c959f")};
+}
+
+struct Container {
+    bool quote = false;
+    std::string first;  // list marker, or the quote bar
+    std::string cont;
+    bool first_pending = true;
+    Style style;
+};
+
+struct ListInfo {
+    bool ordered = false;
+    unsigned next = 1;
+    bool tight = true;
+    char delim = '.';
+    int items = 0;
+};
+
+enum class Leaf { None, Para, Heading, Code, Html, Table };
+
+struct TableCell {
+    Line text;
+    MD_ALIGN align = MD_ALIGN_DEFAULT;
+};
+
+struct MdRenderer {
+    int width;
+    const MarkdownTheme& theme;
+    const CodeTheme& code;
+    Palette pal;
+    Lines out;
+    std::vector<Container> containers;
+    std::vector<ListInfo> lists;
+    bool need_blank = false;
+    bool any = false;
+    // Containers that hold both the previous leaf block and the next one:
+    // the blank line between them is drawn inside these only.
+    size_t shared_depth = 0;
+
+    Leaf leaf = Leaf::None;
+    bool implicit = false;  // a paragraph md4c does not report (tight lists)
+    int heading = 0;
+    std::vector<Style> styles{Style{}};
+    Lines para;
+    std::string code_text;
+    std::string code_lang;
+
+    std::vector<std::vector<TableCell>> rows;
+    size_t header_rows = 0;
+    bool in_head = false;
+    bool in_cell = false;
+
+    MdRenderer(int w, const MarkdownTheme& t)
+        : width(std::max(1, w)), theme(t), code(code_theme(t.code_theme)), pal(palette(t.dark)) {}
+
+    [[nodiscard]] int prefix_width() const {
+        int w = 0;
+        for (const auto& c : containers) w += display_width(c.cont);
+        return w;
+    }
+    [[nodiscard]] int avail() const { return std::max(1, width - prefix_width()); }
+
+    Line prefix(bool blank) {
+        Line l;
+        size_t depth = 0;
+        for (auto& c : containers) {
+            if (blank && depth++ >= shared_depth) break;
+            if (c.quote) l.append(c.first, c.style);
+            else if (blank) l.append(c.cont);
+            else l.append(c.first_pending ? c.first : c.cont, c.first_pending ? c.style : Style{});
+        }
+        if (!blank)
+            for (auto& c : containers) c.first_pending = false;
+        if (blank) {
+            // No trailing blanks on an empty line.
+            while (!l.spans.empty()) {
+                auto& t = l.spans.back().text;
+                while (!t.empty() && t.back() == ' ') t.pop_back();
+                if (!t.empty()) break;
+                l.spans.pop_back();
+            }
+        }
+        return l;
+    }
+
+    void emit(const Line& content) {
+        Line l = prefix(false);
+        l.append(content);
+        out.push_back(std::move(l));
+    }
+
+    void begin_leaf(Leaf k) {
+        if (need_blank && any) out.push_back(prefix(true));
+        need_blank = false;
+        leaf = k;
+        para.assign(1, Line{});
+    }
+
+    void pop_container() {
+        if (!containers.empty()) containers.pop_back();
+        shared_depth = std::min(shared_depth, containers.size());
+    }
+
+    void end_leaf() {
+        shared_depth = containers.size();
+        leaf = Leaf::None;
+        implicit = false;
+        need_blank = true;
+        any = true;
+    }
+
+    Style current() const { return styles.back(); }
+    void push(const Style& s) { styles.push_back(styles.back().patched(s)); }
+    void pop() {
+        if (styles.size() > 1) styles.pop_back();
+    }
+
+    void flush_text_leaf() {
+        for (const auto& l : para)
+            for (const auto& w : wrap_line(l, avail())) emit(w);
+        end_leaf();
+    }
+
+    void flush_implicit() {
+        if (implicit && leaf == Leaf::Para) flush_text_leaf();
+    }
+
+    void text(MD_TEXTTYPE type, std::string_view t) {
+        if (leaf == Leaf::Code || leaf == Leaf::Html) {
+            code_text.append(t);
+            return;
+        }
+        if (leaf == Leaf::None && !in_cell) {
+            begin_leaf(Leaf::Para);
+            implicit = true;
+        }
+        Line& target = in_cell ? rows.back().back().text : para.back();
+        switch (type) {
+        case MD_TEXT_SOFTBR: target.append(" ", current()); break;
+        case MD_TEXT_BR:
+            if (in_cell) target.append(" ", current());
+            else para.emplace_back();
+            break;
+        case MD_TEXT_NULLCHAR: target.append("\xEF\xBF\xBD", current()); break;
+        case MD_TEXT_ENTITY: target.append(decode_entity(t), current()); break;
+        default: {
+            std::string clean;
+            for (char c : t) clean += (c == '\t' || c == '\n' || c == '\r') ? ' ' : c;
+            target.append(clean, current());
+        }
+        }
+    }
+
+
+    void enter_block(MD_BLOCKTYPE type, void* detail) {
+        if (type != MD_BLOCK_DOC && type != MD_BLOCK_TABLE && type != MD_BLOCK_THEAD && type != MD_BLOCK_TBODY &&
+            type != MD_BLOCK_TR && type != MD_BLOCK_TH && type != MD_BLOCK_TD)
+            flush_implicit();
+        switch (type) {
+        case MD_BLOCK_QUOTE: {
+            Container c;
+            c.quote = true;
+            c.first = c.cont = "▌ ";
+            c.style.fg = pal.quote;
+            containers.push_back(c);
+            push(Style{pal.quote, {}, kItalic, 0});
+            break;
+        }
+        case MD_BLOCK_UL:
+        case MD_BLOCK_OL: {
+            ListInfo li;
+            li.ordered = type == MD_BLOCK_OL;
+            if (li.ordered) {
+                auto* d = static_cast<MD_BLOCK_OL_DETAIL*>(detail);
+                li.next = d->start;
+                li.tight = d->is_tight != 0;
+                li.delim = d->mark_delimiter;
+            } else {
+                li.tight = static_cast<MD_BLOCK_UL_DETAIL*>(detail)->is_tight != 0;
+            }
+            bool nested_in_tight = !lists.empty() && lists.back().tight;
+            lists.push_back(li);
+            if (nested_in_tight) need_blank = false;
+            break;
+        }
+        case MD_BLOCK_LI: {
+            auto* d = static_cast<MD_BLOCK_LI_DETAIL*>(detail);
+            if (lists.empty()) lists.push_back({});
+            ListInfo& li = lists.back();
+            std::string marker;
+            if (li.ordered) {
+                marker = std::to_string(li.next++) + li.delim + " ";
+            } else {
+                static const char* bullets[] = {"• ", "◦ ", "▪ "};
+                marker = bullets[(lists.size() - 1) % 3];
+            }
+            if (d->is_task) marker += (d->task_mark == 'x' || d->task_mark == 'X') ? "☑ " : "☐ ";
+            Container c;
+            c.first = marker;
+            c.cont = std::string(static_cast<size_t>(display_width(marker)), ' ');
+            c.style.fg = pal.bullet;
+            containers.push_back(c);
+            if (li.tight && li.items > 0) need_blank = false;
+            ++li.items;
+            break;
+        }
+        case MD_BLOCK_HR: {
+            begin_leaf(Leaf::Para);
+            std::string rule;
+            for (int i = 0; i < avail(); ++i) rule += "─";
+            Line l;
+            l.append(rule, Style{pal.rule, {}, 0, 0});
+            emit(l);
+            end_leaf();
+            break;
+        }
+        case MD_BLOCK_H: {
+            heading = static_cast<int>(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level);
+            begin_leaf(Leaf::Heading);
+            Style h;
+            h.attrs = kBold;
+            if (heading <= 2) h.fg = pal.heading;
+            if (heading == 1) h.attrs |= kUnderline;
+            if (heading >= 4) h.attrs |= kItalic;
+            push(h);
+            break;
+        }
+        case MD_BLOCK_CODE: {
+            auto* d = static_cast<MD_BLOCK_CODE_DETAIL*>(detail);
+            begin_leaf(Leaf::Code);
+            code_text.clear();
+            code_lang.assign(d->lang.text ? std::string_view(d->lang.text, d->lang.size) : std::string_view());
+            break;
+        }
+        case MD_BLOCK_HTML:
+            begin_leaf(Leaf::Html);
+            code_text.clear();
+            break;
+        case MD_BLOCK_P:
+            if (!in_cell) begin_leaf(Leaf::Para);
+            break;
+        case MD_BLOCK_TABLE:
+            begin_leaf(Leaf::Table);
+            rows.clear();
+            header_rows = 0;
+            break;
+        case MD_BLOCK_THEAD: in_head = true; break;
+        case MD_BLOCK_TR:
+            rows.emplace_back();
+            if (in_head) ++header_rows;
+            break;
+        case MD_BLOCK_TH:
+        case MD_BLOCK_TD: {
+            if (rows.empty()) rows.emplace_back();
+            TableCell c;
+            c.align = static_cast<MD_BLOCK_TD_DETAIL*>(detail)->align;
+            rows.back().push_back(c);
+            in_cell = true;
+            if (type == MD_BLOCK_TH) push(Style{{}, {}, kBold, 0});
+            break;
+        }
+        default: break;
+        }
+    }
+
+    void leave_block(MD_BLOCKTYPE type) {
+        switch (type) {
+        case MD_BLOCK_QUOTE:
+            flush_implicit();
+            pop_container();
+            pop();
+            need_blank = true;
+            break;
+        case MD_BLOCK_UL:
+        case MD_BLOCK_OL:
+            flush_implicit();
+            if (!lists.empty()) lists.pop_back();
+            need_blank = true;
+            break;
+        case MD_BLOCK_LI:
+            flush_implicit();
+            pop_container();
+            break;
+        case MD_BLOCK_H:
+            pop();
+            flush_text_leaf();
+            break;
+        case MD_BLOCK_P:
+            if (!in_cell && leaf == Leaf::Para) flush_text_leaf();
+            break;
+        case MD_BLOCK_HTML: {
+            Lines lines = plain_lines(code_text);
+            if (!lines.empty() && lines.back().empty()) lines.pop_back();
+            para = lines;
+            flush_text_leaf();
+            break;
+        }
+        case MD_BLOCK_CODE: flush_code(); break;
+        case MD_BLOCK_THEAD: in_head = false; break;
+        case MD_BLOCK_TH:
+            pop();
+            in_cell = false;
+            break;
+        case MD_BLOCK_TD: in_cell = false; break;
+        case MD_BLOCK_TABLE: flush_table(); break;
+        default: break;
+        }
+    }
+
+    void flush_code() {
+        int w = avail();
+        Lines src = highlight_code(code_text, code_lang, code);
+        Style bg;
+        bg.bg = code.background;
+        int inner = std::max(1, w - 2);
+        for (const auto& l : src) {
+            // Long code lines are cut into pieces of the width, not wrapped at words.
+            Lines parts;
+            Line cur;
+            int cw = 0;
+            for (const auto& s : l.spans) {
+                size_t p = 0;
+                while (p < s.text.size()) {
+                    auto c = next_cluster(s.text, p);
+                    if (cw + c.width > inner && cw > 0) {
+                        parts.push_back(std::move(cur));
+                        cur = Line{};
+                        cw = 0;
+                    }
+                    cur.append(std::string_view(s.text).substr(c.begin, c.end - c.begin), s.style);
+                    cw += c.width;
+                    p = c.end;
+                }
+            }
+            parts.push_back(std::move(cur));
+            for (auto& part : parts) {
+                Line row;
+                row.append(" ", bg);
+                for (auto& s : part.spans) row.append(s.text, bg.patched(s.style));
+                int pad = w - row.width();
+                if (pad > 0) row.append(std::string(static_cast<size_t>(pad), ' '), bg);
+                emit(row);
+            }
+        }
+        if (src.empty()) {
+            Line row;
+            row.append(std::string(static_cast<size_t>(w), ' '), bg);
+            emit(row);
+        }
+        end_leaf();
+    }
+
+    void flush_table() {
+        size_t n = 0;
+        for (auto& r : rows) n = std::max(n, r.size());
+        if (n == 0) {
+            end_leaf();
+            return;
+        }
+        std::vector<int> cw(n, 1);
+        for (auto& r : rows)
+            for (size_t i = 0; i < r.size(); ++i) cw[i] = std::max(cw[i], r[i].text.width());
+        int target = avail() - 1 - 3 * static_cast<int>(n);
+        int sum = 0;
+        for (int x : cw) sum += x;
+        if (target < static_cast<int>(n)) target = static_cast<int>(n);
+        while (sum > target) {
+            auto it = std::max_element(cw.begin(), cw.end());
+            if (*it <= 1) break;
+            --*it;
+            --sum;
+        }
+        Style border;
+        border.fg = pal.table;
+        auto rule = [&](const char* l, const char* m, const char* r) {
+            Line line;
+            std::string s = l;
+            for (size_t i = 0; i < n; ++i) {
+                for (int k = 0; k < cw[i] + 2; ++k) s += "─";
+                s += i + 1 < n ? m : r;
+            }
+            line.append(s, border);
+            emit(line);
+        };
+        rule("┌", "┬", "┐");
+        for (size_t ri = 0; ri < rows.size(); ++ri) {
+            auto& r = rows[ri];
+            std::vector<Lines> cells(n);
+            size_t h = 1;
+            for (size_t i = 0; i < n; ++i) {
+                cells[i] = i < r.size() ? wrap_line(r[i].text, cw[i]) : Lines{Line{}};
+                h = std::max(h, cells[i].size());
+            }
+            for (size_t k = 0; k < h; ++k) {
+                Line line;
+                line.append("│", border);
+                for (size_t i = 0; i < n; ++i) {
+                    Line c = k < cells[i].size() ? crop_line(cells[i][k], cw[i]) : Line{};
+                    int free = cw[i] - c.width();
+                    int left = 0;
+                    MD_ALIGN a = i < r.size() ? r[i].align : MD_ALIGN_DEFAULT;
+                    if (a == MD_ALIGN_CENTER) left = free / 2;
+                    else if (a == MD_ALIGN_RIGHT) left = free;
+                    line.append(std::string(static_cast<size_t>(left + 1), ' '));
+                    line.append(c);
+                    line.append(std::string(static_cast<size_t>(free - left + 1), ' '));
+                    line.append("│", border);
+                }
+                emit(line);
+            }
+            if (ri + 1 == header_rows && rows.size() > header_rows) rule("├", "┼", "┤");
+        }
+        rule("└", "┴", "┘");
+        end_leaf();
+    }
+
+    void enter_span(MD_SPANTYPE type, void* detail) {
+        Style s;
+        switch (type) {
+        case MD_SPAN_EM: s.attrs = kItalic; break;
+        case MD_SPAN_STRONG: s.attrs = kBold; break;
+        case MD_SPAN_DEL: s.attrs = kStrike; break;
+        case MD_SPAN_U: s.attrs = kUnderline; break;
+        case MD_SPAN_CODE:
+            s.fg = pal.code_fg;
+            s.bg = pal.code_bg;
+            break;
+        case MD_SPAN_A: {
+            auto* d = static_cast<MD_SPAN_A_DETAIL*>(detail);
+            s.fg = pal.link;
+            s.attrs = kUnderline;
+            s.link = link_id(std::string_view(d->href.text ? d->href.text : "", d->href.size));
+            break;
+        }
+        case MD_SPAN_IMG:
+            s.attrs = kItalic;
+            push(s);
+            text(MD_TEXT_NORMAL, "🖼 ");
+            return;
+        default: break;
+        }
+        push(s);
+    }
+
+    void leave_span(MD_SPANTYPE) { pop(); }
+};
+
+int cb_enter_block(MD_BLOCKTYPE t, void* d, void* u) {
+    static_cast<MdRenderer*>(u)->enter_block(t, d);
+    return 0;
+}
+int cb_leave_block(MD_BLOCKTYPE t, void*, void* u) {
+    static_cast<MdRenderer*>(u)->leave_block(t);
+    return 0;
+}
+int cb_enter_span(MD_SPANTYPE t, void* d, void* u) {
+    static_cast<MdRenderer*>(u)->enter_span(t, d);
+    return 0;
+}
+int cb_leave_span(MD_SPANTYPE t, void*, void* u) {
+    static_cast<MdRenderer*>(u)->leave_span(t);
+    return 0;
+}
+int cb_text(MD_TEXTTYPE t, const MD_CHAR* text, MD_SIZE size, void* u) {
+    static_cast<MdRenderer*>(u)->text(t, std::string_view(text, size));
+    return 0;
+}
+
+}  // namespace
+
+
+Lines render_markdown_piece(std::string_view text, int width, const MarkdownTheme& theme) {
+    MdRenderer r(width, theme);
+    MD_PARSER parser{};
+    parser.abi_version = 0;
+    parser.flags = MD_DIALECT_GITHUB | MD_FLAG_NOHTMLSPANS;
+    parser.enter_block = cb_enter_block;
+    parser.leave_block = cb_leave_block;
+    parser.enter_span = cb_enter_span;
+    parser.leave_span = cb_leave_span;
+    parser.text = cb_text;
+    std::string valid = sanitize_utf8(text);
+    md_parse(valid.data(), static_cast<MD_SIZE>(valid.size()), &parser, &r);
+    r.flush_implicit();
+    return std::move(r.out);
+}
+
+Lines render_markdown(std::string_view text, int width, const MarkdownTheme& theme) {
+    Lines out;
+    auto starts = block_starts(text);
+    for (size_t i = 0; i < starts.size(); ++i) {
+        size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
+        Lines piece = render_markdown_piece(text.substr(starts[i], end - starts[i]), width, theme);
+        if (piece.empty()) continue;
+        if (!out.empty()) out.emplace_back();
+        for (auto& l : piece) out.push_back(std::move(l));
+    }
+    return out;
+}
+
+}  // namespace mrn::tui

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace mrn::tui {
+
+enum class ColorMode { None, Basic16, Indexed256, TrueColor };
+
+// What the terminal can show.
+struct TerminalCaps {
+    ColorMode colors = ColorMode::Indexed256;
+    bool hyperlinks = true;
+};
+
+// What the terminal supports, from TERM, COLORTERM and NO_COLOR as given by
+// `getenv` (so that tests can pass their own environment).
+TerminalCaps detect_caps(const std::function<const char*(const char*)>& getenv);
+
+// Colour conversions used when the terminal offers fewer colours.
+uint8_t rgb_to_256(uint8_t r, uint8_t g, uint8_t b);
+uint8_t rgb_to_16(uint8_t r, uint8_t g, uint8_t b);
+
+}  // namespace mrn::tui

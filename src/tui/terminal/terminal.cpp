@@ -1,0 +1,137 @@
+#include "tui/terminal/terminal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+
+namespace mrn::tui {
+namespace {
+
+constexpr char kEnter[] = "\x1b[?1049h\x1b[?25l\x1b[?2004h\x1b[?1000h\x1b[?1006h\x1b[H\x1b[2J";
+constexpr char kLeave[] = "\x1b[?1000l\x1b[?1006l\x1b[?2004l\x1b]8;;\x1b\\\x1b[0m\x1b[?25h\x1b[?1049l";
+
+// State for the emergency path; plain globals so that a signal handler may
+// read them.
+struct termios g_saved;
+volatile sig_atomic_t g_active = 0;
+int g_out_fd = -1;
+int g_in_fd = -1;
+std::terminate_handler g_prev_terminate = nullptr;
+bool g_hooks_installed = false;
+
+void raw_write(int fd, const char* data, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, data, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                struct pollfd p{fd, POLLOUT, 0};
+                ::poll(&p, 1, 100);
+                continue;
+            }
+            return;
+        }
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+void on_terminate() {
+    restore_terminal_now();
+    if (g_prev_terminate) g_prev_terminate();
+    std::abort();
+}
+
+void on_fatal_signal(int sig) {
+    restore_terminal_now();
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+void install_hooks() {
+    if (g_hooks_installed) return;
+    g_hooks_installed = true;
+    g_prev_terminate = std::set_terminate(on_terminate);
+    std::atexit(restore_terminal_now);
+    for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) {
+        struct sigaction sa{};
+        sa.sa_handler = on_fatal_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESETHAND;
+        ::sigaction(sig, &sa, nullptr);
+    }
+}
+
+}  // namespace
+
+void restore_terminal_now() {
+    if (!g_active) return;
+    g_active = 0;
+    raw_write(g_out_fd, kLeave, sizeof(kLeave) - 1);
+    ::tcsetattr(g_in_fd, TCSAFLUSH, &g_saved);
+}
+
+Terminal::Terminal() {
+    int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) {
+        in_fd_ = fd;
+        out_fd_ = fd;
+        own_fd_ = true;
+    } else if (::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO)) {
+        in_fd_ = STDIN_FILENO;
+        out_fd_ = STDOUT_FILENO;
+    } else {
+        throw std::runtime_error("没有可用的终端");
+    }
+    caps_ = detect_caps([](const char* name) { return std::getenv(name); });
+}
+
+Terminal::~Terminal() {
+    leave();
+    if (own_fd_) ::close(in_fd_);
+}
+
+void Terminal::enter() {
+    if (active_) return;
+    install_hooks();
+    if (::tcgetattr(in_fd_, &g_saved) != 0) throw std::runtime_error("无法读取终端设置");
+    struct termios raw = g_saved;
+    raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
+    raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    raw.c_cflag |= CS8;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    g_in_fd = in_fd_;
+    g_out_fd = out_fd_;
+    ::tcsetattr(in_fd_, TCSAFLUSH, &raw);
+    g_active = 1;
+    active_ = true;
+    write(kEnter);
+}
+
+void Terminal::leave() {
+    if (!active_) return;
+    active_ = false;
+    restore_terminal_now();
+}
+
+Size Terminal::size() const {
+    struct winsize ws{};
+    if (::ioctl(out_fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0)
+        return {ws.ws_col, ws.ws_row};
+    return {80, 24};
+}
+
+void Terminal::write(std::string_view bytes) const { raw_write(out_fd_, bytes.data(), bytes.size()); }
+
+}  // namespace mrn::tui

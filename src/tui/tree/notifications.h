@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tui/render/cell_buffer.h"
+
+namespace mrn::tui {
+
+class Stylesheet;
+
+enum class Severity { Information, Warning, Error };
+
+// A pop-up message in the lower right corner, shown until `expires`.
+struct Notification {
+    std::string message;
+    std::string title;
+    Severity severity = Severity::Information;
+    std::chrono::steady_clock::time_point expires;
+};
+
+// Draws `notes` over everything else in `buf`, newest at the bottom, each
+// a box with a bar in its severity's colour ("$success", "$warning",
+// "$error") on the "$panel" background.
+void paint_notifications(CellBuffer& buf, const std::vector<Notification>& notes, const Stylesheet& css, bool dark);
+
+}  // namespace mrn::tui

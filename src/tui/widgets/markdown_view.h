@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "tui/markdown/renderer.h"
+#include "tui/tree/widget.h"
+
+namespace mrn::tui {
+
+// Rendered Markdown. update() replaces the text; append() adds to it and
+// renders again only the last top-level block (and any new ones), so that a
+// streamed answer costs about the same per chunk however long it has grown.
+// What it shows is always render_markdown() of the whole text. Code blocks
+// follow the application's theme ("material" dark, "xcode" light).
+class MarkdownView : public Widget {
+public:
+    explicit MarkdownView(std::string markdown = {});
+
+    void update(std::string markdown);
+    void append(std::string_view chunk);
+    [[nodiscard]] const std::string& markdown() const { return text_; }
+    // The lines for `width` (rendering what is missing).
+    const Lines& lines(int width);
+    [[nodiscard]] bool dark() const;
+
+    void on_theme_changed() override;
+    void on_mount() override;
+    int content_height(int width) override;
+    int content_width() override;
+    void paint_content(CellBuffer& buf, const Rect& clip) override;
+
+private:
+    void render_from(size_t first_piece);
+    std::string text_;
+    std::vector<size_t> starts_;
+    Lines lines_;
+    size_t last_piece_line_ = 0;  // where the last piece's lines (and separator) begin
+    int width_ = -1;
+    bool dark_ = true;
+};
+
+}  // namespace mrn::tui

@@ -1,0 +1,130 @@
+// The agent chooser: order, visible rows, the view and the line styles.
+#include <gtest/gtest.h>
+
+#include "app/dialogs/agent.h"
+#include "tui/tree/app.h"
+#include "tui/testing/headless.h"
+#include "tui/widgets/static.h"
+
+namespace mrn::app::dialogs {
+namespace {
+
+const AgentEntry DEFAULT{"", "智能问答"};
+
+TEST(AgentDialog, ReorderPutsDefaultThenCurrentThenTheRest) {
+    struct Case {
+        const char* name;
+        std::vector<AgentEntry> agents;
+        AgentEntry current;
+        std::vector<AgentEntry> expected;
+        int cursor;
+    };
+    const AgentEntry a{"a", "A"}, b{"b", "B"}, c{"c", "C"};
+    const std::vector<Case> cases = {
+        {"current moves up behind the default", {DEFAULT, a, b, c}, b, {DEFAULT, b, a, c}, 1},
+        {"the caller's name of the current agent is kept", {DEFAULT, a, b}, {"b", "旧名字"},
+         {DEFAULT, {"b", "旧名字"}, a}, 1},
+        {"current not listed: not shown, cursor on default", {DEFAULT, a, {"", "空"}, c}, {"x", "X"},
+         {DEFAULT, a, c}, 0},
+        {"the default entry appears once", {DEFAULT, a, DEFAULT}, DEFAULT, {DEFAULT, a}, 0},
+        {"an empty list gives the default entry", {}, a, {DEFAULT}, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        AgentSelectionDialog dialog(k.agents, {}, k.current);
+        EXPECT_EQ(dialog.agents, k.expected);
+        EXPECT_EQ(dialog.selected_index, k.cursor);
+    }
+}
+
+TEST(AgentDialog, LineStylesByCursorAndCurrent) {
+    EXPECT_EQ(AgentSelectionDialog::_format_line("甲", true, true), "[white on green]► ✓ 甲[/white on green]");
+    EXPECT_EQ(AgentSelectionDialog::_format_line("甲", true, false), "[white on blue]►   甲[/white on blue]");
+    EXPECT_EQ(AgentSelectionDialog::_format_line("甲", false, true), "[bright_green]  ✓ 甲[/bright_green]");
+    EXPECT_EQ(AgentSelectionDialog::_format_line("甲", false, false), "[bright_white]    甲[/bright_white]");
+}
+
+// The dialog over a bare application with the program's stylesheet, where
+// "agent-dialog" is 80% of the screen's height.
+struct DialogRun {
+    explicit DialogRun(std::shared_ptr<AgentSelectionDialog> d, int rows) : dialog(std::move(d)) {
+        app.load_stylesheet(MRN_SOURCE_DIR "/src/app/css/styles.tcss");
+        driver = std::make_unique<tui::HeadlessDriver>(app, tui::Size{100, rows});
+        app.push_screen(dialog, [this](std::any) { closed = true; });
+        driver->run_until_idle();
+    }
+    std::string content() { return dialog->query_one<tui::Static>("agent-content")->text(); }
+    tui::App app;
+    std::unique_ptr<tui::HeadlessDriver> driver;
+    std::shared_ptr<AgentSelectionDialog> dialog;
+    bool closed = false;
+};
+
+std::vector<AgentEntry> ten_entries() {
+    std::vector<AgentEntry> list{DEFAULT};
+    for (int i = 1; i < 10; ++i) list.emplace_back("id" + std::to_string(i), "助手" + std::to_string(i));
+    return list;
+}
+
+TEST(AgentDialog, VisibleRowsFollowTheDialogHeightAndTheViewFollowsTheCursor) {
+    // 25 rows: the dialog box is 20 rows high, so 20 - 14 = 6 entries show.
+    DialogRun run(std::make_shared<AgentSelectionDialog>(ten_entries(), nullptr), 25);
+    ASSERT_EQ(run.dialog->query_one<tui::Widget>("agent-dialog")->region().height, 20);
+    EXPECT_EQ(run.dialog->_calculate_visible_items(), 6);
+    EXPECT_EQ(run.content(),
+              "[white on green]► ✓ 智能问答[/white on green]\n"
+              "[bright_white]    助手1[/bright_white]\n[bright_white]    助手2[/bright_white]\n"
+              "[bright_white]    助手3[/bright_white]\n[bright_white]    助手4[/bright_white]\n"
+              "[bright_white]    助手5[/bright_white]");
+    for (int i = 0; i < 5; ++i) run.driver->press("down");
+    EXPECT_EQ(run.dialog->view_start, 0);
+    run.driver->press("down");  // sixth to seventh entry
+    EXPECT_EQ(run.dialog->selected_index, 6);
+    EXPECT_EQ(run.dialog->view_start, 1);
+    EXPECT_EQ(run.content().substr(0, run.content().find('\n')), "[bright_white]    助手1[/bright_white]");
+    for (int i = 0; i < 5; ++i) run.driver->press("down");
+    EXPECT_EQ(run.dialog->selected_index, 9);  // no wrap at the end
+    EXPECT_EQ(run.dialog->view_start, 4);
+    for (int i = 0; i < 12; ++i) run.driver->press("up");
+    EXPECT_EQ(run.dialog->selected_index, 0);  // nor at the start
+    EXPECT_EQ(run.dialog->view_start, 0);
+
+    // A low dialog still shows three; a resize redraws.
+    run.driver->resize({100, 12});
+    EXPECT_EQ(run.dialog->_calculate_visible_items(), 3);
+    const std::string low = run.content();
+    EXPECT_EQ(std::count(low.begin(), low.end(), '\n'), 2);
+}
+
+TEST(AgentDialog, EnterChoosesEscapeCancels) {
+    std::optional<AgentEntry> chosen;
+    auto list = std::vector<AgentEntry>{DEFAULT, {"a", "A"}, {"b", "B"}};
+    {
+        DialogRun run(std::make_shared<AgentSelectionDialog>(list, [&](const AgentEntry& e) { chosen = e; },
+                                                             AgentEntry{"a", "A"}),
+                      30);
+        run.driver->press("down");
+        EXPECT_NE(run.content().find("[white on blue]►   B[/white on blue]"), std::string::npos);
+        EXPECT_NE(run.content().find("[bright_green]  ✓ A[/bright_green]"), std::string::npos);
+        run.driver->press("enter");
+        EXPECT_TRUE(run.closed);
+        EXPECT_EQ(chosen, (AgentEntry{"b", "B"}));
+    }
+    chosen.reset();
+    {
+        DialogRun run(std::make_shared<AgentSelectionDialog>(list, [&](const AgentEntry& e) { chosen = e; }), 30);
+        run.driver->press("down");
+        run.driver->press("escape");
+        EXPECT_TRUE(run.closed);
+        EXPECT_FALSE(chosen.has_value());
+    }
+}
+
+TEST(AgentDialog, NamesWithMarkupAreShownAsTyped) {
+    auto list = std::vector<AgentEntry>{DEFAULT, {"a", "[bold]坏名字[/"}};
+    DialogRun run(std::make_shared<AgentSelectionDialog>(list, nullptr), 30);
+    EXPECT_NE(run.driver->text().find("[bold]坏名字[/"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mrn::app::dialogs

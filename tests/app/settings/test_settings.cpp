@@ -1,0 +1,443 @@
+// The settings screen on the headless driver, against fake OpenAI and
+// framework servers; toolkit timers run on the driver's virtual clock.
+#include "app/settings/settings_screen.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/base.h"
+#include "backend/varnel/client.h"
+#include "config/manager.h"
+#include "fakes/openai_fake.h"
+#include "fakes/varnel_fake.h"
+#include "support/temp_home.h"
+#include "tui/tree/app.h"
+#include "tui/widgets/button.h"
+#include "tui/testing/headless.h"
+#include "tui/widgets/input.h"
+#include "tui/widgets/static.h"
+
+namespace mrn::app {
+namespace {
+
+using config::Backend;
+using fakes::FakeResponse;
+using fakes::RecordedRequest;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+class SettingsApp : public tui::App, public SettingsHost {
+public:
+    void compose() override {
+        bind("ctrl+q", "退出", [this] { ++app_quit_binding; });
+    }
+    void refresh_llm_client() override { ++refreshes; }
+    void action_request_quit() override {
+        ++quit_requests;
+        push_screen(std::make_shared<tui::ModalScreen>());
+    }
+    int refreshes = 0;
+    int quit_requests = 0;
+    int app_quit_binding = 0;
+};
+
+class SettingsFixture {
+public:
+    SettingsFixture() {
+        openai.on_chat([](const RecordedRequest&) { return fakes::openai::chat_completion("好的"); });
+        varnel.set_user(Json{{"user_sub", "u1"}, {"auto_execute", false}});
+    }
+    ~SettingsFixture() {
+        if (screen && screen->is_mounted()) {
+            screen->cancel_settings();
+            driver->run_until_idle();
+        }
+    }
+
+    void open(Backend backend, const std::string& openai_url = "", const std::string& mirrane_url = "") {
+        config = std::make_unique<config::ConfigManager>();
+        config->set_backend(backend);
+        config->set_base_url(openai_url.empty() ? openai.base_url() : openai_url);
+        config->set_api_key("sk-stored");
+        config->set_model("model-stored");
+        config->set_mirrane_url(mirrane_url.empty() ? varnel.base_url() : mirrane_url);
+        config->set_mirrane_key("tok-stored");
+        driver = std::make_unique<tui::HeadlessDriver>(app, tui::Size{100, 40});
+        screen = std::make_shared<SettingsScreen>(*config, nullptr);
+        app.push_screen(screen);
+        driver->run_until_idle();
+    }
+
+    // Waits (real time) until no check is pending or running and, with
+    // `all`, until every task of the screen has ended.
+    void settle(bool all = false) {
+        ASSERT_TRUE(driver->run_until(
+            [this, all] {
+                return !screen->_validation_task && !screen->_debounce_timer &&
+                       (!all || screen->background_tasks->size() == 0);
+            },
+            20s));
+    }
+    // Lets the debounce delay pass and waits for the check.
+    void check() {
+        driver->run_until_idle();  // changes posted so far schedule their check first
+        driver->advance(SettingsScreen::DEBOUNCE_DELAY);
+        settle();
+    }
+
+    tui::Input& input(const std::string& id) {
+        auto* w = screen->query_one<tui::Input>(id);
+        EXPECT_NE(w, nullptr) << id;
+        return *w;
+    }
+    tui::Button& button(const std::string& id) {
+        auto* w = screen->query_one<tui::Button>(id);
+        EXPECT_NE(w, nullptr) << id;
+        return *w;
+    }
+    void press(const std::string& id) {
+        button(id).press();
+        driver->run_until_idle();
+    }
+    void type_into(const std::string& id, const std::string& text) {
+        input(id).focus();
+        driver->type(text);
+    }
+    bool save_enabled() { return !button("save-btn").disabled(); }
+    std::vector<std::string> notes() {
+        std::vector<std::string> out;
+        for (const auto& n : app.notifications()) {
+            out.push_back((n.severity == tui::Severity::Error ? "error: " : "info: ") + n.message);
+        }
+        return out;
+    }
+    int framework_checks() {
+        int n = 0;
+        for (const auto& r : varnel.requests_to("/api/user")) n += r.method == "GET";
+        return n;
+    }
+
+    test::TempHome home;
+    fakes::FakeOpenAIServer openai;
+    fakes::FakeVarnelServer varnel;
+    std::unique_ptr<config::ConfigManager> config;
+    SettingsApp app;
+    std::unique_ptr<tui::HeadlessDriver> driver;
+    std::shared_ptr<SettingsScreen> screen;
+};
+
+TEST(SettingsScreen, LayoutIdsAndClasses) {
+    for (const Backend backend : {Backend::OPENAI, Backend::MIRRANE}) {
+        SettingsFixture f;
+        f.open(backend);
+        auto& s = *f.screen;
+        ASSERT_NE(s.find("settings-screen"), nullptr);
+        ASSERT_NE(s.find("settings-container"), nullptr);
+        EXPECT_EQ(s.find("settings-container")->parent(), s.find("settings-screen"));
+        EXPECT_EQ(s.query_one<tui::Static>("settings-title")->text(), "设置");
+        EXPECT_EQ(f.button("backend-btn").label(), backend == Backend::OPENAI ? "OpenAI 大模型接口" : "Mirrane");
+        EXPECT_TRUE(f.button("backend-btn").has_class("settings-button"));
+        EXPECT_EQ(s.query(".settings-option").size(), 5u);
+        std::vector<std::string> labels;
+        for (auto* w : s.query(".settings-label")) labels.push_back(dynamic_cast<tui::Static*>(w)->text());
+        const std::string row_label = backend == Backend::OPENAI ? "模型:" : "MCP 工具授权:";
+        EXPECT_EQ(labels, (std::vector<std::string>{"后端:", "Base URL:", "API Key:", row_label}));
+        EXPECT_TRUE(f.input("base-url").has_class("settings-input"));
+        EXPECT_EQ(f.input("base-url").placeholder(), "");
+        EXPECT_TRUE(f.input("api-key").password());
+        EXPECT_EQ(f.input("api-key").placeholder(), "API 访问密钥，可选");
+        const bool openai = backend == Backend::OPENAI;
+        EXPECT_EQ(f.input("base-url").value(), openai ? f.openai.base_url() : f.varnel.base_url());
+        EXPECT_EQ(f.input("api-key").value(), openai ? "sk-stored" : "tok-stored");
+        // Exactly one of the model and MCP rows, directly above the spacer.
+        const auto& rows = s.find("settings-container")->children();
+        auto spacer = std::find_if(rows.begin(), rows.end(), [](const auto& w) { return w->id() == "spacer"; });
+        ASSERT_NE(spacer, rows.end());
+        EXPECT_EQ((*(spacer - 1))->id(), openai ? "model-section" : "mcp-section");
+        EXPECT_EQ(s.find(openai ? "mcp-section" : "model-section"), nullptr);
+        if (openai) {
+            EXPECT_EQ(f.input("model-input").value(), "model-stored");
+            EXPECT_EQ(f.input("model-input").placeholder(), "模型名称，可选");
+        }
+        EXPECT_EQ((*(spacer + 1))->id(), "action-buttons");
+        EXPECT_EQ(f.button("save-btn").label(), "保存");
+        EXPECT_EQ(f.button("save-btn").variant(), tui::ButtonVariant::Primary);
+        EXPECT_EQ(f.button("cancel-btn").label(), "取消");
+        EXPECT_FALSE(f.save_enabled());
+    }
+}
+
+TEST(SettingsScreen, OpeningChecksOnceAfterOneSecondWithTheSixProbes) {
+    SettingsFixture f;
+    f.open(Backend::OPENAI);
+    f.driver->advance(999ms);
+    f.driver->run_until_idle();
+    EXPECT_TRUE(f.openai.chat_requests().empty());
+    EXPECT_FALSE(f.save_enabled());
+    f.driver->advance(1ms);
+    f.settle();
+    std::vector<int> tokens;
+    for (const auto& r : f.openai.chat_requests()) {
+        tokens.push_back(r.json()["max_tokens"].get<int>());
+        EXPECT_EQ(r.json()["model"], "model-stored");
+        EXPECT_EQ(r.header("Authorization"), "Bearer sk-stored");
+    }
+    EXPECT_EQ(tokens, (std::vector<int>{10, 50, 50, 50, 50, 100}));
+    EXPECT_TRUE(f.save_enabled());
+    EXPECT_EQ(f.notes(), (std::vector<std::string>{"info: LLM 配置验证成功 - 不支持工具调用"}));
+}
+
+TEST(SettingsScreen, TypingStartsOneCheckOneSecondAfterTheLastKey) {
+    SettingsFixture f;
+    f.open(Backend::MIRRANE);
+    f.check();
+    ASSERT_EQ(f.framework_checks(), 1);
+    f.input("base-url").focus();
+    f.driver->press("ctrl+u");
+    for (const char* ch : {"h", "t", "t", "p", ":"}) {
+        f.driver->type(ch);
+        f.driver->advance(600ms);
+    }
+    f.driver->type("//127.0.0.1:" + std::to_string(f.varnel.port()));
+    f.driver->advance(999ms);
+    f.driver->run_until_idle();
+    EXPECT_EQ(f.framework_checks(), 1);
+    f.driver->advance(1ms);
+    f.settle();
+    EXPECT_EQ(f.framework_checks(), 2);
+    EXPECT_TRUE(f.save_enabled());
+}
+
+TEST(SettingsScreen, AnEditAbandonsTheRunningCheck) {
+    SettingsFixture f;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> calls{0};
+    f.openai.on_chat([&calls, released](const RecordedRequest&) {
+        if (calls.fetch_add(1) == 0) {
+            released.wait_for(20s);
+            return fakes::openai::error(500, "first check");
+        }
+        return fakes::openai::chat_completion("好的");
+    });
+    f.open(Backend::OPENAI);
+    f.driver->advance(SettingsScreen::DEBOUNCE_DELAY);
+    ASSERT_TRUE(f.driver->run_until([&] { return calls.load() == 1; }, 20s));
+    f.type_into("model-input", "-2");
+    f.check();
+    release.set_value();
+    EXPECT_TRUE(f.screen->is_validated);
+    EXPECT_TRUE(f.save_enabled());
+    EXPECT_EQ(f.notes(), (std::vector<std::string>{"info: LLM 配置验证成功 - 不支持工具调用"}));
+    const auto requests = f.openai.chat_requests();
+    ASSERT_EQ(requests.size(), 7u);
+    EXPECT_EQ(requests.back().json()["model"], "model-stored-2");
+}
+
+TEST(SettingsScreen, SaveFollowsTheLastCompletedCheck) {
+    SettingsFixture f;
+    f.open(Backend::MIRRANE);
+    f.check();
+    EXPECT_TRUE(f.save_enabled());
+    // A change keeps the state until its own check has ended.
+    f.input("base-url").set_value("127.0.0.1:" + std::to_string(fakes::unused_port()));
+    f.driver->run_until_idle();
+    EXPECT_TRUE(f.save_enabled());
+    f.driver->advance(SettingsScreen::DEBOUNCE_DELAY);
+    f.settle();
+    EXPECT_FALSE(f.save_enabled());
+    EXPECT_EQ(f.notes().back(), "error: 服务 URL 必须以 http:// 或 https:// 开头");
+    f.input("base-url").set_value("  " + f.varnel.base_url() + " ");
+    f.check();
+    EXPECT_TRUE(f.save_enabled());
+    // An empty URL fails without a notification.
+    const size_t notes_before = f.notes().size();
+    f.input("base-url").set_value("   ");
+    f.check();
+    EXPECT_FALSE(f.save_enabled());
+    EXPECT_EQ(f.screen->validation_message, "Base URL 不能为空");
+    EXPECT_EQ(f.notes().size(), notes_before);
+    f.press("save-btn");
+    EXPECT_EQ(f.app.screen_count(), 2u);  // disabled: nothing happens
+}
+
+TEST(SettingsScreen, SaveStoresTheValuesAsTypedAndRefreshesTheClient) {
+    for (const Backend backend : {Backend::OPENAI, Backend::MIRRANE}) {
+        SettingsFixture f;
+        f.open(backend);
+        const std::string url = backend == Backend::OPENAI ? f.openai.base_url() : f.varnel.base_url();
+        f.input("base-url").set_value(" " + url + "  ");
+        f.input("api-key").set_value(" key-new ");
+        if (backend == Backend::OPENAI) {
+            f.input("model-input").set_value(" m9 ");
+        }
+        f.check();
+        ASSERT_TRUE(f.save_enabled());
+        // An edit after the check: Save stays enabled and cancels the re-check.
+        f.input("api-key").set_value(" key-newer ");
+        f.driver->run_until_idle();
+        f.press("save-btn");
+        EXPECT_EQ(f.app.screen_count(), 1u);
+        EXPECT_EQ(f.app.refreshes, 1);
+        config::ConfigManager stored;
+        EXPECT_EQ(stored.get_backend(), backend);
+        if (backend == Backend::OPENAI) {
+            EXPECT_EQ(stored.get_base_url(), " " + url + "  ");
+            EXPECT_EQ(stored.get_api_key(), " key-newer ");
+            EXPECT_EQ(stored.get_model(), "m9");
+            EXPECT_EQ(stored.get_mirrane_url(), f.varnel.base_url());
+            EXPECT_EQ(stored.get_mirrane_key(), "tok-stored");
+        } else {
+            EXPECT_EQ(stored.get_mirrane_url(), " " + url + "  ");
+            EXPECT_EQ(stored.get_mirrane_key(), " key-newer ");
+            EXPECT_EQ(stored.get_base_url(), f.openai.base_url());
+            EXPECT_EQ(stored.get_api_key(), "sk-stored");
+        }
+        // The checks saw the trimmed values.
+        if (backend == Backend::MIRRANE) {
+            const auto checks = f.varnel.requests_to("/api/user");
+            ASSERT_FALSE(checks.empty());
+            EXPECT_EQ(checks.back().header("Authorization"), "Bearer key-new");
+        } else {
+            EXPECT_EQ(f.openai.chat_requests().back().json()["model"], "m9");
+        }
+    }
+}
+
+TEST(SettingsScreen, CancelAndEscapeStoreNothing) {
+    for (const std::string way : {"cancel-btn", "escape"}) {
+        SettingsFixture f;
+        f.open(Backend::OPENAI);
+        const std::string before = test::read_text(f.home.user_config());
+        f.input("base-url").set_value(f.openai.base_url() + "/");
+        f.press("backend-btn");
+        f.check();
+        if (way == "escape") {
+            f.input("base-url").focus();
+            f.driver->press("escape");
+        } else {
+            f.press("cancel-btn");
+        }
+        EXPECT_EQ(f.app.screen_count(), 1u) << way;
+        EXPECT_EQ(f.app.refreshes, 0) << way;
+        EXPECT_EQ(test::read_text(f.home.user_config()), before) << way;
+    }
+}
+
+TEST(SettingsScreen, SwitchingTheBackendRefillsTheFieldsFromTheStore) {
+    SettingsFixture f;
+    f.open(Backend::OPENAI);
+    const std::string before = test::read_text(f.home.user_config());
+    f.input("base-url").set_value("typed-before-switch");
+    f.input("model-input").set_value("model-typed");
+    f.driver->run_until_idle();
+    f.press("backend-btn");
+    EXPECT_EQ(f.button("backend-btn").label(), "Mirrane");
+    EXPECT_EQ(f.input("base-url").value(), f.varnel.base_url());
+    EXPECT_EQ(f.input("api-key").value(), "tok-stored");
+    EXPECT_EQ(f.screen->find("model-section"), nullptr);
+    ASSERT_NE(f.screen->find("mcp-section"), nullptr);
+    {
+        const auto& rows = f.screen->find("settings-container")->children();
+        auto spacer = std::find_if(rows.begin(), rows.end(), [](const auto& w) { return w->id() == "spacer"; });
+        ASSERT_NE(spacer, rows.begin());
+        EXPECT_EQ((*(spacer - 1))->id(), "mcp-section");
+    }
+    f.press("backend-btn");
+    EXPECT_EQ(f.button("backend-btn").label(), "OpenAI 大模型接口");
+    EXPECT_EQ(f.input("base-url").value(), f.openai.base_url());
+    EXPECT_EQ(f.input("api-key").value(), "sk-stored");
+    EXPECT_EQ(f.input("model-input").value(), "model-typed");
+    EXPECT_EQ(f.screen->find("mcp-section"), nullptr);
+    // The row that came back sits directly above the spacer again.
+    const auto& rows = f.screen->find("settings-container")->children();
+    auto spacer = std::find_if(rows.begin(), rows.end(), [](const auto& w) { return w->id() == "spacer"; });
+    ASSERT_NE(spacer, rows.begin());
+    EXPECT_EQ((*(spacer - 1))->id(), "model-section");
+    f.check();
+    EXPECT_EQ(test::read_text(f.home.user_config()), before);
+    EXPECT_EQ(f.screen->backend, Backend::OPENAI);
+    EXPECT_EQ(f.openai.chat_requests().back().json()["model"], "model-typed");
+}
+
+TEST(SettingsScreen, AutoExecuteButtonReachesTheServer) {
+    SettingsFixture f;
+    f.open(Backend::MIRRANE);
+    f.check();
+    f.settle(true);
+    EXPECT_EQ(f.button("mcp-btn").label(), "手动确认");
+    EXPECT_FALSE(f.button("mcp-btn").disabled());
+    f.press("mcp-btn");
+    EXPECT_EQ(f.button("mcp-btn").label(), "切换中...");
+    EXPECT_TRUE(f.button("mcp-btn").disabled());
+    f.settle(true);
+    EXPECT_EQ(f.varnel.user()["auto_execute"], true);
+    EXPECT_EQ(f.button("mcp-btn").label(), "自动执行");
+    EXPECT_FALSE(f.button("mcp-btn").disabled());
+    // Cancelling the screen leaves the setting on at the server.
+    f.press("cancel-btn");
+    EXPECT_EQ(f.varnel.user()["auto_execute"], true);
+}
+
+TEST(SettingsScreen, AServerThatCannotReportTheUserKeepsTheButtonDisabled) {
+    SettingsFixture f;
+    f.varnel.fail("GET", "/api/auth/user", FakeResponse::text("down", 500));
+    f.open(Backend::MIRRANE);
+    f.check();
+    f.settle(true);
+    EXPECT_EQ(f.button("mcp-btn").label(), "手动确认");
+    EXPECT_TRUE(f.button("mcp-btn").disabled());
+    EXPECT_FALSE(f.screen->mcp_status_loaded);
+    f.press("mcp-btn");
+    f.settle(true);
+    for (const auto& r : f.varnel.requests_to("/api/user")) {
+        EXPECT_NE(r.method, "POST");
+    }
+}
+
+TEST(SettingsScreen, CtrlQOpensTheQuitQuestionAndGoesNoFurther) {
+    SettingsFixture f;
+    f.open(Backend::MIRRANE);
+    f.input("base-url").focus();
+    f.driver->press("ctrl+q");
+    EXPECT_EQ(f.app.quit_requests, 1);
+    EXPECT_EQ(f.app.app_quit_binding, 0);
+    EXPECT_EQ(f.app.screen_count(), 3u);
+    f.app.pop_screen();
+    f.driver->run_until_idle();
+}
+
+}  // namespace
+}  // namespace mrn::app
+namespace mrn::app {
+namespace {
+
+TEST(SettingsScreen, AnOlderStatusLoadDoesNotOverwriteANewerOne) {
+    SettingsFixture f;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // The first status read hangs and would report auto-execution on.
+    FakeResponse slow = FakeResponse::stream(
+        {{0ms, fakes::varnel_envelope(Json{{"user_sub", "u1"}, {"auto_execute", true}}).body,
+          [released] { released.wait_for(20s); }}},
+        "application/json");
+    f.varnel.fail("GET", "/api/auth/user", slow, 1);
+    f.open(Backend::MIRRANE);
+    ASSERT_TRUE(f.driver->run_until([&] { return f.varnel.requests_to("/api/auth/user").size() == 1; }, 20s));
+    f.input("api-key").set_value("tok-new");
+    f.check();
+    ASSERT_TRUE(f.driver->run_until([&] { return f.screen->mcp_status_loaded; }, 20s));
+    EXPECT_EQ(f.button("mcp-btn").label(), "手动确认");
+    release.set_value();
+    f.settle(true);
+    EXPECT_EQ(f.button("mcp-btn").label(), "手动确认");
+    EXPECT_FALSE(f.screen->auto_execute_status);
+}
+
+}  // namespace
+}  // namespace mrn::app

@@ -1,0 +1,234 @@
+// Where the chunks of a stream land, and the stream's limits.
+#include <gtest/gtest.h>
+
+#include "backend/varnel/mcp_helpers.h"
+#include "terminal_fixture.h"
+
+namespace mrn::app::testing {
+namespace {
+
+using backend::varnel::create_mcp_tag;
+using backend::varnel::MCPMessageTemplates;
+
+struct Chunk {
+    std::string content;
+    bool llm;
+};
+
+Chunk plain(std::string s) { return {std::move(s), false}; }
+Chunk md(std::string s) { return {std::move(s), true}; }
+Chunk tool_first(const std::string& tool, std::string text) { return {create_mcp_tag(tool) + text, false}; }
+Chunk tool_again(const std::string& tool, std::string text) { return {create_mcp_tag(tool, true) + text, false}; }
+
+// Status texts without their tags, as the progress lines show them.
+std::string init_text(const std::string& tool) { return std::string(backend::varnel::extract_mcp_tag(create_mcp_tag(tool) + MCPMessageTemplates::init_message(tool)).second); }
+std::string input_text(const std::string& tool) { return std::string(backend::varnel::extract_mcp_tag(create_mcp_tag(tool) + MCPMessageTemplates::input_message(tool)).second); }
+std::string output_text(const std::string& tool) { return std::string(backend::varnel::extract_mcp_tag(create_mcp_tag(tool) + MCPMessageTemplates::output_message(tool)).second); }
+
+struct PlacementCase {
+    const char* name;
+    std::vector<Chunk> chunks;
+    std::vector<Shown> expected;
+    std::vector<std::string> tracked_tools;
+};
+
+class StreamRender : public ::testing::Test {
+protected:
+    void SetUp() override { f.start_with_varnel(); }
+    void render(const std::vector<Chunk>& chunks) {
+        StreamView& view = f.app->stream_view();
+        StreamState state = view._init_stream_state();
+        for (const auto& c : chunks) {
+            view._process_stream_content(c.content, state, *f.app->output_container(), c.llm);
+        }
+        f.driver->run_until_idle();
+    }
+    std::vector<std::string> tracked() {
+        std::vector<std::string> out;
+        for (const auto& [tool, line] : f.app->stream_view().progress_lines()) out.push_back(tool);
+        return out;
+    }
+    TerminalFixture f;
+};
+
+TEST_F(StreamRender, ChunksLandInPlainMarkdownAndProgressLines) {
+    const std::string init_ls = MCPMessageTemplates::init_message("ls");
+    const std::string input_ls = MCPMessageTemplates::input_message("ls");
+    const std::string output_ls = MCPMessageTemplates::output_message("ls");
+    const std::vector<PlacementCase> cases = {
+        {"command output and its status grow one plain line",
+         {plain("a\n"), plain("b\n"), plain("\n[命令完成] 退出码: 0")},
+         {{"plain", "a\nb\n\n[命令完成] 退出码: 0"}},
+         {}},
+        {"advice after a failed command starts a Markdown line below",
+         {plain("oops\n"), plain("[命令失败] 退出码: 1"), md("试试"), md(" **这个**")},
+         {{"plain", "oops\n[命令失败] 退出码: 1"}, {"md", "试试 **这个**"}},
+         {}},
+        {"an answer grows one Markdown line",
+         {md("# 标题\n"), md("\n正文"), md("继续")},
+         {{"md", "# 标题\n\n正文继续"}},
+         {}},
+        {"plain text inside an answer: the answer goes on in a new line with all its text",
+         {md("A"), plain("x"), md("B")},
+         {{"md", "A"}, {"plain", "x"}, {"md", "AB"}},
+         {}},
+        {"a stream that begins with progress starts its answer below",
+         {tool_first("ls", init_ls), md("答案")},
+         {{"progress", init_text("ls")}, {"md", "答案"}},
+         {"ls"}},
+        {"answer text after a progress line keeps growing the answer above it",
+         {md("A"), tool_first("ls", init_ls), md("B")},
+         {{"md", "AB"}, {"progress", init_text("ls")}},
+         {"ls"}},
+        {"later messages of a tool rewrite its line; a final one ends its tracking",
+         {tool_first("ls", init_ls), tool_again("ls", input_ls), tool_first("ls", output_ls),
+          tool_first("ls", init_ls)},
+         {{"progress", output_text("ls")}, {"progress", init_text("ls")}},
+         {"ls"}},
+        {"a replace message rewrites the tracked line",
+         {tool_first("ls", init_ls), tool_again("ls", input_ls)},
+         {{"progress", input_text("ls")}},
+         {"ls"}},
+        {"a final message for an untracked tool adds an untracked line",
+         {tool_again("cat", MCPMessageTemplates::output_message("cat"))},
+         {{"progress", output_text("cat")}},
+         {}},
+        {"tools are tracked apart",
+         {tool_first("a", MCPMessageTemplates::init_message("a")), tool_first("b", MCPMessageTemplates::init_message("b")),
+          tool_again("a", MCPMessageTemplates::input_message("a"))},
+         {{"progress", input_text("a")}, {"progress", init_text("b")}},
+         {"a", "b"}},
+        {"status words without a tag stay in the answer",
+         {md("工具 ls "), md("执行完成")},
+         {{"md", "工具 ls 执行完成"}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.app->action_reset_conversation();
+        render(c.chunks);
+        EXPECT_EQ(shown_lines(*f.app), c.expected);
+        EXPECT_EQ(tracked(), c.tracked_tools);
+    }
+}
+
+TEST_F(StreamRender, ToolLeftUnfinishedIsRewrittenByALaterStream) {
+    render({tool_first("ls", MCPMessageTemplates::init_message("ls")), md("第一个回答")});
+    render({md("第二个回答"), tool_again("ls", MCPMessageTemplates::input_message("ls"))});
+    EXPECT_EQ(shown_lines(*f.app), (std::vector<Shown>{{"progress", input_text("ls")},
+                                                       {"md", "第一个回答"},
+                                                       {"md", "第二个回答"}}));
+}
+
+TEST_F(StreamRender, GrowingAnswerShowsWhatAWholeRenderShows) {
+    const std::string answer =
+        "# 标题\n\n一段文字，**加粗**。\n\n```python\nprint('x')\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n- 一\n- 二\n";
+    std::vector<Chunk> chunks;
+    for (size_t i = 0; i < answer.size(); i += 3) {
+        size_t n = 3;
+        while (i + n < answer.size() && (static_cast<unsigned char>(answer[i + n]) & 0xC0) == 0x80) ++n;
+        chunks.push_back(md(answer.substr(i, n)));
+        i += n - 3;
+    }
+    render(chunks);
+    const std::string streamed = f.driver->text();
+    f.app->action_reset_conversation();
+    render({md(answer)});
+    EXPECT_EQ(f.driver->text(), streamed);
+    EXPECT_EQ(shown_lines(*f.app), (std::vector<Shown>{{"md", answer}}));
+}
+
+TEST_F(StreamRender, CodeColoursFollowTheTheme) {
+    // An answer and a progress line, each with highlighted code.
+    render({md("```python\ndef answer():\n    return 1\n```\n"),
+            tool_first("py", "```python\ndef progress():\n    pass\n```\n" +
+                                 std::string(MCPMessageTemplates::INIT_INDICATOR))});
+    ASSERT_EQ(f.app->stream_view().progress_lines().size(), 1u);
+    auto keyword_colour = [&](const std::string& name) {
+        auto [x, y] = f.driver->find_text("def " + name);
+        EXPECT_GE(x, 0) << f.driver->text();
+        return f.driver->cell(x, y).style.fg;
+    };
+    const auto dark_answer = keyword_colour("answer");
+    const auto dark_progress = keyword_colour("progress");
+    f.app->set_dark(false);
+    f.driver->run_until_idle();
+    EXPECT_NE(keyword_colour("answer"), dark_answer);
+    EXPECT_NE(keyword_colour("progress"), dark_progress);
+    f.app->set_dark(true);
+    f.driver->run_until_idle();
+    EXPECT_EQ(keyword_colour("answer"), dark_answer);
+}
+
+TEST_F(StreamRender, HostileTextNeverReachesTheTerminalRaw) {
+    // Escape sequences, invalid UTF-8, markup and half a code block from a
+    // child or a server are shown as text, never interpreted.
+    render({plain("\x1b]0;title\x07\x1b[31mred\xff\xfe [bold]x[/]\n"), md("```py\n\x1b[2Jprint(1)"),
+            plain("\x1b[H"), md("\n[link=x]y[/link] \xc3")});
+    const std::string screen = f.driver->text();
+    EXPECT_EQ(screen.find('\x1b'), std::string::npos);
+    EXPECT_EQ(screen.find('\x07'), std::string::npos);
+    EXPECT_NE(screen.find("red"), std::string::npos);
+    EXPECT_NE(screen.find("[bold]x[/]"), std::string::npos);
+    EXPECT_NE(screen.find("print(1)"), std::string::npos);
+    // What arrived is kept as it came.
+    const auto lines = shown_lines(*f.app);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[3].second, "```py\n\x1b[2Jprint(1)\n[link=x]y[/link] \xc3");
+}
+
+TEST_F(StreamRender, OutputLineShowsBracketsLiterally) {
+    render({plain("[bold]x[/] [已中断]\n[命令完成] 退出码: 0")});
+    EXPECT_NE(f.driver->text().find("[bold]x[/] [已中断]"), std::string::npos);
+    EXPECT_NE(f.driver->text().find("[命令完成] 退出码: 0"), std::string::npos);
+}
+
+TEST_F(StreamRender, TimeLimitsAreCheckedWhenAChunkArrives) {
+    struct LimitCase {
+        const char* name;
+        double start, last, now;
+        bool received;
+        const char* message;  // nullptr: no stop
+    };
+    const std::vector<LimitCase> cases = {
+        {"within both limits", 0, 0, 299, true, nullptr},
+        {"whole stream over 1800 s", 0, 1790, 1801, true, "请求超时，已停止处理"},
+        {"exactly 1800 s is still fine", 0, 1750, 1800, true, nullptr},
+        {"quiet for over 300 s", 0, 100, 401, true, "长时间无响应，已停止处理"},
+        {"quiet limit only once something arrived", 0, 0, 400, false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.app->action_reset_conversation();
+        StreamState state;
+        state.start_time = c.start;
+        state.last_content_time = c.last;
+        state.received_any_content = c.received;
+        const bool stop = f.app->stream_view()._check_timeouts(c.now, state, *f.app->output_container());
+        EXPECT_EQ(stop, c.message != nullptr);
+        if (c.message) {
+            EXPECT_EQ(shown_lines(*f.app), (std::vector<Shown>{{"plain", c.message}}));
+        } else {
+            EXPECT_TRUE(shown_lines(*f.app).empty());
+        }
+    }
+}
+
+TEST_F(StreamRender, StreamStopsAtTheLimitWithoutShowingTheLateChunk) {
+    double now = 1000;
+    f.app->stream_view().monotonic_clock = [&now] { return now; };
+    auto client = std::make_shared<ScriptedClient>();
+    client->chunks = {"早", "  ", "晚"};
+    // The blank chunk comes 301 s after the first; the last never shows.
+    client->before_chunk = [&now](size_t i) { now = 1000.0 + (i == 0 ? 1 : 302.0); };
+    f.use_client(client);
+    f.submit("你好呀");
+    ASSERT_TRUE(f.wait_idle());
+    EXPECT_EQ(shown_lines(*f.app), (std::vector<Shown>{{"plain", "> 你好呀"},
+                                                       {"md", "早"},
+                                                       {"plain", "长时间无响应，已停止处理"}}));
+    EXPECT_FALSE(f.app->busy());
+}
+
+}  // namespace
+}  // namespace mrn::app::testing

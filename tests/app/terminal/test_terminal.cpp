@@ -1,0 +1,475 @@
+// The terminal's behaviour on the headless driver: lines, interrupt, reset,
+// focus, key conditions, dialogs, the start-up check and the agent.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <future>
+
+#include "app/dialogs/agent.h"
+#include "app/dialogs/common.h"
+#include "backend/varnel/agent_framework.h"
+#include "backend/varnel/client.h"
+#include "backend/varnel/mcp_handler.h"
+#include "terminal_fixture.h"
+#include "tui/widgets/button.h"
+
+namespace mrn::app::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+nlohmann::ordered_json agent_json(const std::string& id, const std::string& name) {
+    return {{"appId", id}, {"name", name}, {"published", true}};
+}
+
+bool has_line(IntelligentTerminal& app, const Shown& line) {
+    const auto lines = shown_lines(app);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(Terminal, CommandLinesEchoRunAndRefuseNewInputWhileBusy) {
+    TerminalFixture f;
+    f.start_with_varnel();
+    f.submit("true");
+    ASSERT_TRUE(f.wait_idle());
+    EXPECT_EQ(shown_lines(*f.app), (std::vector<Shown>{{"plain", "> true"}, {"plain", "\n[命令完成] 退出码: 0"}}));
+    EXPECT_TRUE(f.app->output_container()->children().front()->has_class("command-line"));
+    EXPECT_EQ(f.app->command_input()->value(), "");
+
+    // A second line while one runs stays in the input.
+    auto client = std::make_shared<ScriptedClient>();
+    client->chunks = {"思考中"};
+    client->hang = true;
+    f.use_client(client);
+    f.submit("问题一");
+    EXPECT_TRUE(f.app->busy());
+    f.submit("问题二");
+    EXPECT_EQ(f.app->command_input()->value(), "问题二");
+    EXPECT_FALSE(has_line(*f.app, {"plain", "> 问题二"}));
+    // Blank lines do nothing.
+    f.driver->press("ctrl+c");
+    ASSERT_TRUE(f.wait_idle());
+    const size_t before = shown_lines(*f.app).size();
+    f.submit("   ");
+    EXPECT_EQ(shown_lines(*f.app).size(), before);
+    EXPECT_FALSE(f.app->busy());
+}
+
+TEST(Terminal, OnlyTheLineItselfEndsProcessing) {
+    // Other work that ends while a line runs (here the agent list behind
+    // ctrl+t) must not let a second line start.
+    TerminalFixture f;
+    f.varnel.set_agents({agent_json("app-a", "运维助手")});
+    f.start_with_varnel();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    f.varnel.queue_answer(fakes::VarnelSse("t1").text("想一想").gate([released] { released.wait_for(20s); }).done().response());
+    f.submit("问题一");
+    ASSERT_TRUE(f.driver->run_until([&] { return has_line(*f.app, {"md", "想一想"}); }, 10s));
+    f.driver->press("ctrl+t");
+    ASSERT_TRUE(f.driver->run_until([&] { return f.app->screen_count() == 2; }, 10s));
+    f.driver->press("escape");
+    EXPECT_TRUE(f.app->busy());
+    f.submit("问题二");
+    EXPECT_EQ(f.app->command_input()->value(), "问题二");
+    EXPECT_FALSE(has_line(*f.app, {"plain", "> 问题二"}));
+    release.set_value();
+    ASSERT_TRUE(f.wait_idle());
+    EXPECT_FALSE(f.app->busy());
+}
+
+TEST(Terminal, EachFrameworkClientGetsItsToolHandlerOnce) {
+    TerminalFixture f;
+    f.start_with_varnel();
+    auto* framework = f.app->get_llm_client()->agent_framework();
+    ASSERT_NE(framework, nullptr);
+    const auto handler = framework->mcp_handler();
+    ASSERT_NE(handler, nullptr);
+    for (const char* question : {"问一", "问二"}) {
+        f.varnel.queue_answer(fakes::VarnelSse("t1").text("答").done().response());
+        f.submit(question);
+        ASSERT_TRUE(f.wait_idle());
+        EXPECT_EQ(framework->mcp_handler(), handler);
+    }
+}
+
+TEST(Terminal, InterruptStopsTheChildAndSaysSo) {
+    TerminalFixture f;
+    f.start_with_varnel();
+    // Nothing running: only logged.
+    f.driver->press("ctrl+c");
+    EXPECT_TRUE(shown_lines(*f.app).empty());
+
+    const auto pid_file = f.home.root() / "child.pid";
+    f.submit("echo $$ > " + pid_file.string() + "; exec sleep 30");
+    ASSERT_TRUE(f.driver->run_until([&] { return std::filesystem::exists(pid_file) && std::filesystem::file_size(pid_file) > 0; }, 10s));
+    const pid_t pid = std::stoi(test::read_text(pid_file));
+    ASSERT_EQ(::kill(pid, 0), 0);
+    f.driver->press("ctrl+c");
+    ASSERT_TRUE(f.wait_idle());
+    EXPECT_FALSE(f.app->busy());
+    // Nothing had arrived: the no-response line follows the interrupt line.
+    const auto lines = shown_lines(*f.app);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], (Shown{"plain", "[已中断]"}));
+    EXPECT_EQ(lines[2], (Shown{"plain", std::string(IntelligentTerminal::NO_RESPONSE_TEXT)}));
+    EXPECT_NE(::kill(pid, 0), 0);
+    EXPECT_TRUE(f.app->running());
+}
+
+TEST(Terminal, InterruptAfterChunksKeepsThemAndAsksTheClientToStop) {
+    TerminalFixture f;
+    f.start_with_varnel();
+    auto client = std::make_shared<ScriptedClient>();
+    client->chunks = {"部分", "回答"};
+    client->hang = true;
+    f.use_client(client);
+    f.submit("说点什么");
+    f.driver->press("ctrl+c");
+    ASSERT_TRUE(f.wait_idle());
+    EXPECT_EQ(shown_lines(*f.app), (std::vector<Shown>{{"plain", "> 说点什么"}, {"md", "部分回答"}, {"plain", "[已中断]"}}));
+    EXPECT_EQ(client->interrupts, 1);
+}
+
+TEST(Terminal, LineFailureShowsTheShortTextAfterTheWarningSign) {
+    TerminalFixture f;
+    f.start_with_varnel();
+    f.varnel.fail("POST", "/api/chat", fakes::FakeResponse::text("boom", 404));
+    f.varnel.fail("POST", "/api/conversation", fakes::FakeResponse::text("boom", 404));
+    f.submit("你好");
+    ASSERT_TRUE(f.wait_idle());
+    const auto lines = shown_lines(*f.app);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].first, "plain");
+    EXPECT_EQ(lines[1].second.rfind("⚠️ 请求失败: ", 0), 0u) << lines[1].second;
+}
+
+TEST(Terminal, ResetEmptiesOutputAndProgressWithoutStoppingTheLine) {
+    TerminalFixture f;
+    f.start_with_varnel();
+    auto client = std::make_shared<ScriptedClient>();
+    client->chunks = {"[MCP:ls]\n🔧 正在初始化工具 `ls`\n", "答"};
+    client->hang = true;
+    f.use_client(client);
+    f.submit("列出文件");
+    ASSERT_EQ(f.app->stream_view().progress_lines().size(), 1u);
+    f.driver->press("ctrl+r");
+    EXPECT_TRUE(shown_lines(*f.app).empty());
+    EXPECT_TRUE(f.app->stream_view().progress_lines().empty());
+    EXPECT_EQ(client->resets, 1);
+    EXPECT_TRUE(f.app->busy());
+    f.driver->press("ctrl+c");
+    ASSERT_TRUE(f.wait_idle());
+}
+
+TEST(Terminal, TabTogglesFocusAndTheOutputScrollsOnlyWhenFocused) {
+    TerminalFixture f;
+    f.start_with_varnel();
+    std::string many;
+    for (int i = 0; i < 100; ++i) many += "行 " + std::to_string(i) + "\n";
+    StreamState state = f.app->stream_view()._init_stream_state();
+    f.app->stream_view()._process_stream_content(many, state, *f.app->output_container(), false);
+    f.driver->run_until_idle();
+    auto* out = f.app->output_container();
+    EXPECT_EQ(f.app->focused(), f.app->command_input());
+    f.driver->press("down");
+    EXPECT_EQ(out->scroll_y(), 0);
+    f.driver->press("tab");
+    EXPECT_EQ(f.app->focused(), out);
+    f.driver->press("page_down");
+    EXPECT_EQ(out->scroll_y(), 10);
+    f.driver->press("down");
+    EXPECT_EQ(out->scroll_y(), 11);
+    f.driver->press("end");
+    const int bottom = out->scroll_y();
+    EXPECT_EQ(bottom, out->max_scroll_y());
+    f.driver->press("page_down");
+    EXPECT_EQ(out->scroll_y(), bottom);
+    f.driver->press("home");
+    EXPECT_EQ(out->scroll_y(), 0);
+    f.driver->press("tab");
+    EXPECT_EQ(f.app->focused(), f.app->command_input());
+}
+
+TEST(Terminal, MainInterfaceKeysDoNothingWhileAnotherScreenIsOpen) {
+    TerminalFixture f;
+    f.start_with_varnel();
+    f.submit("true");
+    ASSERT_TRUE(f.wait_idle());
+    auto other = std::make_shared<tui::ModalScreen>();
+    auto first = other->mount(std::make_shared<tui::Button>("一"));
+    auto second = other->mount(std::make_shared<tui::Button>("二"));
+    f.app->push_screen(other);
+    f.driver->run_until_idle();
+    // Tab moves within the screen on top, not to the hidden command input.
+    EXPECT_EQ(f.app->focused(), first.get());
+    f.driver->press("tab");
+    EXPECT_EQ(f.app->focused(), second.get());
+    f.driver->press("ctrl+r");
+    f.driver->press("ctrl+t");
+    f.driver->press("ctrl+s");
+    ASSERT_TRUE(f.wait_idle());
+    EXPECT_EQ(f.app->screen_count(), 2u);
+    EXPECT_EQ(shown_lines(*f.app).size(), 2u);
+    EXPECT_TRUE(f.app->notifications().empty());
+}
+
+TEST(Terminal, ExitDialogByKeyboard) {
+    TerminalFixture f;
+    f.start_with_varnel();
+    f.driver->press("ctrl+q");
+    ASSERT_NE(dynamic_cast<dialogs::ExitDialog*>(&f.app->screen()), nullptr);
+    f.driver->press("ctrl+q");
+    EXPECT_EQ(f.app->screen_count(), 2u);
+    EXPECT_NE(f.driver->text().find("确认退出吗？"), std::string::npos);
+    // Escape cancels.
+    f.driver->press("escape");
+    EXPECT_EQ(f.app->screen_count(), 1u);
+    EXPECT_TRUE(f.app->running());
+    // Enter on the first button (取消) cancels too.
+    f.driver->press("ctrl+q");
+    EXPECT_EQ(f.app->focused()->id(), "cancel");
+    f.driver->press("enter");
+    EXPECT_EQ(f.app->screen_count(), 1u);
+    EXPECT_TRUE(f.app->running());
+    // Tab and the arrows move between the buttons.
+    f.driver->press("ctrl+q");
+    f.driver->press("tab");
+    EXPECT_EQ(f.app->focused()->id(), "confirm");
+    f.driver->press("right");
+    EXPECT_EQ(f.app->focused()->id(), "cancel");
+    f.driver->press("left");
+    EXPECT_EQ(f.app->focused()->id(), "confirm");
+    f.driver->press("escape");
+    // Confirming cancels the running line and closes the client.
+    auto client = std::make_shared<ScriptedClient>();
+    client->chunks = {"一"};
+    client->hang = true;
+    f.use_client(client);
+    f.submit("说");
+    ASSERT_TRUE(f.app->busy());
+    f.driver->press("ctrl+q");
+    f.driver->press("tab");
+    f.driver->press("enter");
+    EXPECT_FALSE(f.app->running());
+    f.app->wait_for_cleanup(5s);
+    EXPECT_TRUE(f.app->idle());
+    EXPECT_FALSE(f.app->busy());
+    EXPECT_EQ(client->closes, 1);
+}
+
+TEST(Terminal, RefreshReplacesTheClientClosesTheIdleOneAndChecksAgain) {
+    TerminalFixture f;
+    f.varnel.set_agents({agent_json("app-x", "文档助手")});
+    f.start_with_varnel();
+    auto old = std::make_shared<ScriptedClient>();
+    f.use_client(old);
+    f.app->on_agent_selected({"app-x", "app-x"});
+    const size_t user_checks = f.varnel.requests_to("/api/user").size();
+    f.use_client(nullptr);
+    f.app->wait_for_cleanup(5s);
+    EXPECT_EQ(old->closes, 1);
+    auto* varnel = dynamic_cast<backend::varnel::VarnelChatClient*>(f.app->session().current_client().get());
+    ASSERT_NE(varnel, nullptr);
+    EXPECT_EQ(varnel->current_agent_id(), "app-x");
+    EXPECT_EQ(f.varnel.requests_to("/api/user").size(), user_checks + 1);
+    EXPECT_EQ(f.app->current_agent(), (AgentEntry{"app-x", "文档助手"}));
+}
+
+TEST(Terminal, FailingReplyShowsItsErrorAndEndsProcessing) {
+    TerminalFixture f;
+    f.start_with_varnel();
+    f.app->start_reply(failing_task("磁盘已满"));
+    EXPECT_TRUE(f.app->busy());
+    ASSERT_TRUE(f.wait_idle());
+    EXPECT_FALSE(f.app->busy());
+    EXPECT_EQ(shown_lines(*f.app), (std::vector<Shown>{{"plain", "❌ 处理命令时出错: 磁盘已满"}}));
+}
+
+TEST(Terminal, ChooseAgentNeedsTheFrameworkBackend) {
+    TerminalFixture f;
+    fakes::FakeOpenAIServer openai;
+    openai.on_chat([](const fakes::RecordedRequest&) { return fakes::openai::chat_completion("ok"); });
+    TerminalConfig config;
+    config.backend = "openai";
+    config.openai_url = openai.base_url();
+    f.start(config);
+    f.driver->press("ctrl+t");
+    ASSERT_NE(dynamic_cast<dialogs::BackendRequiredDialog*>(&f.app->screen()), nullptr);
+    EXPECT_NE(f.driver->text().find("请选择 Mirrane 后端来使用智能体功能"), std::string::npos);
+    f.driver->press("x");
+    EXPECT_EQ(f.app->screen_count(), 1u);
+}
+
+TEST(Terminal, ChooseAgentListsPublishedAgentsAndSetsTheChoice) {
+    TerminalFixture f;
+    f.varnel.set_agents({agent_json("app-a", "运维助手"), agent_json("app-b", "网络助手")});
+    f.start_with_varnel();
+    f.driver->press("ctrl+t");
+    f.driver->press("ctrl+t");  // again before the list arrived
+    ASSERT_TRUE(f.driver->run_until([&] { return f.app->screen_count() == 2; }, 10s));
+    ASSERT_TRUE(f.wait_idle());
+    EXPECT_EQ(f.app->screen_count(), 2u);
+    auto* dialog = dynamic_cast<dialogs::AgentSelectionDialog*>(&f.app->screen());
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->agents, (std::vector<AgentEntry>{{"", "智能问答"}, {"app-a", "运维助手"}, {"app-b", "网络助手"}}));
+    f.driver->press("down");
+    f.driver->press("down");
+    f.driver->press("enter");
+    EXPECT_EQ(f.app->screen_count(), 1u);
+    EXPECT_EQ(f.app->current_agent(), (AgentEntry{"app-b", "网络助手"}));
+    auto* varnel = dynamic_cast<backend::varnel::VarnelChatClient*>(f.app->get_llm_client().get());
+    ASSERT_NE(varnel, nullptr);
+    EXPECT_EQ(varnel->current_agent_id(), "app-b");
+    // The choice is not stored.
+    EXPECT_EQ(f.store->get_default_app(), "");
+
+    // Reopened, the current agent sits behind the default entry with the
+    // cursor; choosing the default entry clears the client's agent.
+    f.driver->press("ctrl+t");
+    ASSERT_TRUE(f.driver->run_until([&] { return f.app->screen_count() == 2; }, 10s));
+    dialog = dynamic_cast<dialogs::AgentSelectionDialog*>(&f.app->screen());
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->selected_index, 1);
+    EXPECT_EQ(dialog->agents[1], (AgentEntry{"app-b", "网络助手"}));
+    f.driver->press("up");
+    f.driver->press("enter");
+    EXPECT_EQ(f.app->current_agent(), (AgentEntry{"", "智能问答"}));
+    EXPECT_EQ(varnel->current_agent_id(), "");
+    f.app->on_agent_selected({"app-b", "网络助手"});
+
+    // A failing list offers the default entry alone.
+    f.varnel.fail("GET", "/api/app", fakes::FakeResponse::text("down", 500));
+    f.driver->press("ctrl+t");
+    ASSERT_TRUE(f.driver->run_until([&] { return f.app->screen_count() == 2; }, 10s));
+    dialog = dynamic_cast<dialogs::AgentSelectionDialog*>(&f.app->screen());
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->agents, (std::vector<AgentEntry>{{"", "智能问答"}}));
+    f.driver->press("escape");
+    EXPECT_EQ(f.app->current_agent(), (AgentEntry{"app-b", "网络助手"}));
+}
+
+TEST(Terminal, StoredDefaultAgentIsNamedKeptOrClearedByTheList) {
+    struct Case {
+        const char* name;
+        bool list_fails;
+        std::vector<nlohmann::ordered_json> agents;
+        AgentEntry expected_agent;
+        std::string expected_stored;
+    };
+    const std::vector<Case> cases = {
+        {"listed: its name is looked up", false, {agent_json("app-x", "文档助手")}, {"app-x", "文档助手"}, "app-x"},
+        {"no longer listed: back to question answering and cleared", false, {agent_json("app-y", "别的")},
+         {"", "智能问答"}, ""},
+        {"the list call fails: kept as it is", true, {agent_json("app-y", "别的")}, {"app-x", "app-x"}, "app-x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TerminalFixture f;
+        f.varnel.set_agents(c.agents);
+        if (c.list_fails) {
+            f.varnel.fail("GET", "/api/app", fakes::FakeResponse::text("busy", 503));
+        }
+        f.start_with_varnel("app-x");
+        EXPECT_EQ(f.app->current_agent(), c.expected_agent);
+        EXPECT_EQ(f.store->get_default_app(), c.expected_stored);
+        EXPECT_EQ(nlohmann::json::parse(test::read_text(f.home.user_config()))["mirrane"]["default_app"],
+                  c.expected_stored);
+        auto* varnel = dynamic_cast<backend::varnel::VarnelChatClient*>(f.app->get_llm_client().get());
+        ASSERT_NE(varnel, nullptr);
+        EXPECT_EQ(varnel->current_agent_id(), c.expected_agent.first);
+    }
+}
+
+// A terminal whose settings screen is a bare modal screen.
+class TerminalWithSettings : public IntelligentTerminal {
+public:
+    using IntelligentTerminal::IntelligentTerminal;
+    int opened = 0;
+    std::shared_ptr<tui::Screen> _create_settings_screen() override {
+        ++opened;
+        return std::make_shared<tui::ModalScreen>();
+    }
+};
+
+TEST(Terminal, FailedStartUpCheckNotifiesThenOpensTheSettingsScreenAgainAndAgain) {
+    TerminalFixture f;
+    f.varnel.fail("GET", "/api/user", fakes::FakeResponse::text("no", 401));
+    f.start_with_varnel();
+    ASSERT_FALSE(f.app->notifications().empty());
+    EXPECT_EQ(f.app->notifications()[0].title, "配置错误");
+    EXPECT_EQ(f.app->notifications()[0].message, "后端配置验证失败，请检查并修改配置");
+    EXPECT_EQ(f.app->notifications()[0].severity, tui::Severity::Error);
+    ASSERT_TRUE(f.driver->run_until([&] { return f.app->screen_count() == 2; }, 10s));
+    EXPECT_NE(dynamic_cast<SettingsScreen*>(&f.app->screen()), nullptr);
+
+    // Closing it without a fix: the check fails again and the screen returns.
+    f.driver->press("escape");
+    EXPECT_EQ(f.app->screen_count(), 1u);
+    ASSERT_TRUE(f.driver->run_until([&] { return f.app->screen_count() == 2; }, 10s));
+    EXPECT_NE(dynamic_cast<SettingsScreen*>(&f.app->screen()), nullptr);
+    EXPECT_GE(f.varnel.requests_to("/api/user").size(), 2u);
+}
+
+TEST(Terminal, FailedStartUpCheckReopensTheSettingsScreenUntilTheCheckPasses) {
+    test::TempHome home;
+    fakes::FakeVarnelServer server;
+    server.fail("GET", "/api/user", fakes::FakeResponse::text("no", 401));
+    nlohmann::ordered_json j = {{"backend", "mirrane"}, {"mirrane", {{"base_url", server.base_url()}}}};
+    test::write_text(home.user_config(), j.dump(4));
+    config::ConfigManager config;
+    TerminalWithSettings app(config, test_options());
+    tui::HeadlessDriver d(app, {100, 30});
+    ASSERT_TRUE(d.run_until([&] { return app.screen_count() == 2; }, 10s));
+    EXPECT_EQ(app.opened, 1);
+    // Closing it with the check still failing opens it again.
+    app.screen().dismiss();
+    ASSERT_TRUE(d.run_until([&] { return app.opened == 2 && app.screen_count() == 2; }, 10s));
+    // Once the server accepts, closing ends the loop.
+    server.clear_failures();
+    app.screen().dismiss();
+    ASSERT_TRUE(d.run_until([&] { return app.idle(); }, 10s));
+    EXPECT_EQ(app.opened, 2);
+    EXPECT_EQ(app.screen_count(), 1u);
+}
+
+TEST(Terminal, DuplicateCommandInputsAreRemovedAtMount) {
+    struct Doubled : IntelligentTerminal {
+        using IntelligentTerminal::IntelligentTerminal;
+        void compose() override {
+            IntelligentTerminal::compose();
+            default_screen().find("input-container")->mount_widget(std::make_shared<CommandInput>());
+        }
+    };
+    test::TempHome home;
+    fakes::FakeVarnelServer server;
+    nlohmann::ordered_json j = {{"backend", "mirrane"}, {"mirrane", {{"base_url", server.base_url()}}}};
+    test::write_text(home.user_config(), j.dump(4));
+    config::ConfigManager config;
+    Doubled app(config, test_options());
+    tui::HeadlessDriver d(app, {100, 30});
+    EXPECT_EQ(app.default_screen().query("#command-input").size(), 1u);
+    EXPECT_EQ(app.focused(), app.command_input());
+    d.run_until([&] { return app.idle(); }, 10s);
+}
+
+TEST(Terminal, FocusFollowsTheMcpModeAndFallsBackToTheCommandInput) {
+    TerminalFixture f;
+    f.start_with_varnel();
+    // No widget of the mode on the screen: back to normal and the command
+    // input.
+    for (const InputMode mode : {InputMode::confirm, InputMode::parameter}) {
+        SCOPED_TRACE(std::string(to_string(mode)));
+        f.app->set_input_mode(mode, "t1");
+        f.app->set_focus(f.app->output_container());
+        f.app->_focus_current_input_widget();
+        EXPECT_EQ(f.app->input_mode(), InputMode::normal);
+        EXPECT_EQ(f.app->open_task_id(), "");
+        EXPECT_EQ(f.app->focused(), f.app->command_input());
+    }
+}
+
+}  // namespace
+}  // namespace mrn::app::testing

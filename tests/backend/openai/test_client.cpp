@@ -1,0 +1,196 @@
+#include "backend/openai/client.h"
+
+#include "core/async.h"
+#include "backend/openai/api.h"
+#include "core/task_set.h"
+#include "fakes/openai_fake.h"
+#include "log/manager.h"
+#include "support/async_run.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace mrn::backend::openai {
+namespace {
+
+using fakes::FakeOpenAIServer;
+using fakes::FakeResponse;
+namespace fake_openai = fakes::openai;
+using namespace std::chrono_literals;
+using Message = OpenAIClient::Message;
+
+class OpenAIClientTest : public ::testing::Test {
+protected:
+    // Runs one question to its end and returns the chunks it produced.
+    std::vector<std::string> ask(const std::string& prompt) {
+        std::vector<std::string> chunks;
+        auto task = [&]() -> asio::awaitable<void> {
+            co_await client.get_llm_response(prompt, [&](StreamChunk c) -> asio::awaitable<void> {
+                EXPECT_TRUE(c.is_llm_output);
+                chunks.push_back(std::move(c.content));
+                co_return;
+            });
+        };
+        test::run_until_done(io, task());
+        return chunks;
+    }
+    std::string log_text() { return test::read_text(*log::log_manager().current_log_file()); }
+
+    test::TempHome home;
+    asio::io_context io;
+    FakeOpenAIServer server;
+    OpenAIClient client{io.get_executor(), server.base_url(), "m1", "sk-1", false};
+};
+
+TEST_F(OpenAIClientTest, ConversationGrowsByQuestionAndAnswer) {
+    server.on_chat([](const auto&) { return fake_openai::chat_stream({"你", "好"}); });
+    EXPECT_EQ(ask("第一个问题"), (std::vector<std::string>{"你", "好"}));
+    EXPECT_EQ(ask("第二个问题"), (std::vector<std::string>{"你", "好"}));
+    const auto requests = server.chat_requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].json()["messages"].size(), 1u);
+    EXPECT_EQ(requests[1].json()["messages"],
+              Json::parse(R"([{"role":"user","content":"第一个问题"},{"role":"assistant","content":"你好"},)"
+                                R"({"role":"user","content":"第二个问题"}])"));
+    EXPECT_EQ(requests[1].json()["stream"], true);
+    EXPECT_EQ(requests[1].json().size(), 3u);  // model, messages, stream: nothing else
+    EXPECT_EQ(requests[1].header("Authorization"), "Bearer sk-1");
+    EXPECT_EQ(client.history().size(), 4u);
+    const auto log = log_text();
+    EXPECT_NE(log.find("API请求 - POST " + server.base_url() + "/chat/completions - HTTP 200 ("), std::string::npos);
+    EXPECT_NE(log.find("model=m1 stream=True history_length=3"), std::string::npos) << log;
+    EXPECT_NE(log.find("对话历史记录已更新，当前消息数: 4"), std::string::npos);
+
+    client.reset_conversation();
+    EXPECT_TRUE(client.history().empty());
+}
+
+TEST_F(OpenAIClientTest, ChunksWithoutChoicesAreSkippedAndEmptyAnswerAddsNothing) {
+    server.on_chat([](const auto&) {
+        auto r = fake_openai::chat_stream({"a", "b"});
+        r.pieces.insert(r.pieces.begin(), {0ms, "data: {\"choices\": []}\n\n", {}});
+        return r;
+    });
+    EXPECT_EQ(ask("q"), (std::vector<std::string>{"a", "b"}));
+    server.on_chat([](const auto&) { return fake_openai::chat_stream({}); });
+    EXPECT_TRUE(ask("empty").empty());
+    ASSERT_EQ(client.history().size(), 3u);
+    EXPECT_EQ(client.history().back(), (Message{"user", "empty"}));
+}
+
+TEST_F(OpenAIClientTest, FailedQuestionLeavesHistoryAsBefore) {
+    server.on_chat([](const auto&) { return fake_openai::error(401, "invalid api key"); });
+    EXPECT_THROW(ask("q"), backend::openai::OpenAIApiError);
+    EXPECT_TRUE(client.history().empty());
+    const auto log = log_text();
+    EXPECT_NE(log.find("ERROR - OpenAI 流式聊天 API 请求失败: 错误码: 401"), std::string::npos) << log;
+    EXPECT_NE(log.find("/chat/completions - HTTP 500 ("), std::string::npos);
+    EXPECT_NE(log.find("model=m1 stream=True error=错误码: 401"), std::string::npos);
+}
+
+TEST_F(OpenAIClientTest, CancellationDuringAndBeforeTheAnswer) {
+    server.on_chat([](const auto&) {
+        return FakeResponse::stream({{0ms, "data: {\"choices\":[{\"delta\":{\"content\":\"部分\"}}]}\n\n", {}},
+                                     {20s, "data: [DONE]\n\n", {}}});
+    });
+    core::TaskSet tasks(io.get_executor());
+    std::optional<core::TaskOutcome> outcome;
+    core::TaskId id = 0;
+    auto question = [&](std::string prompt) -> asio::awaitable<void> {
+        co_await client.get_llm_response(std::move(prompt), [&](StreamChunk) -> asio::awaitable<void> {
+            tasks.cancel(id);
+            co_return;
+        });
+    };
+    auto run_task = [&](std::string prompt) {
+        outcome.reset();
+        id = tasks.spawn(question(std::move(prompt)), [&](auto, core::TaskOutcome o, auto) { outcome = o; });
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!outcome && std::chrono::steady_clock::now() < deadline) {
+            io.restart();
+            io.run_for(10ms);
+        }
+    };
+    run_task("during");
+    EXPECT_EQ(outcome, core::TaskOutcome::cancelled);
+    EXPECT_TRUE(client.history().empty());
+    EXPECT_NE(log_text().find("OpenAI 流式响应被中断"), std::string::npos);
+
+    // The service takes its time to answer: cancelled before the first byte.
+    server.on_chat([](const auto&) {
+        std::this_thread::sleep_for(300ms);
+        return fake_openai::chat_stream({"late"});
+    });
+    outcome.reset();
+    id = tasks.spawn(question("before"), [&](auto, core::TaskOutcome o, auto) { outcome = o; });
+    io.restart();
+    io.run_for(50ms);
+    tasks.cancel(id);
+    while (!outcome) {
+        io.restart();
+        io.run_for(10ms);
+    }
+    EXPECT_EQ(outcome, core::TaskOutcome::cancelled);
+    EXPECT_EQ(client.history(), (std::vector<Message>{{"user", "before"}}));
+}
+
+TEST_F(OpenAIClientTest, InterruptStopsTheRunningRequest) {
+    server.on_chat([](const auto&) {
+        return FakeResponse::stream({{0ms, "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n", {}},
+                                     {20s, "data: [DONE]\n\n", {}}});
+    });
+    std::exception_ptr ended;
+    bool interrupted = false;
+    auto question = [&]() -> asio::awaitable<void> {
+        try {
+            co_await client.get_llm_response("q", [&](StreamChunk) -> asio::awaitable<void> {
+                asio::co_spawn(io, client.interrupt(), [&](std::exception_ptr) { interrupted = true; });
+                co_return;
+            });
+        } catch (...) {
+            ended = std::current_exception();
+        }
+    };
+    test::run_until_done(io, question());
+    while (!interrupted) {
+        io.restart();
+        io.run_for(10ms);
+    }
+    EXPECT_TRUE(core::is_cancellation(ended));
+    EXPECT_TRUE(client.history().empty());
+    EXPECT_NE(log_text().find("OpenAI 客户端请求已成功中断"), std::string::npos);
+    test::run_until_done(io, client.interrupt());
+    EXPECT_NE(log_text().find("OpenAI 客户端当前无正在进行的请求"), std::string::npos);
+}
+
+TEST_F(OpenAIClientTest, ModelListAndItsFailure) {
+    server.route("GET", "/v1/models", [](const auto&) { return fake_openai::models({"a", "b", "c"}); });
+    EXPECT_EQ(test::run_until_done(io, client.get_available_models()), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_NE(log_text().find("/models - HTTP 200 ("), std::string::npos);
+    EXPECT_NE(log_text().find("model_count=3"), std::string::npos);
+    EXPECT_NE(log_text().find("获取到 3 个可用模型"), std::string::npos);
+
+    server.route("GET", "/v1/models", [](const auto&) { return fake_openai::error(404, "no models here"); });
+    EXPECT_TRUE(test::run_until_done(io, client.get_available_models()).empty());
+    EXPECT_NE(log_text().find("/models - HTTP 500 ("), std::string::npos);
+}
+
+TEST_F(OpenAIClientTest, EmptyKeyIsAcceptedAndTheServiceDecides) {
+    OpenAIClient keyless(io.get_executor(), server.base_url(), "m", "", false);
+    server.on_chat([](const auto&) { return fake_openai::chat_stream({"ok"}); });
+    std::vector<std::string> chunks;
+    auto task = [&]() -> asio::awaitable<void> {
+        co_await keyless.get_llm_response("q", [&](StreamChunk c) -> asio::awaitable<void> {
+            chunks.push_back(std::move(c.content));
+            co_return;
+        });
+    };
+    test::run_until_done(io, task());
+    EXPECT_EQ(chunks, std::vector<std::string>{"ok"});
+    EXPECT_EQ(server.chat_requests().back().header("Authorization").rfind("Bearer", 0), 0u);
+}
+
+}  // namespace
+}  // namespace mrn::backend::openai

@@ -1,0 +1,50 @@
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace mrn::core {
+namespace {
+
+TEST(Text, StripWhiteSpace) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {" \t\r\n", ""},
+        {"  a b  ", "a b"},
+        {"\u3000中文\u00A0\u2003", "中文"},
+        {"\x1f" "x\x0b", "x"},
+        {"\xFF x \xFF", "\xFF x \xFF"},  // stray bytes are no white space
+        {"x\xE3\x80", "x\xE3\x80"},      // a cut sequence at the end is kept
+        {"\u200B x", "\u200B x"},        // zero-width space is no white space
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(strip_white_space(in), out) << in;
+    }
+}
+
+TEST(Text, FirstCharsCountsCodePointsAndNeverCutsOne) {
+    struct Case {
+        std::string text;
+        size_t count;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"abc", 5, "abc"},
+        {"abc", 0, ""},
+        {"中文字", 2, "中文"},
+        {"🔧x", 1, "🔧"},
+        {"⚠️y", 1, "\u26A0"},               // U+FE0F is a character of its own
+        {"\xFF\xFE" "ab", 3, "\xFF\xFE" "a"},  // each stray byte is one character
+        {"\xE4\xB8" "a", 1, "\xE4"},          // a cut sequence: its bytes count one by one
+        {"\xC0\x80z", 2, "\xC0\x80"},         // overlong form: two stray bytes
+        {"\xED\xA0\x80", 1, "\xED"},          // surrogate: not a character
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(first_chars(c.text, c.count), c.expected) << c.text << " / " << c.count;
+    }
+}
+
+}  // namespace
+}  // namespace mrn::core

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "tui/tree/app.h"
+#include "tui/testing/headless.h"
+#include "tui/markdown/highlight.h"
+#include "tui/markdown/renderer.h"
+#include "tui/widgets/markdown_view.h"
+
+namespace mrn::tui {
+namespace {
+
+std::string plain(const Lines& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l.plain() + "\n";
+    return out;
+}
+
+std::string render(const std::string& md, int width = 30) {
+    return plain(render_markdown(md, width, MarkdownTheme::for_dark(true)));
+}
+
+// The style of the first span whose text contains `needle`.
+Style style_of(const Lines& lines, const std::string& needle) {
+    for (const auto& l : lines)
+        for (const auto& s : l.spans)
+            if (s.text.find(needle) != std::string::npos) return s.style;
+    ADD_FAILURE() << "no span with " << needle;
+    return {};
+}
+
+TEST(Markdown, Snapshots) {
+    struct Case {
+        const char* what;
+        const char* md;
+        const char* expect;
+    } cases[] = {
+        {"heading and paragraph", "# 标题\n\n正文 text", "标题\n\n正文 text\n"},
+        {"soft break joins, hard break splits", "a\nb  \nc", "a b\nc\n"},
+        {"paragraph wraps at width", "aaaa bbbb cccc dddd eeee ffff gggg", "aaaa bbbb cccc dddd eeee ffff\ngggg\n"},
+        {"tight list with nesting", "- a\n- b\n  - c\n", "• a\n• b\n  ◦ c\n"},
+        {"loose list keeps one blank", "- a\n\n- b\n", "• a\n\n• b\n"},
+        {"ordered list keeps numbers across blank lines", "3. x\n\n4. y\n", "3. x\n\n4. y\n"},
+        {"task list", "- [ ] todo\n- [x] done\n", "• ☐ todo\n• ☑ done\n"},
+        {"block quote", "> 引用\n> more", "▌ 引用 more\n"},
+        {"thematic break", "a\n\n---\n\nb", "a\n\n──────────────────────────────\n\nb\n"},
+        {"image as alt text", "![示意图](x.png)", "🖼 示意图\n"},
+        {"link shows its text", "see [docs](https://e.org/d) now", "see docs now\n"},
+        {"fenced code padded to width", "```\nx = 1\n```", " x = 1                        \n"},
+        {"indented code", "    y\n", " y                            \n"},
+        {"table fitted", "| a | 中文 |\n|---|--:|\n| 1 | 2 |\n",
+         "┌───┬──────┐\n│ a │ 中文 │\n├───┼──────┤\n│ 1 │    2 │\n└───┴──────┘\n"},
+        {"wide table shrinks to width", "| aaaaaaaaaaaaaaaa | bbbbbbbbbbbbbbbbbbbb |\n|---|---|\n| x | y |\n",
+         "┌─────────────┬──────────────┐\n│ aaaaaaaaaaa │ bbbbbbbbbbbb │\n│ aaaaa       │ bbbbbbbb     │\n├─────────────┼──────────────┤\n│ x           │ y            │\n└─────────────┴──────────────┘\n"},
+        {"open code fence renders as code", "```python\nprint(1)", " print(1)                     \n"},
+        {"half a table is a paragraph until its rule", "| a | b |\n|--", "| a | b | |--\n"},
+        {"table with a partial row", "| a | b |\n|---|---|\n| 1 |",
+         "┌───┬───┐\n│ a │ b │\n├───┼───┤\n│ 1 │   │\n└───┴───┘\n"},
+        {"entities and bad bytes", "&lt;a&gt; &#20013; \xFF", "<a> 中 \xEF\xBF\xBD\n"},
+        {"html block shown as its text", "<div>\n<b>x</b>\n</div>", "<div>\n<b>x</b>\n</div>\n"},
+        {"unclosed emphasis stays literal", "**bold", "**bold\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(render(c.md), c.expect);
+    }
+}
+
+TEST(Markdown, InlineStyles) {
+    auto lines = render_markdown("*em* **strong** ~~del~~ `code` [lnk](https://e.org)", 80, MarkdownTheme::for_dark(true));
+    EXPECT_TRUE(style_of(lines, "em").attrs & kItalic);
+    EXPECT_TRUE(style_of(lines, "strong").attrs & kBold);
+    EXPECT_TRUE(style_of(lines, "del").attrs & kStrike);
+    EXPECT_TRUE(style_of(lines, "code").bg.is_set());
+    EXPECT_EQ(link_url(style_of(lines, "lnk").link), "https://e.org");
+    auto h = render_markdown("# H", 80, MarkdownTheme::for_dark(true));
+    EXPECT_TRUE(style_of(h, "H").attrs & kBold);
+}
+
+TEST(Markdown, EntitiesAreDecodedFromTheWholeHtmlList) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"&copy; &mdash; &hellip; &nbsp;|", "© — … \u00a0|"},
+        {"&amp;&lt;&gt;&quot;&apos;", "&<>\"'"},
+        {"&ngE; &Aacute; &zwj;|", "\u2267\u0338 Á \u200d|"},  // two code points; a joiner
+        {"&#169; &#xA9; &#X1F600;", "© © 😀"},
+        {"&#0; &#xD800; &#x110000;", "\ufffd \ufffd \ufffd"},
+        {"&bogus; &copy", "&bogus; &copy"},  // unknown, and no semicolon: as written
+    };
+    for (const auto& [md, shown] : cases) {
+        EXPECT_EQ(render(md, 80), shown + "\n") << md;
+    }
+}
+
+TEST(Markdown, CodeIsHighlightedWithTheThemeColours) {
+    std::string code = "def f():\n    return 'x'  # note\n";
+    auto dark = highlight_code(code, "python", code_theme("material"));
+    auto light = highlight_code(code, "python", code_theme("xcode"));
+    ASSERT_EQ(dark.size(), 2u);
+    EXPECT_EQ(dark[1].plain(), "    return 'x'  # note");
+    Style kw_dark = style_of(dark, "def");
+    Style kw_light = style_of(light, "def");
+    EXPECT_NE(kw_dark.fg, kw_light.fg);
+    EXPECT_NE(style_of(dark, "'x'").fg, style_of(dark, "def").fg);
+    EXPECT_TRUE(style_of(dark, "# note").attrs & kItalic);
+    // An unknown language is plain text, not an error.
+    auto plain_lines = highlight_code("a <- 1", "no-such-language", code_theme("material"));
+    ASSERT_EQ(plain_lines.size(), 1u);
+    EXPECT_EQ(plain_lines[0].plain(), "a <- 1");
+}
+
+TEST(Markdown, GrowingCodeHighlightsLikeTheWholeBlock) {
+    // A comment spanning lines: the highlighter's state must carry over.
+    const std::string code = "int a = 1; /* start\n still comment */ int b;\n\"text\"; // end\nreturn a;\n";
+    for (const char* theme : {"material", "xcode"}) {
+        auto whole = highlight_code(code, "c", code_theme(theme));
+        ASSERT_EQ(whole.size(), 4u);
+        EXPECT_TRUE(style_of(whole, "still comment").attrs & kItalic);
+        for (size_t n = 1; n <= code.size(); ++n) {
+            std::string_view prefix = std::string_view(code).substr(0, n);
+            auto part = highlight_code(prefix, "c", code_theme(theme));
+            auto complete = static_cast<size_t>(std::count(prefix.begin(), prefix.end(), '\n'));
+            ASSERT_GE(part.size(), complete);
+            for (size_t i = 0; i < complete; ++i) EXPECT_EQ(part[i], whole[i]) << "prefix " << n << " line " << i;
+        }
+        // Interleaved with another block, and back.
+        highlight_code("int x;\n", "c", code_theme(theme));
+        EXPECT_EQ(highlight_code(code, "c", code_theme(theme)), whole);
+    }
+}
+
+TEST(Markdown, BlockStartsAreStableWhileTextGrows) {
+    std::string text = "para\n\n```\ncode\n\nstill code\n```\n\n- a\n\n- b\n\nnext\n    indented\n\n> q\n";
+    auto full = block_starts(text);
+    // "para", the fence (with its blank line), the list (loose), "next", "> q".
+    ASSERT_EQ(full.size(), 5u);
+    EXPECT_EQ(text.substr(full[1], 3), "```");
+    EXPECT_EQ(text.substr(full[2], 3), "- a");
+    EXPECT_EQ(text.substr(full[3], 4), "next");
+    for (size_t n = 0; n <= text.size(); ++n) {
+        auto part = block_starts(std::string_view(text).substr(0, n));
+        ASSERT_LE(part.size(), full.size());
+        for (size_t i = 0; i < part.size(); ++i) EXPECT_EQ(part[i], full[i]) << "prefix " << n;
+    }
+}
+
+std::string fixture(const char* name) {
+    std::ifstream in(std::string(MRN_SOURCE_DIR) + "/bench/fixtures/" + name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(Markdown, BlockByBlockEqualsRenderingTheWholeDocumentAtOnce) {
+    std::vector<std::string> docs = {
+        fixture("answer-10k.md"),
+        fixture("answer-100k.md"),
+        "- a\n\n> quote\n>\n> more\n\npara",
+        "1. one\n\n   continued\n\n2. two\n   - nested\n\n     loose\n\nafter",
+        "> q\n\n> r\n\n```\nx\n\ny\n```\n\n| a |\n|---|\n| 1 |\n\n---\n# h\ntext",
+        "- [ ] a\n\n- [x] b\n\n    code after list\n\ntail",
+        "<!-- a comment\n\nwith a blank line -->\n\nafter\n\n<pre>\nx\n\ny\n</pre>\n\nend",
+    };
+    for (const auto& doc : docs) {
+        for (int width : {30, 100}) {
+            EXPECT_EQ(render_markdown(doc, width, MarkdownTheme::for_dark(false)),
+                      render_markdown_piece(doc, width, MarkdownTheme::for_dark(false)))
+                << doc.substr(0, 60);
+        }
+    }
+}
+
+TEST(Markdown, IncrementalAppendShowsExactlyTheFullRender) {
+    std::string text = fixture("answer-10k.md");
+    ASSERT_GT(text.size(), 5000u);
+    MarkdownView view;
+    std::string so_far;
+    size_t chunk = 1;
+    for (size_t p = 0; p < text.size();) {
+        // Chunks of 1 to 37 bytes, cut anywhere (also inside UTF-8 sequences).
+        size_t n = std::min(text.size() - p, chunk);
+        chunk = chunk % 37 + 7;
+        view.append(std::string_view(text).substr(p, n));
+        so_far.append(text, p, n);
+        p += n;
+        if ((p / n) % 13 == 0 || p == text.size()) {
+            ASSERT_EQ(view.lines(100), render_markdown(so_far, 100, MarkdownTheme::for_dark(true))) << "at byte " << p;
+        } else {
+            view.lines(100);
+        }
+    }
+}
+
+TEST(Markdown, ViewFollowsTheThemeForCodeBlocks) {
+    struct M : App {
+        std::shared_ptr<MarkdownView> md;
+        void compose() override {
+            md = default_screen().mount(std::make_shared<MarkdownView>("```python\ndef f(): pass\n```\n"));
+        }
+    } app;
+    HeadlessDriver d(app, {40, 6});
+    auto [x, y] = d.find_text("def");
+    ASSERT_GE(x, 0);
+    Style dark = d.cell(x, y).style;
+    app.set_dark(false);
+    d.run_until_idle();
+    Style light = d.cell(x, y).style;
+    EXPECT_NE(dark.fg, light.fg);
+    EXPECT_NE(dark.bg, light.bg);
+    EXPECT_EQ(light.bg, code_theme("xcode").background);
+    // Streaming into a mounted view shows the new text.
+    app.md->append("\nmore *text*");
+    d.run_until_idle();
+    EXPECT_NE(d.text().find("more text"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mrn::tui

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include "tui/text/styled_text.h"
+#include "tui/text/width.h"
+
+namespace mrn::tui {
+namespace {
+
+struct WidthCase {
+    const char* name;
+    std::string text;
+    int width;
+    int clusters;
+};
+
+TEST(Width, ClustersAndCells) {
+    const WidthCase cases[] = {
+        {"ascii", "abc", 3, 3},
+        {"cjk", "中文", 4, 2},
+        {"mixed", "a中b", 4, 3},
+        {"combining acute attaches", "e\xCC\x81", 1, 1},
+        {"emoji presentation", "\xF0\x9F\x98\x80", 2, 1},
+        {"text symbol + VS16 is wide", "\xE2\x9D\xA4\xEF\xB8\x8F", 2, 1},
+        {"VS15 stays narrow", "\xE2\x9D\xA4\xEF\xB8\x8E", 1, 1},
+        {"ZWJ family", "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", 2, 1},
+        {"flag pair", "\xF0\x9F\x87\xA8\xF0\x9F\x87\xB3", 2, 1},
+        {"lone regional indicator", "\xF0\x9F\x87\xA8", 1, 1},
+        {"control takes no cell", "a\x07" "b", 2, 3},
+        {"invalid byte is one cell", "a\xFF" "b", 3, 3},
+        {"truncated sequence", "\xE4\xB8", 2, 2},
+        {"hangul jamo cluster", "\xE1\x84\x80\xE1\x85\xA1", 2, 1},
+        {"fullwidth punctuation", "，。", 4, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(display_width(c.text), c.width);
+        int n = 0;
+        for (size_t p = 0; p < c.text.size(); p = next_cluster(c.text, p).end) ++n;
+        EXPECT_EQ(n, c.clusters);
+    }
+}
+
+TEST(Width, PrevClusterWalksBackWholeClusters) {
+    std::string t = "a\xF0\x9F\x87\xA8\xF0\x9F\x87\xB3" "e\xCC\x81";
+    size_t end = t.size();
+    size_t p = prev_cluster_start(t, end);
+    EXPECT_EQ(t.substr(p), "e\xCC\x81");
+    p = prev_cluster_start(t, p);
+    EXPECT_EQ(p, 1u);
+    EXPECT_EQ(prev_cluster_start(t, p), 0u);
+}
+
+TEST(Width, TruncateNeverSplitsAWideCharacter) {
+    EXPECT_EQ(truncate_to_width("中文字", 4), "中…");
+    EXPECT_EQ(truncate_to_width("中文", 4), "中文");
+    EXPECT_EQ(prefix_fitting("中文", 3), 3u);
+}
+
+TEST(Wrap, BreaksAtSpacesCjkAndLongWords) {
+    struct Case {
+        const char* text;
+        int width;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"hello world", 5, {"hello", "world"}},
+        {"hello world", 8, {"hello", "world"}},
+        {"中文中文中", 4, {"中文", "中文", "中"}},
+        {"abcdefghij", 4, {"abcd", "efgh", "ij"}},
+        {"ab 中文字", 5, {"ab 中", "文字"}},
+        {"a  b", 10, {"a  b"}},
+        {"中x", 1, {"中", "x"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Line l;
+        l.append(c.text);
+        auto out = wrap_line(l, c.width);
+        std::vector<std::string> got;
+        for (auto& x : out) got.push_back(x.plain());
+        EXPECT_EQ(got, c.lines);
+    }
+}
+
+TEST(Wrap, KeepsSpanStylesAcrossBreaks) {
+    Line l;
+    Style bold;
+    bold.attrs = kBold;
+    l.append("aaa ", {});
+    l.append("bbb ccc", bold);
+    auto out = wrap_line(l, 7);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].plain(), "aaa bbb");
+    EXPECT_EQ(out[0].spans.back().style, bold);
+    EXPECT_EQ(out[1].spans.at(0).style, bold);
+}
+
+TEST(PlainLines, ExpandsTabsAndSplitsLines) {
+    auto lines = plain_lines("a\tb\r\nc\n");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].plain(), "a   b");
+    EXPECT_EQ(lines[1].plain(), "c");
+    EXPECT_EQ(lines[2].plain(), "");
+}
+
+}  // namespace
+}  // namespace mrn::tui

@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include "tui/tree/app.h"
+#include "tui/widgets/button.h"
+#include "tui/widgets/containers.h"
+#include "tui/widgets/header.h"
+#include "tui/testing/headless.h"
+#include "tui/widgets/input.h"
+#include "tui/widgets/static.h"
+#include "tui/widgets/footer.h"
+
+namespace mrn::tui {
+namespace {
+
+struct Ping : Message {
+    int n = 0;
+};
+
+// Two inputs and a button; records what happened.
+struct Demo : App {
+    std::vector<std::string> log;
+    std::shared_ptr<Input> first, second;
+    std::shared_ptr<Button> button;
+    void compose() override {
+        default_screen().mount(std::make_shared<Header>(false));
+        first = default_screen().mount(std::make_shared<Input>());
+        first->set_id("first");
+        second = default_screen().mount(std::make_shared<Input>());
+        second->set_id("second");
+        button = default_screen().mount(std::make_shared<Button>("OK"));
+        button->set_id("ok");
+        default_screen().mount(std::make_shared<Footer>());
+        set_title("演示");
+        bind("ctrl+q", "退出", [this] { log.push_back("quit"); });
+        bind(Binding{"ctrl+c", "中断", [this] { log.push_back("interrupt"); }, true, true, {}, {}});
+        bind(Binding{"ctrl+s", "设置", [this] { log.push_back("settings"); }, true, false,
+                     [this] { return screen_count() == 1; }, {}});
+        on<Button::Pressed>([this](Button::Pressed& m) { log.push_back("pressed " + m.button->id()); });
+        on<Ping>([this](Ping& p) { log.push_back("ping " + std::to_string(p.n)); });
+    }
+};
+
+TEST(App, FocusStartsOnFirstFocusableAndTabCycles) {
+    Demo app;
+    HeadlessDriver d(app, {40, 15});
+    EXPECT_EQ(app.focused(), app.first.get());
+    d.press("tab");
+    EXPECT_EQ(app.focused(), app.second.get());
+    d.press("tab");
+    EXPECT_EQ(app.focused(), app.button.get());
+    d.press("tab");
+    EXPECT_EQ(app.focused(), app.first.get());
+    d.press("shift+tab");
+    EXPECT_EQ(app.focused(), app.button.get());
+    app.button->set_disabled(true);
+    d.run_until_idle();
+    EXPECT_NE(app.focused(), app.button.get());
+    d.press("tab");
+    d.press("tab");
+    EXPECT_NE(app.focused(), app.button.get());
+    // Hiding the focused widget moves the focus on.
+    app.first->focus();
+    app.first->set_display(false);
+    d.run_until_idle();
+    EXPECT_EQ(app.focused(), app.second.get());
+}
+
+TEST(App, BindingsPriorityConditionsAndConsumedKeys) {
+    Demo app;
+    HeadlessDriver d(app, {40, 15});
+    // A widget binding on the focused input beats the application's.
+    app.first->bind("ctrl+q", "", [&] { app.log.push_back("widget q"); });
+    // The input consumes ctrl+c? No: priority bindings run before widgets.
+    app.first->bind("ctrl+c", "", [&] { app.log.push_back("widget c"); });
+    d.press("ctrl+q");
+    d.press("ctrl+c");
+    d.press("ctrl+s");
+    // Printable keys are consumed by the input and reach no binding.
+    app.bind("x", "", [&] { app.log.push_back("app x"); });
+    d.press("x");
+    EXPECT_EQ(app.first->value(), "x");
+    EXPECT_EQ(app.log, (std::vector<std::string>{"widget q", "interrupt", "settings"}));
+    // With a second screen the condition fails.
+    app.push_screen(std::make_shared<ModalScreen>());
+    d.run_until_idle();
+    d.press("ctrl+s");
+    EXPECT_EQ(app.log.back(), "settings");
+    EXPECT_EQ(app.log.size(), 3u);
+}
+
+TEST(App, FooterShowsActiveBindings) {
+    Demo app;
+    HeadlessDriver d(app, {60, 15});
+    std::string last = d.row(14);
+    EXPECT_NE(last.find("^q  退出"), std::string::npos) << last;
+    EXPECT_NE(last.find("^s  设置"), std::string::npos);
+    app.push_screen(std::make_shared<ModalScreen>());
+    d.run_until_idle();
+    EXPECT_EQ(d.row(14).find("设置"), std::string::npos) << d.row(14);
+    EXPECT_NE(d.text().find("演示"), std::string::npos);
+}
+
+TEST(App, MessagesBubbleAndAreHandledOnTheLoop) {
+    Demo app;
+    HeadlessDriver d(app, {40, 15});
+    auto m = std::make_shared<Ping>();
+    m->n = 1;
+    app.post_message(m);
+    EXPECT_TRUE(app.log.empty());  // not handled before the loop runs
+    d.run_until_idle();
+    EXPECT_EQ(app.log, std::vector<std::string>{"ping 1"});
+    // Stopped at the screen: the application does not see it.
+    app.default_screen().on<Button::Pressed>([](Button::Pressed& p) { p.stop(); });
+    app.button->focus();
+    d.press("enter");
+    EXPECT_EQ(app.log, std::vector<std::string>{"ping 1"});
+    // A message from a widget removed before the loop runs is dropped.
+    auto p = std::make_shared<Ping>();
+    app.second->post_message(p);
+    app.second->remove();
+    d.run_until_idle();
+    EXPECT_EQ(app.log.size(), 1u);
+}
+
+TEST(App, TimersOnVirtualClock) {
+    Demo app;
+    HeadlessDriver d(app, {40, 15});
+    int once = 0, every = 0, after = 0;
+    app.set_timer(std::chrono::milliseconds(100), [&] { ++once; });
+    auto id = app.set_interval(std::chrono::milliseconds(30), [&] { ++every; });
+    d.advance(std::chrono::milliseconds(99));
+    EXPECT_EQ(once, 0);
+    EXPECT_EQ(every, 3);
+    d.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(once, 1);
+    app.cancel_timer(id);
+    d.advance(std::chrono::milliseconds(200));
+    EXPECT_EQ(every, 3);
+    EXPECT_EQ(once, 1);
+    uint64_t paints = app.paint_count();
+    app.call_after_refresh([&] { after = static_cast<int>(app.paint_count() - paints); });
+    d.run_until_idle();
+    EXPECT_EQ(after, 1);
+    // Widget timers stop when the widget goes.
+    int w = 0;
+    app.second->set_interval(std::chrono::milliseconds(10), [&] { ++w; });
+    d.advance(std::chrono::milliseconds(25));
+    app.second->remove();
+    d.advance(std::chrono::milliseconds(100));
+    EXPECT_EQ(w, 2);
+}
+
+TEST(App, NothingIsPaintedWhileNothingChanges) {
+    Demo app;
+    HeadlessDriver d(app, {40, 15});
+    uint64_t p = app.paint_count();
+    d.advance(std::chrono::seconds(10));
+    EXPECT_EQ(app.paint_count(), p);
+    d.press("a");
+    EXPECT_EQ(app.paint_count(), p + 1);
+}
+
+TEST(App, ClockRepaintsOncePerSecond) {
+    struct Clocked : App {
+        std::shared_ptr<Header> h;
+        void compose() override { h = default_screen().mount(std::make_shared<Header>(true)); }
+    } app;
+    int tick = 0;
+    HeadlessDriver d(app, {40, 5});
+    app.h->clock_text = [&] { return "T" + std::to_string(tick); };
+    uint64_t p = app.paint_count();
+    ++tick;
+    d.advance(std::chrono::milliseconds(3000));
+    EXPECT_EQ(app.paint_count(), p + 3);
+    EXPECT_NE(d.row(0).find("T1"), std::string::npos);
+}
+
+struct Question : ModalScreen {
+    void compose() override {
+        auto yes = mount(std::make_shared<Button>("是"));
+        yes->set_id("yes");
+        auto no = mount(std::make_shared<Button>("否"));
+        no->set_id("no");
+        on<Button::Pressed>([this](Button::Pressed& p) { dismiss(p.button->id() == "yes"); });
+        bind("escape", "取消", [this] { dismiss(false); });
+    }
+};
+
+TEST(App, ModalScreenGivesItsResultBack) {
+    Demo app;
+    HeadlessDriver d(app, {40, 15});
+    std::vector<bool> results;
+    auto open = [&] {
+        app.push_screen(std::make_shared<Question>(), [&](std::any r) { results.push_back(std::any_cast<bool>(r)); });
+        d.run_until_idle();
+    };
+    open();
+    EXPECT_EQ(app.screen_count(), 2u);
+    EXPECT_EQ(app.focused()->id(), "yes");
+    d.press("enter");
+    EXPECT_EQ(app.screen_count(), 1u);
+    open();
+    d.press("tab");
+    d.press("enter");
+    open();
+    d.press("escape");
+    EXPECT_EQ(results, (std::vector<bool>{true, false, false}));
+    // Focus comes back to where it was.
+    EXPECT_EQ(app.focused(), app.first.get());
+    // Keys went to the modal screen only.
+    EXPECT_EQ(app.first->value(), "");
+}
+
+TEST(App, DriverRunsASingleScreen) {
+    HeadlessDriver d(std::make_shared<Question>(), {40, 12});
+    EXPECT_EQ(d.app().screen_count(), 2u);
+    EXPECT_NE(d.text().find("是"), std::string::npos);
+    d.press("escape");
+    EXPECT_EQ(d.app().screen_count(), 1u);
+    EXPECT_EQ(d.text().find("是"), std::string::npos);
+}
+
+TEST(App, NotificationsShowAndExpire) {
+    Demo app;
+    HeadlessDriver d(app, {60, 20});
+    app.notify("后端配置验证失败", "配置错误", Severity::Error, std::chrono::seconds(1));
+    d.run_until_idle();
+    EXPECT_NE(d.text().find("配置错误"), std::string::npos);
+    EXPECT_NE(d.text().find("后端配置验证失败"), std::string::npos);
+    d.advance(std::chrono::milliseconds(999));
+    EXPECT_EQ(app.notifications().size(), 1u);
+    d.advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(app.notifications().empty());
+    EXPECT_EQ(d.text().find("后端配置验证失败"), std::string::npos);
+}
+
+TEST(App, MountRemoveAndQueryAtRunTime) {
+    Demo app;
+    HeadlessDriver d(app, {40, 15});
+    auto extra = std::make_shared<Static>("新的一行");
+    extra->set_id("extra");
+    extra->add_class("line");
+    app.default_screen().mount(extra, app.button.get());
+    d.run_until_idle();
+    EXPECT_EQ(app.default_screen().query_one<Static>("extra"), extra.get());
+    EXPECT_EQ(app.default_screen().query(".line").size(), 1u);
+    EXPECT_EQ(app.default_screen().query("Input").size(), 2u);
+    EXPECT_NE(d.text().find("新的一行"), std::string::npos);
+    app.first->focus();
+    app.first->remove();
+    d.run_until_idle();
+    EXPECT_EQ(app.default_screen().find("first"), nullptr);
+    EXPECT_EQ(app.focused(), nullptr);
+    d.press("tab");
+    EXPECT_EQ(app.focused(), app.second.get());
+}
+
+}  // namespace
+}  // namespace mrn::tui

@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+
+#include "tui/tree/app.h"
+#include "tui/widgets/button.h"
+#include "tui/widgets/containers.h"
+#include "tui/testing/headless.h"
+#include "tui/widgets/input.h"
+#include "tui/widgets/log_view.h"
+#include "tui/text/markup.h"
+#include "tui/widgets/static.h"
+#include "tui/widgets/tabs.h"
+#include "tui/text/width.h"
+
+namespace mrn::tui {
+namespace {
+
+// One widget on a screen.
+template <class W>
+struct One : App {
+    std::shared_ptr<W> w;
+    explicit One(std::shared_ptr<W> widget) : w(std::move(widget)) {}
+    void compose() override { default_screen().mount(w); }
+};
+
+TEST(InputWidget, EditsByClusterAndCellWidth) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> keys;  // "text:..." types, "paste:..." pastes
+        std::string value;
+        size_t cursor;
+    } cases[] = {
+        {"typing cjk", {"text:中文ab"}, "中文ab", 8},
+        {"left over wide chars", {"text:中文", "left", "text:x"}, "中x文", 4},
+        {"backspace removes a whole cluster", {"text:a\xF0\x9F\x87\xA8\xF0\x9F\x87\xB3", "backspace"}, "a", 1},
+        {"combining mark joins its base", {"text:e", "text:\xCC\x81", "left", "text:>"}, ">e\xCC\x81", 1},
+        {"delete at cursor", {"text:中文", "home", "delete"}, "文", 0},
+        {"home end", {"text:abc", "home", "text:1", "end", "text:2"}, "1abc2", 5},
+        {"ctrl+u and ctrl+k", {"text:abcdef", "left", "left", "ctrl+k", "left", "ctrl+u"}, "d", 0},
+        {"word moves", {"text:ab 中文  cd", "ctrl+left", "ctrl+left", "text:>", "ctrl+right", "text:<"}, "ab >中文<  cd", 11},
+        {"ctrl+w deletes a word", {"text:hello 世界 x", "ctrl+w"}, "hello 世界 ", 13},
+        {"paste joins lines", {"paste:a\nb\tc\x07"}, "a b c", 5},
+        {"paste with invalid utf-8", {"paste:a\xFF"}, "a\xEF\xBF\xBD", 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        One<Input> app(std::make_shared<Input>());
+        HeadlessDriver d(app, {30, 5});
+        for (const auto& k : c.keys) {
+            if (k.rfind("text:", 0) == 0) d.type(k.substr(5));
+            else if (k.rfind("paste:", 0) == 0) d.paste(k.substr(6));
+            else d.press(k);
+        }
+        EXPECT_EQ(app.w->value(), c.value);
+        EXPECT_EQ(app.w->cursor(), c.cursor);
+    }
+}
+
+TEST(InputWidget, ShowsPlaceholderMaskAndScrollsToCursor) {
+    One<Input> app(std::make_shared<Input>("", "输入命令或问题...", false));
+    HeadlessDriver d(app, {12, 3});
+    EXPECT_EQ(d.find_text("输入命令"), std::make_pair(2, 1)) << d.row(1);
+    d.type("中文中文中文中文");  // 16 cells in an 8-cell field
+    std::string r = d.row(1);
+    EXPECT_NE(r.find("中文"), std::string::npos);
+    EXPECT_EQ(r.find("输入"), std::string::npos);
+    EXPECT_LE(display_width(r), 12);
+    // Cursor cell is reversed and sits after the text.
+    auto pos = app.w->cursor_position();
+    ASSERT_TRUE(pos.has_value());
+    EXPECT_TRUE(d.cell(pos->first, pos->second).style.attrs & kReverse);
+    app.w->set_password(true);
+    app.w->set_value("p中\xCC\x81x");
+    d.run_until_idle();
+    EXPECT_NE(d.row(1).find("•••"), std::string::npos);
+    EXPECT_EQ(d.row(1).find("中"), std::string::npos);
+    EXPECT_EQ(d.text().find('x'), std::string::npos);
+}
+
+TEST(InputWidget, PostsChangedAndSubmitted) {
+    One<Input> app(std::make_shared<Input>());
+    std::vector<std::string> seen;
+    app.on<Input::Changed>([&](Input::Changed& m) { seen.push_back("changed " + m.value); });
+    app.on<Input::Submitted>([&](Input::Submitted& m) { seen.push_back("submitted " + m.value); });
+    HeadlessDriver d(app, {30, 5});
+    d.type("ls");
+    d.press("enter");
+    EXPECT_EQ(seen, (std::vector<std::string>{"changed l", "changed ls", "submitted ls"}));
+    // Keys the input does not use go on: up does nothing to the text.
+    d.press("up");
+    EXPECT_EQ(app.w->value(), "ls");
+}
+
+TEST(ButtonWidget, VariantsDisabledAndPress) {
+    struct Row : App {
+        std::vector<std::shared_ptr<Button>> b;
+        int pressed = 0;
+        void compose() override {
+            auto row = default_screen().mount(std::make_shared<Horizontal>());
+            for (auto v : {ButtonVariant::Default, ButtonVariant::Primary, ButtonVariant::Success,
+                           ButtonVariant::Warning, ButtonVariant::Error})
+                b.push_back(row->mount(std::make_shared<Button>("B", v)));
+            on<Button::Pressed>([this](Button::Pressed&) { ++pressed; });
+        }
+    } app;
+    HeadlessDriver d(app, {80, 5});
+    std::vector<Color> bgs;
+    for (auto& b : app.b) bgs.push_back(d.cell(b->content_region().x, b->content_region().y).style.bg);
+    for (size_t i = 0; i < bgs.size(); ++i)
+        for (size_t j = i + 1; j < bgs.size(); ++j) EXPECT_NE(bgs[i], bgs[j]) << i << " " << j;
+    EXPECT_TRUE(app.b[1]->has_class("-primary"));
+    d.press("enter");
+    d.press("space");
+    EXPECT_EQ(app.pressed, 2);
+    app.b[0]->set_disabled(true);
+    d.run_until_idle();
+    app.b[0]->press();
+    d.run_until_idle();
+    auto r = app.b[0]->region();
+    d.click(r.x + 1, r.y + 1);
+    EXPECT_EQ(app.pressed, 2);
+    auto r2 = app.b[2]->region();
+    d.click(r2.x + 1, r2.y + 1);
+    EXPECT_EQ(app.pressed, 3);
+    EXPECT_EQ(app.focused(), app.b[2].get());
+}
+
+TEST(StaticWidget, PlainNeverInterpretsBracketsMarkupDoes) {
+    struct Two : App {
+        std::shared_ptr<Static> plain, marked;
+        void compose() override {
+            plain = default_screen().mount(std::make_shared<Static>("[已中断] [bold]x[/]"));
+            marked = default_screen().mount(std::make_shared<Static>("[bold]粗[/] [white on green]► ✓ 智能问答[/white on green]", true));
+        }
+    } app;
+    HeadlessDriver d(app, {40, 5});
+    EXPECT_EQ(d.row(0), "[已中断] [bold]x[/]");
+    EXPECT_EQ(d.row(1), "粗 ► ✓ 智能问答");
+    EXPECT_TRUE(d.cell(0, 1).style.attrs & kBold);
+    EXPECT_EQ(d.cell(3, 1).style.bg, Color::indexed(2));
+    EXPECT_THROW(app.marked->update("[/oops]"), MarkupError);
+    d.run_until_idle();
+    EXPECT_EQ(d.row(1), "粗 ► ✓ 智能问答");  // the old text stays
+    std::string keep = "a\nb\n";
+    app.plain->update(app.plain->text() + keep);
+    EXPECT_EQ(app.plain->text(), "[已中断] [bold]x[/]a\nb\n");
+}
+
+TEST(StaticWidget, AppendShowsTheSameAsUpdatingTheWholeText) {
+    const std::string text = "第一行 line one\r\nsecond\tline that is long enough to wrap twice over\n\n中文中文中文中文中文中文\nend";
+    for (size_t step : {size_t{1}, size_t{2}, size_t{5}, size_t{13}, text.size()}) {
+        SCOPED_TRACE(step);
+        struct Two : App {
+            std::shared_ptr<Static> grown, whole;
+            void compose() override {
+                auto row = default_screen().mount(std::make_shared<Horizontal>());
+                grown = row->mount(std::make_shared<Static>());
+                whole = row->mount(std::make_shared<Static>());
+                grown->set_style("width", "20");
+                whole->set_style("width", "20");
+            }
+        } app;
+        HeadlessDriver d(app, {40, 12});
+        for (size_t p = 0; p < text.size(); p += step) {
+            app.grown->append(std::string_view(text).substr(p, step));
+            if (p % 3 == 0) d.run_until_idle();  // lay out between some of the pieces
+        }
+        app.whole->update(text);
+        d.run_until_idle();
+        EXPECT_EQ(app.grown->text(), text);
+        EXPECT_EQ(d.row(0).rfind("第一行 line one", 0), 0u) << d.row(0);
+        for (int y = 0; y < 12; ++y) {
+            // Left half (grown) equals right half (whole), cell for cell.
+            for (int x = 0; x < 20; ++x) EXPECT_EQ(d.cell(x, y), d.cell(x + 20, y)) << x << "," << y;
+        }
+    }
+}
+
+TEST(StaticWidget, HugeLineAndManyLinesStayUsable) {
+    struct S : App {
+        std::shared_ptr<ScrollView> view;
+        std::shared_ptr<Static> out;
+        void compose() override {
+            view = default_screen().mount(std::make_shared<ScrollView>());
+            out = view->mount(std::make_shared<Static>());
+        }
+    } app;
+    HeadlessDriver d(app, {41, 10});
+    std::string chunk(4096, 'x');
+    for (int i = 0; i < 64; ++i) app.out->append(chunk);  // 256 KiB, no line feed
+    d.run_until_idle();
+    EXPECT_EQ(app.out->text().size(), 64u * 4096u);
+    // Four 64 KiB pieces of 1639 rows of 40 cells (one column is the scroll bar).
+    EXPECT_EQ(app.out->region().height, 4 * ((65536 + 39) / 40));
+    EXPECT_EQ(d.row(0), std::string(40, 'x') + "┃");
+    app.out->update("");
+    for (int i = 0; i < 20000; ++i) app.out->append("row " + std::to_string(i) + "\n");
+    app.view->scroll_end();
+    d.run_until_idle();
+    EXPECT_EQ(d.row(8).substr(0, 9), "row 19999");
+}
+
+TEST(HeadlessDriver, StyledTextShowsRunsWithTheirStyles) {
+    One<Static> app(std::make_shared<Static>("a[bold]b[/][#ff0000 on color(4)]c[/]", true));
+    app.add_css("Screen { color: default; } $background: default;", "t");
+    HeadlessDriver d(app, {6, 1});
+    EXPECT_EQ(d.styled_text(), "a[bold]b[/][fg=#ff0000 bg=color(4)]c[/]   \n");
+}
+
+TEST(TabsWidget, SwitchesPanesByKeyAndClick) {
+    struct T : App {
+        std::shared_ptr<TabbedContent> tabs;
+        std::vector<std::string> activated;
+        void compose() override {
+            tabs = default_screen().mount(std::make_shared<TabbedContent>());
+            tabs->add_pane("basic", "基础配置", std::make_shared<Static>("第一页"));
+            tabs->add_pane("llm", "大模型", std::make_shared<Static>("第二页"));
+            on<TabbedContent::TabActivated>([this](TabbedContent::TabActivated& m) { activated.push_back(m.pane_id); });
+        }
+    } app;
+    HeadlessDriver d(app, {40, 6});
+    EXPECT_NE(d.text().find("第一页"), std::string::npos);
+    EXPECT_EQ(d.text().find("第二页"), std::string::npos);
+    d.press("right");
+    EXPECT_EQ(app.tabs->active(), "llm");
+    EXPECT_NE(d.text().find("第二页"), std::string::npos);
+    EXPECT_EQ(d.text().find("第一页"), std::string::npos);
+    auto [x, y] = d.find_text("基础配置");
+    d.click(x + 1, y);
+    EXPECT_EQ(app.tabs->active(), "basic");
+    EXPECT_EQ(app.activated, (std::vector<std::string>{"llm", "basic"}));
+}
+
+TEST(ScrollViewWidget, KeysWheelEndAndScrollToWidget) {
+    struct S : App {
+        std::shared_ptr<ScrollView> view;
+        std::vector<std::shared_ptr<Static>> lines;
+        void compose() override {
+            view = default_screen().mount(std::make_shared<ScrollView>());
+            view->set_focusable(true);
+            for (int i = 0; i < 50; ++i) lines.push_back(view->mount(std::make_shared<Static>("line " + std::to_string(i))));
+        }
+    } app;
+    HeadlessDriver d(app, {20, 10});
+    EXPECT_EQ(d.row(0).substr(0, 6), "line 0");
+    d.press("down");
+    EXPECT_EQ(app.view->scroll_y(), 1);
+    d.press("page_down");
+    EXPECT_EQ(app.view->scroll_y(), 10);
+    d.press("end");
+    EXPECT_EQ(app.view->scroll_y(), 40);
+    EXPECT_EQ(d.row(9).substr(0, 7), "line 49");
+    d.press("page_down");
+    EXPECT_EQ(app.view->scroll_y(), 40);
+    d.press("home");
+    EXPECT_EQ(app.view->scroll_y(), 0);
+    d.wheel(3, 3, true);
+    EXPECT_EQ(app.view->scroll_y(), 3);
+    app.view->scroll_to_widget(app.lines[30].get());
+    d.run_until_idle();
+    EXPECT_EQ(app.lines[30]->region().y, 9);
+    EXPECT_NE(d.row(9).find("line 30"), std::string::npos);
+    // New content and scroll_end: the end is shown in the same frame.
+    app.view->mount(std::make_shared<Static>("最后"));
+    app.view->scroll_end();
+    d.run_until_idle();
+    EXPECT_EQ(d.row(9).substr(0, 6), "最后");
+}
+
+TEST(LogViewWidget, WrapsAndRewrapsOnResize) {
+    One<LogView> app(std::make_shared<LogView>(false, true, 3));
+    HeadlessDriver d(app, {11, 6});
+    app.w->write("drop me\n0123456789abcdefghij\n中文中文中文\nlast");
+    d.run_until_idle();
+    EXPECT_EQ(app.w->line_count(), 3u);  // the oldest line went
+    EXPECT_EQ(d.row(0), "0123456789");
+    EXPECT_EQ(d.row(1), "abcdefghij");
+    EXPECT_EQ(d.row(2), "中文中文中");
+    EXPECT_EQ(d.row(3), "文");
+    EXPECT_EQ(d.row(4), "last");
+    d.resize({21, 6});
+    EXPECT_EQ(d.row(0), "0123456789abcdefghij");
+    EXPECT_EQ(d.row(1), "中文中文中文");
+}
+
+TEST(LogViewWidget, KeepsLinesFollowsEndAndCutsMarkupSafely) {
+    One<LogView> app(std::make_shared<LogView>(true));
+    HeadlessDriver d(app, {20, 5});
+    for (int i = 0; i < 100; ++i) app.w->write("[green]ok[/] " + std::to_string(i));
+    app.w->write("[/broken] 原样");
+    d.run_until_idle();
+    EXPECT_EQ(app.w->line_count(), 101u);
+    EXPECT_EQ(d.row(4).substr(0, 16), "[/broken] 原样");
+    EXPECT_EQ(d.row(3).substr(0, 5), "ok 99");
+    EXPECT_EQ(d.cell(0, 3).style.fg, Color::indexed(2));
+    d.press("page_up");
+    d.press("page_up");
+    app.w->write("new");
+    d.run_until_idle();
+    EXPECT_EQ(d.row(4).find("new"), std::string::npos);  // not following when scrolled up
+    app.w->clear();
+    d.run_until_idle();
+    EXPECT_EQ(d.text().find("ok"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mrn::tui
