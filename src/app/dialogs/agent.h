@@ -34,6 +34,15 @@ public:
     void on_mount() override;
     bool on_key(const tui::KeyEvent& k) override;
 
+    std::vector<AgentEntry> agents;
+    AgentEntry current_agent;
+    Callback callback;
+    int selected_index = 0;
+    int view_start = 0;
+    static constexpr int min_visible_items = 3;
+    static constexpr int default_visible_items = 5;
+
+private:
     // The default entry, then `current` when the list holds its (non-empty)
     // id, then the remaining entries with a non-empty id in their order.
     static std::vector<AgentEntry> _reorder_agents(const std::vector<AgentEntry>& agents, const AgentEntry& current);
@@ -45,15 +54,6 @@ public:
     // One line of the list in console markup.
     static std::string _format_line(const std::string& name, bool cursor, bool current);
 
-    std::vector<AgentEntry> agents;
-    AgentEntry current_agent;
-    Callback callback;
-    int selected_index = 0;
-    int view_start = 0;
-    static constexpr int min_visible_items = 3;
-    static constexpr int default_visible_items = 5;
-
-private:
     void _refresh_view();
     tui::Widget* dialog_ = nullptr;
 };

@@ -75,14 +75,8 @@ public:
     // "取消" and escape: close without storing anything.
     void cancel_settings();
 
-    // --- helpers -------------------------------------------------------------
-    void _schedule_validation();
-    void _update_llm_client();
-    void _update_save_button();
-    void _update_mcp_button();
-    void _ensure_buttons_visible();
-    void _start_mcp_status_load();
-    void _cancel_background_tasks();
+    // A check is scheduled or running; Save waits for its verdict.
+    [[nodiscard]] bool checking() const { return _validation_task.has_value() || _debounce_timer.has_value(); }
 
     // --- state ---------------------------------------------------------------
     config::ConfigManager& config_manager;
@@ -98,11 +92,19 @@ public:
     bool is_validated = false;
     std::string validation_message;
     tool::APIValidator validator;
+
+private:
+    void _schedule_validation();
+    void _update_llm_client();
+    void _update_save_button();
+    void _update_mcp_button();
+    void _ensure_buttons_visible();
+    void _start_mcp_status_load();
+    void _cancel_background_tasks();
+
     std::optional<core::TaskId> _validation_task;
     // The pending delayed start of a check (a toolkit timer).
     std::optional<tui::TimerId> _debounce_timer;
-
-private:
     [[nodiscard]] SettingsHost* host();
     [[nodiscard]] tui::Input* input(std::string_view id);
     [[nodiscard]] std::shared_ptr<tui::Widget> make_model_row();

@@ -37,13 +37,6 @@ TEST(AgentDialog, ReorderPutsDefaultThenCurrentThenTheRest) {
     }
 }
 
-TEST(AgentDialog, LineStylesByCursorAndCurrent) {
-    EXPECT_EQ(AgentSelectionDialog::_format_line("甲", true, true), "[white on green]► ✓ 甲[/white on green]");
-    EXPECT_EQ(AgentSelectionDialog::_format_line("甲", true, false), "[white on blue]►   甲[/white on blue]");
-    EXPECT_EQ(AgentSelectionDialog::_format_line("甲", false, true), "[bright_green]  ✓ 甲[/bright_green]");
-    EXPECT_EQ(AgentSelectionDialog::_format_line("甲", false, false), "[bright_white]    甲[/bright_white]");
-}
-
 // The dialog over a bare application with the program's stylesheet, where
 // "agent-dialog" is 80% of the screen's height.
 struct DialogRun {
@@ -66,11 +59,24 @@ std::vector<AgentEntry> ten_entries() {
     return list;
 }
 
+TEST(AgentDialog, LineStylesByCursorAndCurrent) {
+    // The current agent comes right after the default entry, with the cursor.
+    DialogRun run(std::make_shared<AgentSelectionDialog>(std::vector<AgentEntry>{DEFAULT, {"x", "甲"}}, nullptr,
+                                                         AgentEntry{"x", "甲"}),
+                  40);
+    EXPECT_EQ(run.content(),
+              "[bright_white]    智能问答[/bright_white]\n"
+              "[white on green]► ✓ 甲[/white on green]");
+    run.driver->press("up");
+    EXPECT_EQ(run.content(),
+              "[white on blue]►   智能问答[/white on blue]\n"
+              "[bright_green]  ✓ 甲[/bright_green]");
+}
+
 TEST(AgentDialog, VisibleRowsFollowTheDialogHeightAndTheViewFollowsTheCursor) {
     // 25 rows: the dialog box is 20 rows high, so 20 - 14 = 6 entries show.
     DialogRun run(std::make_shared<AgentSelectionDialog>(ten_entries(), nullptr), 25);
     ASSERT_EQ(run.dialog->query_one<tui::Widget>("agent-dialog")->region().height, 20);
-    EXPECT_EQ(run.dialog->_calculate_visible_items(), 6);
     EXPECT_EQ(run.content(),
               "[white on green]► ✓ 智能问答[/white on green]\n"
               "[bright_white]    助手1[/bright_white]\n[bright_white]    助手2[/bright_white]\n"
@@ -91,7 +97,6 @@ TEST(AgentDialog, VisibleRowsFollowTheDialogHeightAndTheViewFollowsTheCursor) {
 
     // A low dialog still shows three; a resize redraws.
     run.driver->resize({100, 12});
-    EXPECT_EQ(run.dialog->_calculate_visible_items(), 3);
     const std::string low = run.content();
     EXPECT_EQ(std::count(low.begin(), low.end(), '\n'), 2);
 }

@@ -78,7 +78,7 @@ public:
     void settle(bool all = false) {
         ASSERT_TRUE(driver->run_until(
             [this, all] {
-                return !screen->_validation_task && !screen->_debounce_timer &&
+                return !screen->checking() &&
                        (!all || screen->background_tasks->size() == 0);
             },
             20s));
