@@ -211,6 +211,9 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& e
     }
     posix_spawn_file_actions_adddup2(&actions, out_pipe.write, 1);
     posix_spawn_file_actions_adddup2(&actions, options.merge_stderr ? out_pipe.write : err_pipe.write, 2);
+    if (options.working_directory) {
+        posix_spawn_file_actions_addchdir_np(&actions, options.working_directory->c_str());
+    }
 
     // The child starts with no blocked and no ignored signals, whatever this
     // process has set up for itself (SIGPIPE, SIGINT ...).

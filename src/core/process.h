@@ -22,6 +22,8 @@ struct ProcessOptions {
     std::optional<std::string> stdin_data;
     // Standard error goes into the standard output pipe.
     bool merge_stderr = false;
+    // The child's working directory; ours when unset.
+    std::optional<std::string> working_directory;
     // The child leads a new process group, and signals go to the whole
     // group, so that everything it started stops with it.
     bool new_process_group = false;

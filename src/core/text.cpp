@@ -73,6 +73,19 @@ bool is_white_space(char32_t cp) {
 
 size_t utf8_char_length(std::string_view text, size_t pos) { return decode(text, pos).length; }
 
+std::string drop_invalid_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (size_t pos = 0; pos < bytes.size();) {
+        const auto d = decode(bytes, pos);
+        if (d.code_point != 0xFFFD || d.length > 1) {
+            out.append(bytes.substr(pos, d.length));
+        }
+        pos += d.length;
+    }
+    return out;
+}
+
 size_t count_chars(std::string_view text) {
     size_t count = 0;
     for (size_t pos = 0; pos < text.size(); pos += decode(text, pos).length) {

@@ -55,6 +55,12 @@ TEST(ChildProcessTest, PipesStatusAndStandardInput) {
         {options_for({"sh", "-c", "echo out; echo err >&2"}, std::nullopt, true), {"out\n", "err\n"}, "", 0},
         {options_for({"sh", "-c", "kill -9 $$"}), {}, "", -9},
         {options_for({"cat"}), {}, "", 0},  // standard input is /dev/null
+        {[] {
+             auto o = options_for({"pwd"});
+             o.working_directory = "/usr/lib";
+             return o;
+         }(),
+         {"/usr/lib\n"}, "", 0},
     };
     for (const auto& c : cases) {
         const auto out = run(io, c.options);

@@ -1,0 +1,57 @@
+#include "deploy/commands.h"
+
+#include "core/async.h"
+#include "core/process.h"
+
+namespace mrn::deploy {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Ends a command whose caller went away: SIGTERM to its group, SIGKILL when
+// it is still there after 5 s.
+asio::awaitable<void> stop(core::ChildProcess& child) {
+    if (!child.running()) {
+        co_return;
+    }
+    child.terminate();
+    const auto ended = co_await child.wait_for(5s);
+    if (!ended) {
+        child.kill();
+        co_await child.wait_for(2s);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<CommandResult> run_command(CommandOptions options) {
+    core::ProcessOptions process;
+    process.argv = std::move(options.argv);
+    process.stdin_data = std::move(options.input);
+    process.merge_stderr = options.merge_error;
+    process.working_directory = std::move(options.working_directory);
+    process.new_process_group = true;
+    auto child = core::ChildProcess::spawn(co_await asio::this_coro::executor, std::move(process));
+    auto ran = co_await core::capture([](core::ChildProcess& c) -> asio::awaitable<CommandResult> {
+        CommandResult result;
+        while (auto piece = co_await c.read_line()) {
+            result.output += *piece;
+        }
+        result.exit_code = co_await c.wait();
+        result.error = co_await c.read_stderr();
+        co_return result;
+    }(*child));
+    if (!ran.ok()) {
+        co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+        co_await stop(*child);
+        std::rethrow_exception(ran.error);
+    }
+    co_return std::move(*ran.value);
+}
+
+SleepFn real_sleep() {
+    return [](std::chrono::milliseconds duration) { return core::sleep_for(duration); };
+}
+
+}  // namespace mrn::deploy

@@ -1,0 +1,60 @@
+#pragma once
+
+// Child processes of the deployment: system commands run from argument
+// vectors (never through a shell), found on PATH by their bare names.
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mrn::deploy {
+
+// How one command ended: its exit status (minus the signal number when a
+// signal ended it) and what it wrote.
+struct CommandResult {
+    int exit_code = -1;
+    std::string output;
+    std::string error;  // empty when merged into `output`
+};
+
+struct CommandOptions {
+    std::vector<std::string> argv;
+    // Written to standard input, which is then closed; /dev/null without it.
+    std::optional<std::string> input;
+    bool merge_error = false;
+    std::optional<std::string> working_directory;
+};
+
+// A command from its words, for example cmd("sudo", "-n", "true"). (Plain
+// calls: g++ 12 mishandles braced temporaries inside co_await.)
+template <class... Words>
+CommandOptions cmd(Words&&... words) {
+    CommandOptions options;
+    (options.argv.emplace_back(std::forward<Words>(words)), ...);
+    return options;
+}
+inline CommandOptions with_input(CommandOptions options, std::string input) {
+    options.input = std::move(input);
+    return options;
+}
+inline CommandOptions merged(CommandOptions options) {
+    options.merge_error = true;
+    return options;
+}
+
+// Runs a command to its end. Throws std::system_error when it cannot start.
+// Cancelling the caller stops the command (SIGTERM, then SIGKILL) before the
+// cancellation passes on.
+asio::awaitable<CommandResult> run_command(CommandOptions options);
+
+// The deployment's one way to wait: replaceable so that tests of the long
+// waits (30 API checks, 150 installation checks) run in no time.
+using SleepFn = std::function<asio::awaitable<void>(std::chrono::milliseconds)>;
+SleepFn real_sleep();
+
+}  // namespace mrn::deploy

@@ -1,0 +1,214 @@
+#include "deploy/models.h"
+
+#include <array>
+
+#include "core/text.h"
+#include "tool/validators.h"
+
+namespace mrn::deploy {
+
+namespace {
+
+constexpr char ESC = '\x1b';
+
+struct ColorCode {
+    std::string_view sequence;  // after ESC
+    std::string_view tag;
+};
+
+constexpr std::array<ColorCode, 8> COLOR_CODES{{
+    {"[34m", "[blue]"},
+    {"[32m", "[green]"},
+    {"[31m", "[red]"},
+    {"[33m", "[yellow]"},
+    {"[0;32m", "[green]"},
+    {"[0;33m", "[yellow]"},
+    {"[0;34m", "[blue]"},
+    {"[0m", "[/]"},
+}};
+
+constexpr std::array<std::string_view, 4> COLORS{"blue", "green", "red", "yellow"};
+
+std::string replace_color_codes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == ESC) {
+            bool replaced = false;
+            for (const auto& code : COLOR_CODES) {
+                if (text.substr(i + 1, code.sequence.size()) == code.sequence) {
+                    out += code.tag;
+                    i += 1 + code.sequence.size();
+                    replaced = true;
+                    break;
+                }
+            }
+            if (replaced) {
+                continue;
+            }
+        }
+        out += text[i++];
+    }
+    return out;
+}
+
+bool is_color(std::string_view word) {
+    for (auto c : COLORS) {
+        if (c == word) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Keeps opening and closing colour tags balanced (see convert_terminal_colors).
+std::string balance_tags(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    std::vector<std::string_view> open;
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == '[') {
+            const size_t close = text.find(']', i + 1);
+            if (close != std::string_view::npos) {
+                const std::string_view inner = text.substr(i + 1, close - i - 1);
+                if (is_color(inner)) {
+                    open.push_back(inner);
+                    out.append(text.substr(i, close - i + 1));
+                    i = close + 1;
+                    continue;
+                }
+                if (inner == "/" || (inner.size() > 1 && inner[0] == '/' && is_color(inner.substr(1)))) {
+                    // A colour's own closer counts like "[/]"; written as
+                    // "[/]" it closes whatever colour is open.
+                    if (!open.empty()) {
+                        open.pop_back();
+                        out += "[/]";
+                    }
+                    i = close + 1;
+                    continue;
+                }
+            }
+        }
+        out += text[i++];
+    }
+    for (size_t k = 0; k < open.size(); ++k) {
+        out += "[/]";
+    }
+    return out;
+}
+
+bool section_filled_in(const EmbeddingConfig& e) {
+    return !is_blank(e.endpoint) || !is_blank(e.api_key) || !is_blank(e.model);
+}
+
+}  // namespace
+
+std::string_view to_string(AgentInitStatus status) {
+    switch (status) {
+        case AgentInitStatus::SUCCESS:
+            return "success";
+        case AgentInitStatus::SKIPPED:
+            return "skipped";
+        case AgentInitStatus::FAILED:
+            break;
+    }
+    return "failed";
+}
+
+bool is_blank(std::string_view text) { return core::strip_white_space(text).empty(); }
+
+std::string convert_terminal_colors(std::string_view text) { return balance_tags(replace_color_codes(text)); }
+
+std::pair<bool, std::vector<std::string>> DeploymentConfig::validate() const {
+    std::vector<std::string> errors;
+    if (is_blank(server_ip)) {
+        errors.emplace_back("服务器 IP 地址不能为空");
+    }
+    if (is_blank(llm.endpoint)) {
+        errors.emplace_back("LLM API 端点不能为空");
+    }
+    const bool embedding_needed = deployment_mode != "light" || section_filled_in(embedding);
+    if (embedding_needed && is_blank(embedding.endpoint)) {
+        errors.emplace_back("Embedding API 端点不能为空");
+    }
+    if (llm.max_tokens <= 0) {
+        errors.emplace_back("LLM max_tokens 必须大于 0");
+    }
+    if (!(llm.temperature >= MIN_TEMPERATURE && llm.temperature <= MAX_TEMPERATURE)) {
+        errors.emplace_back("LLM temperature 必须在 0.0 到 10.0 之间");
+    }
+    if (llm.request_timeout <= 0) {
+        errors.emplace_back("LLM 请求超时时间必须大于 0");
+    }
+    // A line break in a value would add lines to the environment file and
+    // so set keys nobody typed.
+    const std::pair<const char*, const std::string*> fields[] = {
+        {"服务器 IP 地址", &server_ip},         {"LLM API 端点", &llm.endpoint},
+        {"LLM API 密钥", &llm.api_key},         {"LLM 模型", &llm.model},
+        {"Embedding 类型", &embedding.type},    {"Embedding API 端点", &embedding.endpoint},
+        {"Embedding API 密钥", &embedding.api_key}, {"Embedding 模型", &embedding.model},
+    };
+    for (const auto& [name, value] : fields) {
+        if (value->find_first_of("\r\n") != std::string::npos) {
+            errors.push_back(std::string(name) + " 不能包含换行符");
+        }
+    }
+    return {errors.empty(), std::move(errors)};
+}
+
+asio::awaitable<ProbeVerdict> DeploymentConfig::validate_llm_connectivity() {
+    if (is_blank(llm.endpoint)) {
+        co_return ProbeVerdict{false, "LLM API 端点不能为空", nlohmann::ordered_json::object()};
+    }
+    const tool::APIValidator validator;
+    tool::ValidationResult result =
+        co_await validator.validate_llm_config(llm.endpoint, llm.api_key, llm.model, llm.request_timeout);
+    if (result.success) {
+        const auto supports = result.details.find("supports_function_call");
+        if (supports != result.details.end() && supports->is_boolean() && supports->get<bool>()) {
+            const auto type = result.details.find("detected_function_call_type");
+            detected_backend_type = type != result.details.end() && type->is_string() ? type->get<std::string>()
+                                                                                      : std::string("function_call");
+        }
+    }
+    co_return ProbeVerdict{result.success, std::move(result.message), std::move(result.details)};
+}
+
+asio::awaitable<ProbeVerdict> DeploymentConfig::validate_embedding_connectivity() {
+    if (is_blank(embedding.endpoint)) {
+        co_return ProbeVerdict{false, "Embedding API 端点不能为空", nlohmann::ordered_json::object()};
+    }
+    const tool::APIValidator validator;
+    tool::ValidationResult result = co_await validator.validate_embedding_config(
+        embedding.endpoint, embedding.api_key, embedding.model, llm.request_timeout);
+    if (result.success) {
+        const auto type = result.details.find("type");
+        if (type != result.details.end() && type->is_string() &&
+            (*type == "openai" || *type == "sorvat")) {
+            embedding.type = type->get<std::string>();
+        }
+    }
+    co_return ProbeVerdict{result.success, std::move(result.message), std::move(result.details)};
+}
+
+void DeploymentState::add_log(std::string_view message) {
+    std::string line = convert_terminal_colors(message);
+    if (!output_log.empty() && output_log.back() == line) {
+        return;
+    }
+    output_log.push_back(std::move(line));
+}
+
+void DeploymentState::reset() {
+    current_step = 0;
+    current_step_name.clear();
+    is_running = false;
+    is_completed = false;
+    is_failed = false;
+    error_message.clear();
+    clear_log();
+}
+
+}  // namespace mrn::deploy

@@ -1,0 +1,97 @@
+#pragma once
+
+// The records of a deployment: what the user filled in on the deployment
+// form (DeploymentConfig with its LLM and embedding sections) and the
+// progress of one run (DeploymentState).
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace mrn::deploy {
+
+inline constexpr double MIN_TEMPERATURE = 0.0;
+inline constexpr double MAX_TEMPERATURE = 10.0;
+
+enum class AgentInitStatus { SUCCESS, SKIPPED, FAILED };
+
+// "success", "skipped" or "failed".
+std::string_view to_string(AgentInitStatus status);
+
+struct LLMConfig {
+    std::string endpoint;
+    std::string api_key;
+    std::string model;
+    int max_tokens = 8192;
+    double temperature = 0.7;
+    // Seconds; also the time-out of the embedding probe.
+    int request_timeout = 300;
+};
+
+struct EmbeddingConfig {
+    // "openai" or "sorvat" once a probe has detected it.
+    std::string type;
+    std::string endpoint;
+    std::string api_key;
+    std::string model;
+};
+
+// A probe's verdict: success, message and the validator's details.
+using ProbeVerdict = std::tuple<bool, std::string, nlohmann::ordered_json>;
+
+struct DeploymentConfig {
+    std::string server_ip;
+    std::string deployment_mode = "light";  // "light" or "full"
+    LLMConfig llm;
+    EmbeddingConfig embedding;
+    bool enable_web = false;
+    bool enable_rag = false;
+    // The tool-calling style the LLM probe detected; written to the
+    // framework's configuration.
+    std::string detected_backend_type = "function_call";
+
+    // Every message of the four groups of checks (basic, LLM, embedding,
+    // numbers), in that order; the flag is true when there is none.
+    [[nodiscard]] std::pair<bool, std::vector<std::string>> validate() const;
+    // Probes the LLM endpoint; on success records the detected tool-calling
+    // style in detected_backend_type.
+    asio::awaitable<ProbeVerdict> validate_llm_connectivity();
+    // Probes the embedding endpoint; on success records the detected type.
+    asio::awaitable<ProbeVerdict> validate_embedding_connectivity();
+};
+
+// The progress of one deployment run. The log holds lines in the toolkit's
+// inline markup, oldest first.
+struct DeploymentState {
+    int current_step = 0;
+    int total_steps = 0;
+    std::string current_step_name;
+    bool is_running = false;
+    bool is_completed = false;
+    bool is_failed = false;
+    std::string error_message;
+    std::vector<std::string> output_log;
+
+    // Converts `message` (terminal colours to markup, balanced) and appends
+    // it unless it equals the last line.
+    void add_log(std::string_view message);
+    void clear_log() { output_log.clear(); }
+    // Back to the start of a run; total_steps stays.
+    void reset();
+};
+
+// The installer scripts' ANSI colours as markup tags, balanced on their own:
+// a closer without an open colour is dropped, a colour left open is closed
+// at the end. [/blue], [/green], [/red] and [/yellow] close their colour
+// like [/]; other bracketed text is copied as it stands.
+std::string convert_terminal_colors(std::string_view text);
+
+// The blank-or-not test of the form: empty after trimming white space.
+bool is_blank(std::string_view text);
+
+}  // namespace mrn::deploy

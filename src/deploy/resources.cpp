@@ -1,0 +1,204 @@
+#include "deploy/resources.h"
+
+#include <toml.hpp>
+#include <tsl/ordered_map.h>
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "core/paths.h"
+#include "log/manager.h"
+
+namespace mrn::deploy {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+log::Logger& logger() { return log::get_logger("deploy.service"); }
+
+using Toml = toml::basic_value<toml::preserve_comments, tsl::ordered_map>;
+
+// Replaces, in every line that holds `key` followed by optional blanks, "="
+// and optional blanks, the rest of the line (up to, not including, the line
+// end) by `value`, taken literally.
+std::string substitute(std::string_view text, std::string_view key, std::string_view value) {
+    std::string out;
+    out.reserve(text.size() + value.size());
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const size_t found = text.find(key, pos);
+        if (found == std::string_view::npos) {
+            break;
+        }
+        size_t i = found + key.size();
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) {
+            ++i;
+        }
+        if (i >= text.size() || text[i] != '=') {
+            out.append(text.substr(pos, found + key.size() - pos));
+            pos = found + key.size();
+            continue;
+        }
+        ++i;
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) {
+            ++i;
+        }
+        out.append(text.substr(pos, i - pos));
+        out.append(value);
+        size_t end = i;
+        while (end < text.size() && text[end] != '\n' && text[end] != '\r') {
+            ++end;
+        }
+        pos = end;
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+void refuse_line_breaks(std::string_view what, std::string_view value) {
+    if (value.find_first_of("\r\n") != std::string_view::npos) {
+        throw std::invalid_argument(std::string(what) + " 不能包含换行符");
+    }
+}
+
+// Sets `key` in `table` (appended at its end when missing).
+template <class V>
+void set(Toml& table, const std::string& key, V value) {
+    table.as_table()[key] = Toml(std::move(value));
+}
+
+// The table at `key` of `parent`, or null when it is missing or no table.
+Toml* table_at(Toml& parent, const std::string& key) {
+    auto& t = parent.as_table();
+    auto it = t.find(key);
+    return it != t.end() && it->second.is_table() ? &it.value() : nullptr;
+}
+
+}  // namespace
+
+fs::path DeploymentResourceManager::INSTALLER_BASE_PATH() { return core::system_path("/usr/lib/mirrane/scripts"); }
+fs::path DeploymentResourceManager::RESOURCE_PATH() { return INSTALLER_BASE_PATH() / "5-resource"; }
+fs::path DeploymentResourceManager::DEPLOY_SCRIPT() { return INSTALLER_BASE_PATH() / "deploy"; }
+fs::path DeploymentResourceManager::ENV_TEMPLATE() { return RESOURCE_PATH() / "env"; }
+fs::path DeploymentResourceManager::CONFIG_TEMPLATE() { return RESOURCE_PATH() / "config.toml"; }
+fs::path DeploymentResourceManager::INSTALL_MODE_FILE() { return core::system_path("/etc/mirrane_install_mode"); }
+
+bool DeploymentResourceManager::check_installer_available() {
+    for (const auto& path : {INSTALLER_BASE_PATH(), RESOURCE_PATH(), DEPLOY_SCRIPT(), ENV_TEMPLATE(), CONFIG_TEMPLATE()}) {
+        std::error_code ec;
+        if (!fs::exists(path, ec)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string DeploymentResourceManager::get_template_content(const fs::path& template_path) {
+    try {
+        std::ifstream in(template_path, std::ios::binary);
+        if (!in) {
+            throw std::runtime_error("无法打开文件");
+        }
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (!in.good() && !in.eof()) {
+            throw std::runtime_error("读取失败");
+        }
+        return text.str();
+    } catch (const std::exception& e) {
+        log::log_exception(logger(), "读取模板文件失败 " + template_path.string(), e);
+        throw std::runtime_error("无法读取模板文件: " + template_path.string());
+    }
+}
+
+std::string DeploymentResourceManager::update_config_values(std::string_view content, const DeploymentConfig& config) {
+    const std::pair<std::string_view, std::string> rows[] = {
+        {"MODEL_NAME", config.llm.model},
+        {"OPENAI_API_BASE", config.llm.endpoint},
+        {"OPENAI_API_KEY", config.llm.api_key},
+        {"MAX_TOKENS", std::to_string(config.llm.max_tokens)},
+        {"TEMPERATURE", format_real(config.llm.temperature)},
+        {"REQUEST_TIMEOUT", std::to_string(config.llm.request_timeout)},
+        {"EMBEDDING_TYPE", config.embedding.type},
+        {"EMBEDDING_API_KEY", config.embedding.api_key},
+        {"EMBEDDING_ENDPOINT", config.embedding.endpoint},
+        {"EMBEDDING_MODEL_NAME", config.embedding.model},
+    };
+    std::string text(content);
+    for (const auto& [key, value] : rows) {
+        refuse_line_breaks(key, value);
+        text = substitute(text, key, value);
+    }
+    return text;
+}
+
+std::string DeploymentResourceManager::update_toml_values(std::string_view content, const DeploymentConfig& config) {
+    Toml data;
+    try {
+        std::istringstream in{std::string(content)};
+        data = toml::parse<toml::preserve_comments, tsl::ordered_map>(in, "config.toml");
+    } catch (const std::exception& e) {
+        log::log_exception(logger(), "解析 TOML 内容时出错", e);
+        throw std::invalid_argument(std::string("TOML 格式错误: ") + e.what());
+    }
+    try {
+        const std::string& host = config.server_ip;
+        const auto max_tokens = static_cast<toml::integer>(config.llm.max_tokens);
+        if (Toml* login = table_at(data, "login")) {
+            if (Toml* settings = table_at(*login, "settings")) {
+                set(*settings, "host", "http://" + host + ":8000");
+                set(*settings, "login_api", "http://" + host + ":8080/api/auth/login");
+            }
+        }
+        if (Toml* fastapi = table_at(data, "fastapi")) {
+            set(*fastapi, "domain", host);
+        }
+        if (Toml* llm = table_at(data, "llm")) {
+            set(*llm, "endpoint", config.llm.endpoint);
+            set(*llm, "key", config.llm.api_key);
+            set(*llm, "model", config.llm.model);
+            set(*llm, "max_tokens", max_tokens);
+            set(*llm, "temperature", config.llm.temperature);
+        }
+        if (Toml* function_call = table_at(data, "function_call")) {
+            set(*function_call, "backend", config.detected_backend_type);
+            set(*function_call, "endpoint", config.llm.endpoint);
+            set(*function_call, "api_key", config.llm.api_key);
+            set(*function_call, "model", config.llm.model);
+            set(*function_call, "max_tokens", max_tokens);
+            set(*function_call, "temperature", config.llm.temperature);
+        }
+        if (Toml* embedding = table_at(data, "embedding")) {
+            set(*embedding, "type", config.embedding.type);
+            set(*embedding, "endpoint", config.embedding.endpoint);
+            set(*embedding, "api_key", config.embedding.api_key);
+            set(*embedding, "model", config.embedding.model);
+        }
+        // 15 digits: 0.7 stays 0.7, not 0.69999999999999996.
+        return toml::format(data, 80, 15);
+    } catch (const std::exception& e) {
+        log::log_exception(logger(), "更新 TOML 配置时发生错误", e);
+        throw std::runtime_error(std::string("更新 TOML 配置失败: ") + e.what());
+    }
+}
+
+std::string DeploymentResourceManager::create_deploy_mode_content(const DeploymentConfig& config) {
+    return std::string("web_install=") + (config.enable_web ? "y" : "n") + "\nrag_install=" +
+           (config.enable_rag ? "y" : "n") + "\n";
+}
+
+std::string format_real(double value) {
+    char buf[64];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    std::string text = ec == std::errc() ? std::string(buf, end) : std::to_string(value);
+    if (text.find_first_of(".eEn") == std::string::npos) {
+        text += ".0";
+    }
+    return text;
+}
+
+}  // namespace mrn::deploy
