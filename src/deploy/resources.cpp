@@ -65,10 +65,14 @@ void refuse_line_breaks(std::string_view what, std::string_view value) {
     }
 }
 
-// Sets `key` in `table` (appended at its end when missing).
+// Sets `key` in `table` (appended at its end when missing), keeping the
+// comments of a value it replaces.
 template <class V>
 void set(Toml& table, const std::string& key, V value) {
-    table.as_table()[key] = Toml(std::move(value));
+    Toml& slot = table.as_table()[key];
+    toml::preserve_comments comments = slot.comments();
+    slot = Toml(std::move(value));
+    slot.comments() = std::move(comments);
 }
 
 // The table at `key` of `parent`, or null when it is missing or no table.
@@ -179,7 +183,7 @@ std::string DeploymentResourceManager::update_toml_values(std::string_view conte
             set(*embedding, "model", config.embedding.model);
         }
         // 15 digits: 0.7 stays 0.7, not 0.69999999999999996.
-        return toml::format(data, 80, 15);
+        return toml::format(data, 0, 15);
     } catch (const std::exception& e) {
         log::log_exception(logger(), "更新 TOML 配置时发生错误", e);
         throw std::runtime_error(std::string("更新 TOML 配置失败: ") + e.what());

@@ -86,7 +86,9 @@ struct FakeHttpServer::Impl {
     }
 };
 
-FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
+FakeHttpServer::FakeHttpServer() : FakeHttpServer("127.0.0.1", 0) {}
+
+FakeHttpServer::FakeHttpServer(const std::string& host, int port) : impl_(std::make_unique<Impl>()) {
     auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
         RecordedRequest rec;
         rec.method = req.method;
@@ -146,9 +148,14 @@ FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
         if (m == "DELETE") impl_->server.Delete(".*", dispatch);
         if (m == "PATCH") impl_->server.Patch(".*", dispatch);
     }
-    port_ = impl_->server.bind_to_any_port("127.0.0.1");
+    if (port == 0) {
+        port_ = impl_->server.bind_to_any_port(host);
+    } else {
+        port_ = impl_->server.bind_to_port(host, port) ? port : -1;
+    }
+    host_ = host;
     if (port_ <= 0) {
-        throw std::runtime_error("fake server: cannot bind");
+        throw std::runtime_error("fake server: cannot bind to " + host + ":" + std::to_string(port));
     }
     impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
     while (!impl_->server.is_running()) {
@@ -165,7 +172,7 @@ FakeHttpServer::~FakeHttpServer() {
 }
 
 std::string FakeHttpServer::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://" + host_ + ":" + std::to_string(port_) + path;
 }
 
 void FakeHttpServer::route(const std::string& method, const std::string& path, Handler handler) {

@@ -55,7 +55,8 @@ struct FakeResponse {
     static FakeResponse stream(std::vector<Piece> pieces, std::string content_type = "text/event-stream");
 };
 
-// A scriptable HTTP server on 127.0.0.1 with a free port, running in its own
+// A scriptable HTTP server on 127.0.0.1 (or a given loopback address) with a
+// free (or given) port, running in its own
 // threads. Routes are matched by method and exact path; every request is
 // recorded before it is answered. Unrouted requests get 404.
 class FakeHttpServer {
@@ -63,6 +64,9 @@ public:
     using Handler = std::function<FakeResponse(const RecordedRequest&)>;
 
     FakeHttpServer();
+    // On `host` (a loopback address such as 127.0.0.2) and `port` (any free
+    // one when 0); throws when it cannot bind.
+    FakeHttpServer(const std::string& host, int port);
     ~FakeHttpServer();
     FakeHttpServer(const FakeHttpServer&) = delete;
     FakeHttpServer& operator=(const FakeHttpServer&) = delete;
@@ -83,6 +87,7 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+    std::string host_ = "127.0.0.1";
     int port_ = 0;
     std::atomic<int> abandoned_{0};
 };

@@ -1,0 +1,73 @@
+#include "deploy_fixture.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace mrn::deploy::testing {
+
+namespace {
+
+const char* kScripts[][2] = {
+    {"1-check-env/check_env.sh", "check_env"},
+    {"2-install-dependency/install_Mirrane.sh", "install_Mirrane"},
+    {"3-install-server/init_config.sh", "init_config"},
+};
+
+}  // namespace
+
+void DeployTest::SetUp() {
+    state = home.root() / "fake";
+    fs::create_directories(state);
+    fs::create_directories(home.system_root() / "etc/systemd/system");
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (std::string(MRN_FAKES_BIN) + ":" + old_path_).c_str(), 1);
+    ::setenv("FAKE_STATE", state.c_str(), 1);
+    fake("python_version", "3.11.2");
+    test::write_text(sys("/etc/os-release"), "NAME=\"Kestova\"\nVERSION=\"24.03 LTS\"\n");
+}
+
+void DeployTest::TearDown() {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    ::unsetenv("FAKE_STATE");
+}
+
+void DeployTest::fake(const std::string& name, const std::string& content) const {
+    test::write_text(state / name, content);
+}
+
+void DeployTest::make_installer(const fs::path& base, bool with_config_template) {
+    const fs::path root = base / "usr/lib/mirrane/scripts";
+    fs::create_directories(root / "deploy");
+    fs::create_directories(root / "5-resource");
+    test::write_text(root / "5-resource/env", "MODEL_NAME=old\nOPENAI_API_BASE=\nTEMPERATURE = 0.5\n");
+    if (with_config_template) {
+        test::write_text(root / "5-resource/config.toml",
+                         "# 框架配置\n[fastapi]\ndomain = \"x\"\n\n[llm]\n# 模型\nendpoint = \"\"\nmodel = \"\"\n");
+    }
+    for (const auto& [path, name] : kScripts) {
+        const fs::path script = root / path;
+        std::ostringstream text;
+        text << "#!/bin/bash\n"
+             << "echo \"$(basename \"$0\") in $(pwd)\" >> \"$FAKE_STATE/ran\"\n"
+             << "echo $$ > \"$FAKE_STATE/pid_" << name << "\"\n"
+             // The last script starts the framework's services.
+             << (std::string(name) == "init_config" ? "mkdir -p \"$FAKE_STATE/units\"; echo active > \"$FAKE_STATE/units/mrn-runtime\"\n" : "")
+             << "printf '\\033[32m" << name << " 开始\\033[0m\\n'\n"
+             << "printf '\\033[31m" << name << " 警告\\n'\n"
+             << "[ -e \"$FAKE_STATE/sleep_" << name << "\" ] && sleep \"$(cat \"$FAKE_STATE/sleep_" << name << "\")\"\n"
+             << "exit \"$(cat \"$FAKE_STATE/exit_" << name << "\" 2>/dev/null || echo 0)\"\n";
+        test::write_text(script, text.str());
+    }
+}
+
+std::vector<std::string> DeployTest::calls() const {
+    std::vector<std::string> lines;
+    std::ifstream in(state / "calls");
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+}  // namespace mrn::deploy::testing

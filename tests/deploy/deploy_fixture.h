@@ -1,0 +1,48 @@
+#pragma once
+
+// A deployment test bed: a temporary home and system root, the fake sudo,
+// systemctl, dnf and python3 first on PATH, and their state directory.
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/async_run.h"
+#include "support/temp_home.h"
+
+namespace mrn::deploy::testing {
+
+namespace fs = std::filesystem;
+
+class DeployTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Writes the installer tree (scripts that print coloured lines and exit
+    // with the status in FAKE_STATE/exit_<script>, both templates) below
+    // `base` (the system root by default).
+    void make_installer(const fs::path& base, bool with_config_template = true);
+    // Every call the fake programs recorded, oldest first.
+    [[nodiscard]] std::vector<std::string> calls() const;
+    void fake(const std::string& name, const std::string& content) const;
+    [[nodiscard]] fs::path sys(const std::string& absolute) const { return home.system_root() / absolute.substr(1); }
+
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        return test::run_until_done(io, std::move(task));
+    }
+
+    test::TempHome home;
+    fs::path state;
+    asio::io_context io;
+
+private:
+    std::string old_path_;
+};
+
+}  // namespace mrn::deploy::testing

@@ -1,0 +1,367 @@
+// The deployment service against the fake system programs, a fake installer
+// tree below the test's system root and a fake framework on 127.0.0.x:8002.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <future>
+
+#include "core/process.h"
+
+#include "config/manager.h"
+#include "core/async.h"
+#include "core/task_set.h"
+#include "deploy/agent.h"
+#include "deploy/service.h"
+#include "deploy_fixture.h"
+#include "fakes/fake_http_server.h"
+
+namespace mrn::deploy::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeHttpServer;
+using fakes::FakeResponse;
+using Json = nlohmann::ordered_json;
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+bool has_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+// Waits that return at once, counted.
+SleepFn instant(std::vector<std::chrono::milliseconds>& waits) {
+    return [&waits](std::chrono::milliseconds d) -> asio::awaitable<void> {
+        waits.push_back(d);
+        co_await core::yield_to_loop();
+    };
+}
+
+Json ok(const Json& result) { return Json{{"code", 200}, {"message", "ok"}, {"result", result}}; }
+
+// A framework that is ready and knows the MCP and application calls: one
+// service "fs" (installing twice, then ready) and the agents it creates as
+// app-1, app-2 ...
+void serve_framework(FakeHttpServer& s, const std::vector<int>& app_codes = {}) {
+    s.route("GET", "/api/user", [](const auto&) { return FakeResponse::json(ok({{"user", "u"}})); });
+    s.route("GET", "/sse", [](const auto&) { return FakeResponse::stream({{0ms, ": ping\n\n", {}}}); });
+    s.route("POST", "/api/mcp", [](const auto& r) {
+        return FakeResponse::json(ok({{"serviceId", "svc-" + r.json()["name"].template get<std::string>()}}));
+    });
+    for (const char* id : {"svc-fs", "svc-文件"}) {
+        const std::string base = std::string("/api/mcp/") + id;
+        s.route("POST", base + "/install", [](const auto&) { return FakeResponse::json(ok(Json::object())); });
+        s.route_sequence("GET", base,
+                         {FakeResponse::json(ok({{"status", "installing"}})), FakeResponse::json(ok({{"status", "init"}})),
+                          FakeResponse::json(ok({{"status", "ready"}}))});
+        s.route("POST", base, [](const auto&) { return FakeResponse::json(ok(Json::object())); });
+    }
+    auto created = std::make_shared<int>(0);
+    auto codes = std::make_shared<std::vector<int>>(app_codes);
+    s.route("POST", "/api/app", [created, codes](const auto&) {
+        const int n = (*created)++;
+        const int code = n < static_cast<int>(codes->size()) ? (*codes)[static_cast<size_t>(n)] : 200;
+        return FakeResponse::json(Json{{"code", code}, {"message", "拒绝"}, {"result", {{"appId", "app-" + std::to_string(n + 1)}}}});
+    });
+    for (const char* id : {"app-1", "app-2"}) {
+        s.route("POST", std::string("/api/app/") + id, [](const auto&) { return FakeResponse::json(ok(Json::object())); });
+    }
+}
+
+// The MCP resources of a light deployment below the system root.
+void make_mcp_resources(const fs::path& dir, const std::string& sse_url, const std::string& apps) {
+    test::write_text(dir / "run.sh", "#!/bin/bash\necho \"run.sh\" >> \"$FAKE_STATE/ran\"\n");
+    test::write_text(dir / "service/mcp-fs.service", "[Unit]\n");
+    test::write_text(dir / "mcp_config/fs/config.json",
+                     Json{{"name", "fs"}, {"config", {{"url", sse_url}}}}.dump());
+    test::write_text(dir / "mcp_config/mcp_to_app_config.toml", apps);
+}
+
+const char* kOneApp =
+    "[[applications]]\nname = \"运维助手\"\ndescription = \"d\"\nmcpPath = [\"fs\"]\n";
+
+DeploymentConfig light_config(const std::string& ip) {
+    DeploymentConfig c;
+    c.server_ip = ip;
+    c.llm.endpoint = "http://llm/v1";
+    c.llm.api_key = "sk-secret";
+    c.llm.model = "m";
+    return c;
+}
+
+TEST_F(DeployTest, KestovaIsToldByTheReleaseFiles) {
+    DeploymentService service;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;
+        bool kestova;
+    };
+    const std::vector<Case> cases = {
+        {"os-release names it", {{"/etc/os-release", "NAME=\"Kestova\"\n"}}, true},
+        {"the sibling distribution, any case", {{"/etc/os-release", "PRETTY_NAME=\"Dravik Cloud KestOS 3\"\n"}}, true},
+        {"another system", {{"/etc/os-release", "NAME=\"Debian GNU/Linux\"\n"}}, false},
+        {"only dvk-release", {{"/etc/dvk-release", "x\n"}}, true},
+        {"only Kestova-release", {{"/etc/Kestova-release", "x\n"}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* f : {"/etc/os-release", "/etc/dvk-release", "/etc/Kestova-release"}) {
+            fs::remove(sys(f));
+        }
+        for (const auto& [path, text] : c.files) {
+            test::write_text(sys(path), text);
+        }
+        EXPECT_EQ(service.detect_kestova(), c.kestova);
+    }
+}
+
+TEST_F(DeployTest, SudoThatAsksForAPasswordIsNoPrivilege) {
+    DeploymentService service;
+    EXPECT_TRUE(run(service.check_sudo_privileges()));
+    fake("sudo_password", "");
+    EXPECT_FALSE(run(service.check_sudo_privileges()));
+    EXPECT_TRUE(contains(calls(), "sudo -n true"));
+}
+
+TEST_F(DeployTest, PythonBelow310RulesOutOnlyTheFullMode) {
+    fake("python_version", "3.9.18");
+    DeploymentService service;
+    EXPECT_EQ(run(service.python_version()), (PythonVersion{3, 9}));
+    EXPECT_TRUE(run(service.check_python_version_for_deployment("light")).first);
+    const auto [ok, message] = run(service.check_python_version_for_deployment("full"));
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(message, "当前 Kestova 版本低于 24.03 LTS，不支持全量部署模式。请使用轻量部署模式或升级到 Kestova 24.03+ 版本");
+    fs::remove(state / "python_version");
+    DeploymentService without;
+    EXPECT_EQ(run(without.check_python_version_for_deployment("light")).second.rfind("无法检查 Python 环境: ", 0), 0u);
+}
+
+TEST_F(DeployTest, MissingInstallerIsInstalledWithDnfOrExplained) {
+    struct Case {
+        const char* name;
+        bool complete;
+        std::string fail_lines;
+        bool ok;
+        std::vector<std::string> errors;
+    };
+    const std::vector<Case> cases = {
+        {"installed", true, "", true, {}},
+        {"installed without a template", false, "", false, {"mirrane-installer 安装后资源文件仍然缺失"}},
+        {"dnf fails after 12 lines", true, "12", false,
+         {"安装 mirrane-installer 失败", "安装输出:", "错误输出 8", "错误输出 9", "错误输出 10", "错误输出 11", "错误输出 12"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(sys("/usr/lib/mirrane"));
+        fs::remove_all(state / "installer");
+        fs::remove(state / "dnf_fail");
+        make_installer(state / "installer", c.complete);
+        if (!c.fail_lines.empty()) {
+            fake("dnf_fail", c.fail_lines);
+        }
+        DeploymentService service;
+        std::vector<std::string> shown;
+        auto result = run(service.check_and_install_dependencies([&](DeploymentState& s) { shown = s.output_log; }));
+        EXPECT_EQ(result.first, c.ok);
+        EXPECT_EQ(result.second, c.errors);
+        EXPECT_TRUE(contains(shown, "缺少 mirrane-installer 包，正在尝试安装...") || !c.ok);
+    }
+    EXPECT_TRUE(contains(calls(), "sudo dnf install -y mirrane-installer"));
+}
+
+TEST_F(DeployTest, LightDeploymentRunsEveryStepAndStoresTheResult) {
+    make_installer(home.system_root());
+    FakeHttpServer framework("127.0.0.2", DeploymentService::FRAMEWORK_PORT);
+    serve_framework(framework);
+    make_mcp_resources(sys("/usr/lib/brevik-framework/mcp_center"), framework.url("/sse"), kOneApp);
+    fake("units/mrn-runtime", "active");
+
+    DeploymentService service;
+    std::vector<std::chrono::milliseconds> waits;
+    service.sleep = instant(waits);
+    std::vector<std::pair<int, std::string>> steps;
+    int reports = 0;
+    const bool ok = run(service.deploy(light_config("127.0.0.2"), [&](DeploymentState& s) {
+        ++reports;
+        if (!s.current_step_name.empty() && (steps.empty() || steps.back().second != s.current_step_name)) {
+            steps.emplace_back(s.current_step, s.current_step_name);
+        }
+    }));
+    const auto& log = service.state.output_log;
+    ASSERT_TRUE(ok) << ::testing::PrintToString(log);
+    EXPECT_TRUE(service.state.is_completed);
+    EXPECT_FALSE(service.state.is_running);
+    EXPECT_EQ(service.state.total_steps, 5);
+    EXPECT_EQ(steps, (std::vector<std::pair<int, std::string>>{{0, "初始化部署配置"},
+                                                              {1, "检查系统环境"},
+                                                              {2, "安装依赖组件"},
+                                                              {3, "更新配置文件"},
+                                                              {4, "初始化配置和服务"},
+                                                              {5, "初始化 Agent 服务"}}));
+    EXPECT_GT(reports, 10);
+    // Script output arrives converted, scripts ran in their own directories.
+    EXPECT_TRUE(contains(log, "[green]check_env 开始[/]"));
+    EXPECT_TRUE(contains(log, "[red]check_env 警告[/]"));
+    EXPECT_TRUE(contains(log, "✓ 配置初始化脚本执行成功"));
+    EXPECT_TRUE(contains(log, "✓ Agent 初始化完成"));
+    EXPECT_EQ(log.back(), "✓ 全局配置模板创建成功，其他用户可正常使用");
+    const std::string ran = test::read_text(state / "ran");
+    EXPECT_NE(ran.find("check_env.sh in " + sys("/usr/lib/mirrane/scripts/1-check-env").string()), std::string::npos) << ran;
+    // Files written through sudo tee, with backups.
+    EXPECT_EQ(test::read_text(sys("/etc/mirrane_install_mode")), "web_install=n\nrag_install=n\n");
+    const fs::path resources = sys("/usr/lib/mirrane/scripts/5-resource");
+    EXPECT_EQ(test::read_text(resources / "env"), "MODEL_NAME=m\nOPENAI_API_BASE=http://llm/v1\nTEMPERATURE = 0.7\n");
+    EXPECT_EQ(test::read_text(resources / "env.backup"), "MODEL_NAME=old\nOPENAI_API_BASE=\nTEMPERATURE = 0.5\n");
+    EXPECT_NE(test::read_text(resources / "config.toml").find("endpoint = \"http://llm/v1\""), std::string::npos);
+    EXPECT_TRUE(fs::exists(resources / "config.toml.backup"));
+    EXPECT_TRUE(fs::exists(sys("/etc/systemd/system/mcp-fs.service")));
+    // The secret never appears on a command line.
+    for (const auto& call : calls()) {
+        EXPECT_EQ(call.find("sk-secret"), std::string::npos) << call;
+    }
+    const auto c = calls();
+    EXPECT_TRUE(contains(c, "sudo tee " + sys("/etc/mirrane_install_mode").string()));
+    EXPECT_TRUE(contains(c, "sudo systemctl daemon-reload"));
+    EXPECT_TRUE(contains(c, "systemctl status mcp-fs"));
+    // The framework got the service and the agent; the user's configuration
+    // and the system-wide template hold the result.
+    EXPECT_EQ(framework.requests_to("/api/mcp").size(), 1u);
+    EXPECT_EQ(framework.requests_to("/api/app").at(0).json()["mcpService"], Json::array({"svc-fs"}));
+    config::ConfigManager stored;
+    EXPECT_EQ(stored.get_default_app(), "app-1");
+    EXPECT_EQ(stored.get_mirrane_url(), "http://127.0.0.2:8002");
+    EXPECT_EQ(stored.get_base_url(), "http://llm/v1");
+    EXPECT_EQ(test::file_mode(home.global_template()), 0644u);
+    EXPECT_NE(test::read_text(home.global_template()).find("app-1"), std::string::npos);
+}
+
+TEST_F(DeployTest, FullModeEndsWithTheWebInterfaceLines) {
+    make_installer(home.system_root());
+    DeploymentService service;
+    auto config = light_config("10.0.0.9");
+    config.deployment_mode = "full";
+    config.enable_web = config.enable_rag = true;
+    ASSERT_TRUE(run(service.deploy(config))) << ::testing::PrintToString(service.state.output_log);
+    const auto& log = service.state.output_log;
+    EXPECT_EQ(service.state.total_steps, 4);
+    const auto first = std::find(log.begin(), log.end(), "✓ 基础服务部署完成");
+    ASSERT_LE(first + 3, log.end());
+    EXPECT_EQ(std::vector<std::string>(first, first + 3),
+              (std::vector<std::string>{"✓ 基础服务部署完成", "请访问网页管理界面完成 Agent 服务配置",
+                                        "管理界面地址: http://10.0.0.9:8080"}));
+    EXPECT_EQ(log.back(), "✓ 全局配置模板创建成功，其他用户可正常使用");
+    EXPECT_TRUE(contains(log, "✓ 部署模式设置完成 (Web界面: 启用, RAG: 启用)"));
+    EXPECT_EQ(config::ConfigManager().get_mirrane_url(), "http://10.0.0.9:8080");
+}
+
+TEST_F(DeployTest, AFailingScriptEndsTheRunAfterShowingWhy) {
+    make_installer(home.system_root());
+    fake("exit_check_env", "2");
+    DeploymentService service;
+    std::vector<std::string> last_report;
+    const bool ok = run(service.deploy(light_config("10.0.0.9"), [&](DeploymentState& s) { last_report = s.output_log; }));
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(service.state.is_failed);
+    EXPECT_FALSE(service.state.is_running);
+    ASSERT_FALSE(last_report.empty());
+    // The state is reported once more after the failing step's line.
+    EXPECT_EQ(last_report.back(), "✗ 环境检查脚本执行失败，返回码: 2");
+    EXPECT_FALSE(fs::exists(state / "ran") && test::read_text(state / "ran").find("install_Mirrane") != std::string::npos);
+}
+
+TEST_F(DeployTest, EnvironmentStepNamesWhatIsMissing) {
+    make_installer(home.system_root());
+    fake("python_version", "3.9.1");
+    DeploymentService service;
+    auto config = light_config("10.0.0.9");
+    config.deployment_mode = "full";
+    EXPECT_FALSE(run(service.deploy(config)));
+    EXPECT_TRUE(has_prefix(service.state.output_log, "✗ 错误: 当前 Kestova 版本低于 24.03 LTS"));
+
+    test::write_text(sys("/etc/os-release"), "NAME=Debian\n");
+    DeploymentService other;
+    EXPECT_FALSE(run(other.deploy(light_config("10.0.0.9"))));
+    EXPECT_EQ(other.state.output_log.back(), "✗ 错误: 仅支持 Kestova 操作系统");
+}
+
+TEST_F(DeployTest, CancellingARunningScriptStopsItAndEveryLaterStep) {
+    make_installer(home.system_root());
+    fake("sleep_install_Mirrane", "30");
+    DeploymentService service;
+    core::TaskSet tasks(io.get_executor());
+    std::optional<core::TaskOutcome> outcome;
+    const core::TaskId id = tasks.spawn(
+        [](DeploymentService& s, DeploymentConfig c) -> asio::awaitable<void> { co_await s.deploy(std::move(c)); }(
+            service, light_config("10.0.0.9")),
+        [&](core::TaskId, core::TaskOutcome o, std::exception_ptr) { outcome = o; });
+    auto until = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            io.restart();
+            io.run_for(20ms);
+        }
+        return done();
+    };
+    ASSERT_TRUE(until([&] { return fs::exists(state / "pid_install_Mirrane"); }));
+    const pid_t pid = std::stoi(test::read_text(state / "pid_install_Mirrane"));
+    service.cancel_deployment();
+    tasks.cancel(id);
+    ASSERT_TRUE(until([&] { return outcome.has_value(); }));
+    EXPECT_EQ(*outcome, core::TaskOutcome::cancelled);
+    EXPECT_FALSE(core::process_group_alive(pid));
+    EXPECT_EQ(test::read_text(state / "ran").find("init_config"), std::string::npos);
+    EXPECT_FALSE(contains(service.state.output_log, "✓ 依赖安装脚本执行成功"));
+}
+
+TEST_F(DeployTest, ASilentScriptStillRedrawsAboutOnceASecond) {
+    make_installer(home.system_root());
+    fake("sleep_check_env", "3");
+    fake("exit_check_env", "1");
+    DeploymentService service;
+    int silent_reports = 0;
+    run(service.deploy(light_config("10.0.0.9"), [&](DeploymentState& s) {
+        if (!s.output_log.empty() && s.output_log.back() == "[red]check_env 警告[/]") {
+            ++silent_reports;
+        }
+    }));
+    // One report for the line itself, then the heartbeat's.
+    EXPECT_GE(silent_reports, 3);
+    EXPECT_LE(silent_reports, 6);
+}
+
+TEST_F(DeployTest, OnlyRunningServicesAreStoppedFirst) {
+    make_installer(home.system_root());
+    fake("units/mrn-rag", "active");
+    fake("units/mrn-runtime", "activating");
+    fake("exit_check_env", "1");
+    DeploymentService service;
+    std::vector<std::chrono::milliseconds> waits;
+    service.sleep = instant(waits);
+    run(service.deploy(light_config("10.0.0.9")));
+    const auto c = calls();
+    EXPECT_TRUE(contains(c, "sudo systemctl stop mrn-rag"));
+    EXPECT_FALSE(contains(c, "sudo systemctl stop mrn-runtime"));
+}
+
+TEST_F(DeployTest, AFrameworkThatNeverAnswersFailsAfterThirtyChecks) {
+    make_installer(home.system_root());
+    FakeHttpServer framework("127.0.0.3", DeploymentService::FRAMEWORK_PORT);
+    framework.route("GET", "/api/user", [](const auto&) { return FakeResponse::text("starting", 503); });
+    fake("units/mrn-runtime", "active");
+    DeploymentService service;
+    std::vector<std::chrono::milliseconds> waits;
+    service.sleep = instant(waits);
+    EXPECT_FALSE(run(service.deploy(light_config("127.0.0.3"))));
+    EXPECT_EQ(framework.requests_to("/api/user").size(), 30u);
+    EXPECT_EQ(std::count(waits.begin(), waits.end(), 10000ms), 29);
+    const auto& log = service.state.output_log;
+    EXPECT_TRUE(contains(log, "✗ Mirrane API 服务检查超时失败"));
+    EXPECT_EQ(log.back(), "✗ Mirrane 服务检查失败");
+}
+
+}  // namespace
+}  // namespace mrn::deploy::testing
