@@ -28,6 +28,11 @@ for p in "${PACKAGES[@]}"; do
     fi
 done
 
+# Node.js runs the reference MCP server of the tests; a Node.js installed
+# from elsewhere (with its own npm) serves as well.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 SUDO=()

@@ -4,6 +4,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
+# The reference MCP server the endpoint probes are tested against, exactly
+# as the lockfile pins it (again only when the lockfile changed).
+lock=tests/mcp_everything/package-lock.json
+stamp=tests/mcp_everything/node_modules/.installed-lock
+if ! cmp -s "$lock" "$stamp" 2>/dev/null; then
+    npm ci --prefix tests/mcp_everything --no-audit --no-fund --loglevel=error >/dev/null
+    cp "$lock" "$stamp"
+fi
 cmake --preset test >/dev/null
 cmake --build --preset test
 ctest --preset test -j "$(nproc)" "$@"
