@@ -9,6 +9,7 @@
 
 #include "config/manager.h"
 #include "core/async.h"
+#include "core/fs.h"
 #include "core/failure.h"
 #include "core/http.h"
 #include "core/json_text.h"
@@ -116,16 +117,6 @@ asio::awaitable<T> api_call(asio::awaitable<T> call, const std::string& network_
     }
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::runtime_error("无法读取 " + path.string());
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::string joined(const std::vector<std::string>& items) {
     std::string out;
     for (const auto& item : items) {
@@ -135,10 +126,6 @@ std::string joined(const std::vector<std::string>& items) {
         out += item;
     }
     return out;
-}
-
-std::string clean(std::string_view bytes) {
-    return std::string(core::strip_white_space(core::drop_invalid_utf8(bytes)));
 }
 
 }  // namespace
@@ -167,7 +154,7 @@ std::vector<std::pair<fs::path, McpConfig>> McpConfigLoader::load_all_configs() 
         logger().info("加载 MCP 配置: %s", name);
         Json data;
         try {
-            data = Json::parse(read_file(file));
+            data = Json::parse(core::read_file(file));
         } catch (const std::exception& e) {
             logger().error("加载配置文件失败: %s", file.string() + ": " + e.what());
             continue;
@@ -458,17 +445,23 @@ std::vector<fs::path> AgentManager::unit_files() const {
     return files;
 }
 
-asio::awaitable<bool> AgentManager::_install_service_files() {
-    _report_progress("[cyan]安装 systemd 服务文件...[/cyan]");
-    const std::string operation = "服务文件安装";
+std::vector<fs::path> AgentManager::unit_files_or_skip(const std::string& operation) {
     if (!fs::is_directory(service_dir)) {
         _report_progress("[yellow]服务配置目录不存在: " + service_dir.string() + "，跳过" + operation + "[/yellow]");
         logger().warning("服务配置目录不存在: %s", service_dir.string());
-        co_return true;
+        return {};
     }
-    const auto files = unit_files();
+    auto files = unit_files();
     if (files.empty()) {
         _report_progress("[yellow]未找到服务配置文件，跳过" + operation + "[/yellow]");
+    }
+    return files;
+}
+
+asio::awaitable<bool> AgentManager::_install_service_files() {
+    _report_progress("[cyan]安装 systemd 服务文件...[/cyan]");
+    const auto files = unit_files_or_skip("服务文件安装");
+    if (files.empty()) {
         co_return true;
     }
     const fs::path target_dir = core::system_path("/etc/systemd/system");
@@ -527,7 +520,7 @@ asio::awaitable<bool> AgentManager::_start_mcp_servers() {
         const std::string unit = file.stem().string();
         auto stopped = co_await core::capture([](std::string name) -> asio::awaitable<void> {
             const CommandResult status = co_await run_command(cmd("systemctl", "is-active", name));
-            if (clean(status.output) == "active") {
+            if (command_text(status.output) == "active") {
                 co_await run_command(cmd("sudo", "systemctl", "stop", name));
             }
         }(unit));
@@ -559,15 +552,8 @@ asio::awaitable<bool> AgentManager::_start_mcp_servers() {
 
 asio::awaitable<bool> AgentManager::_verify_services() {
     _report_progress("[cyan]验证 MCP Server 服务状态...[/cyan]");
-    const std::string operation = "服务验证";
-    if (!fs::is_directory(service_dir)) {
-        _report_progress("[yellow]服务配置目录不存在: " + service_dir.string() + "，跳过" + operation + "[/yellow]");
-        logger().warning("服务配置目录不存在: %s", service_dir.string());
-        co_return true;
-    }
-    const auto files = unit_files();
+    const auto files = unit_files_or_skip("服务验证");
     if (files.empty()) {
-        _report_progress("[yellow]未找到服务配置文件，跳过" + operation + "[/yellow]");
         co_return true;
     }
     std::vector<std::string> failed;

@@ -109,6 +109,8 @@ public:
 private:
     void _report_progress(const std::string& message);
     std::vector<std::filesystem::path> unit_files() const;
+    // The unit files, or none after saying why `operation` is skipped.
+    std::vector<std::filesystem::path> unit_files_or_skip(const std::string& operation);
     asio::awaitable<bool> _install_service_files();
     asio::awaitable<bool> _start_mcp_servers();
     asio::awaitable<bool> _verify_services();

@@ -2,16 +2,16 @@
 
 #include "core/async.h"
 #include "core/process.h"
+#include "core/text.h"
 
 namespace mrn::deploy {
 
-namespace {
+std::string command_text(std::string_view bytes) {
+    return std::string(core::strip_white_space(core::drop_invalid_utf8(bytes)));
+}
 
-using namespace std::chrono_literals;
-
-// Ends a command whose caller went away: SIGTERM to its group, SIGKILL when
-// it is still there after 5 s.
-asio::awaitable<void> stop(core::ChildProcess& child) {
+asio::awaitable<void> stop_child(core::ChildProcess& child) {
+    using namespace std::chrono_literals;
     if (!child.running()) {
         co_return;
     }
@@ -22,8 +22,6 @@ asio::awaitable<void> stop(core::ChildProcess& child) {
         co_await child.wait_for(2s);
     }
 }
-
-}  // namespace
 
 asio::awaitable<CommandResult> run_command(CommandOptions options) {
     core::ProcessOptions process;
@@ -44,7 +42,7 @@ asio::awaitable<CommandResult> run_command(CommandOptions options) {
     }(*child));
     if (!ran.ok()) {
         co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-        co_await stop(*child);
+        co_await stop_child(*child);
         std::rethrow_exception(ran.error);
     }
     co_return std::move(*ran.value);

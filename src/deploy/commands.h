@@ -9,8 +9,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+namespace mrn::core {
+class ChildProcess;
+}
 
 namespace mrn::deploy {
 
@@ -51,6 +56,13 @@ inline CommandOptions merged(CommandOptions options) {
 // Cancelling the caller stops the command (SIGTERM, then SIGKILL) before the
 // cancellation passes on.
 asio::awaitable<CommandResult> run_command(CommandOptions options);
+
+// A command's output as text: undecodable bytes dropped, white space trimmed.
+std::string command_text(std::string_view bytes);
+
+// Ends a child whose reader went away: SIGTERM to its group, SIGKILL when it
+// is still there after 5 s. Run with cancellation switched off.
+asio::awaitable<void> stop_child(core::ChildProcess& child);
 
 // The deployment's one way to wait: replaceable so that tests of the long
 // waits (30 API checks, 150 installation checks) run in no time.

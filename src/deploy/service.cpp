@@ -10,6 +10,7 @@
 #include "config/manager.h"
 #include "core/async.h"
 #include "core/failure.h"
+#include "core/fs.h"
 #include "core/http.h"
 #include "core/paths.h"
 #include "core/process.h"
@@ -31,21 +32,6 @@ std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
-}
-
-// Command output as text: undecodable bytes dropped, trimmed.
-std::string clean(std::string_view bytes) {
-    return std::string(core::strip_white_space(core::drop_invalid_utf8(bytes)));
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::runtime_error("无法读取 " + path.string());
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 core::HttpRequest get_request(const std::string& url) {
@@ -92,7 +78,7 @@ asio::awaitable<void> read_output_lines(core::ChildProcess& child, const std::fu
         if (!*piece.value) {
             co_return;
         }
-        std::string line = clean(**piece.value);
+        std::string line = command_text(**piece.value);
         if (!line.empty()) {
             on_line(std::move(line));
         }
@@ -108,20 +94,6 @@ std::shared_ptr<core::ChildProcess> spawn(std::vector<std::string> argv, const a
     options.new_process_group = true;
     options.working_directory = std::move(working_directory);
     return core::ChildProcess::spawn(executor, std::move(options));
-}
-
-// Ends a child whose reader went away: SIGTERM to its group, SIGKILL when it
-// is still there after 5 s. Runs with cancellation switched off.
-asio::awaitable<void> stop_child(core::ChildProcess& child) {
-    if (!child.running()) {
-        co_return;
-    }
-    child.terminate();
-    const auto ended = co_await child.wait_for(5s);
-    if (!ended) {
-        child.kill();
-        co_await child.wait_for(2s);
-    }
 }
 
 }  // namespace
@@ -146,7 +118,7 @@ bool DeploymentService::detect_kestova() const {
     try {
         const fs::path os_release = core::system_path("/etc/os-release");
         if (fs::exists(os_release)) {
-            const std::string text = lower(read_text(os_release));
+            const std::string text = lower(core::read_file(os_release));
             if (text.find("kestova") != std::string::npos || text.find("dravik cloud kestos") != std::string::npos) {
                 return true;
             }
@@ -154,13 +126,12 @@ bool DeploymentService::detect_kestova() const {
                    fs::exists(core::system_path("/etc/dvk-release"))) {
             return true;
         }
-        if (!fs::exists(os_release)) {
-            struct utsname host {};
-            if (::uname(&host) == 0) {
-                const std::string platform =
-                    lower(std::string(host.sysname) + "-" + host.release + "-" + host.machine);
-                return platform.find("kestova") != std::string::npos;
-            }
+        // Last resort: the kernel's own description (its release may name
+        // the distribution).
+        struct utsname host {};
+        if (::uname(&host) == 0) {
+            const std::string platform = lower(std::string(host.sysname) + "-" + host.release + "-" + host.machine);
+            return platform.find("kestova") != std::string::npos;
         }
         return false;
     } catch (const std::exception& e) {
@@ -426,7 +397,7 @@ asio::awaitable<bool> DeploymentService::_check_and_stop_old_service(const Progr
         auto handled = co_await core::capture([](DeploymentService& self, std::string service,
                                                  const ProgressCallback& cb) -> asio::awaitable<void> {
             const CommandResult status = co_await run_command(cmd("systemctl", "is-active", service));
-            const std::string text = clean(status.output);
+            const std::string text = command_text(status.output);
             if (status.exit_code == 0 && text == "active") {
                 logger().info("发现正在运行的 %s 服务，正在停止...", service);
                 self.report(cb);
@@ -434,7 +405,7 @@ asio::awaitable<bool> DeploymentService::_check_and_stop_old_service(const Progr
                 if (stopped.exit_code == 0) {
                     logger().info("旧的 %s 服务已停止", service);
                 } else {
-                    logger().warning("⚠ 停止 %s 服务时出现警告: %s", service, clean(stopped.error));
+                    logger().warning("⚠ 停止 %s 服务时出现警告: %s", service, command_text(stopped.error));
                 }
                 co_await self.sleep(1000ms);
             } else if (text == "inactive" || text == "failed") {
@@ -470,7 +441,7 @@ asio::awaitable<bool> DeploymentService::_setup_deploy_mode(const DeploymentConf
         co_return false;
     }
     if (written.value->exit_code != 0) {
-        state.add_log("✗ 设置部署模式失败: " + clean(written.value->error));
+        state.add_log("✗ 设置部署模式失败: " + command_text(written.value->error));
         co_return false;
     }
     state.add_log(std::string("✓ 部署模式设置完成 (Web界面: ") + (config.enable_web ? "启用" : "禁用") +
@@ -606,13 +577,13 @@ asio::awaitable<void> DeploymentService::_write_template(const fs::path& path, s
     const CommandResult backup =
         co_await run_command(cmd("sudo", "cp", path.string(), path.string() + ".backup"));
     if (backup.exit_code != 0) {
-        throw std::runtime_error(backup_error + clean(backup.error));
+        throw std::runtime_error(backup_error + command_text(backup.error));
     }
     // The text (with keys and tokens) goes on standard input, never on a
     // command line.
     const CommandResult written = co_await run_command(with_input(cmd("sudo", "tee", path.string()), std::move(content)));
     if (written.exit_code != 0) {
-        throw std::runtime_error(write_error + clean(written.error));
+        throw std::runtime_error(write_error + command_text(written.error));
     }
 }
 
@@ -674,7 +645,7 @@ asio::awaitable<bool> DeploymentService::_check_service_status(const ProgressCal
         if (!checked.ok()) {
             state.add_log("检查服务状态时发生错误: " + core::describe(checked.error));
         } else {
-            const std::string status = clean(checked.value->output);
+            const std::string status = command_text(checked.value->output);
             if (checked.value->exit_code == 0 && status == "active") {
                 state.add_log("✓ Framework 服务状态正常");
                 co_return true;

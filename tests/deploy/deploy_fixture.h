@@ -7,6 +7,9 @@
 
 #include <asio/io_context.hpp>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +20,15 @@
 namespace mrn::deploy::testing {
 
 namespace fs = std::filesystem;
+
+// A framework answer: code 200 with `result`.
+inline nlohmann::ordered_json ok(const nlohmann::ordered_json& result) {
+    return {{"code", 200}, {"message", "ok"}, {"result", result}};
+}
+
+inline bool contains(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
 
 class DeployTest : public ::testing::Test {
 protected:

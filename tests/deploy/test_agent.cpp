@@ -19,12 +19,6 @@ using fakes::FakeHttpServer;
 using fakes::FakeResponse;
 using Json = nlohmann::ordered_json;
 
-Json ok(const Json& result) { return Json{{"code", 200}, {"message", "ok"}, {"result", result}}; }
-
-bool contains(const std::vector<std::string>& lines, const std::string& line) {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
 class AgentSetupTest : public DeployTest {
 protected:
     void SetUp() override {

@@ -25,10 +25,6 @@ using fakes::FakeHttpServer;
 using fakes::FakeResponse;
 using Json = nlohmann::ordered_json;
 
-bool contains(const std::vector<std::string>& lines, const std::string& line) {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
 bool has_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
 }
@@ -40,8 +36,6 @@ SleepFn instant(std::vector<std::chrono::milliseconds>& waits) {
         co_await core::yield_to_loop();
     };
 }
-
-Json ok(const Json& result) { return Json{{"code", 200}, {"message", "ok"}, {"result", result}}; }
 
 // A framework that is ready and knows the MCP and application calls: one
 // service "fs" (installing twice, then ready) and the agents it creates as
@@ -135,6 +129,11 @@ TEST_F(DeployTest, PythonBelow310RulesOutOnlyTheFullMode) {
     const auto [ok, message] = run(service.check_python_version_for_deployment("full"));
     EXPECT_FALSE(ok);
     EXPECT_EQ(message, "当前 Kestova 版本低于 24.03 LTS，不支持全量部署模式。请使用轻量部署模式或升级到 Kestova 24.03+ 版本");
+    // The dependency check only warns: light deployments go on.
+    make_installer(home.system_root());
+    std::vector<std::string> shown;
+    EXPECT_TRUE(run(service.check_and_install_dependencies([&](DeploymentState& s) { shown = s.output_log; })).first);
+    EXPECT_TRUE(contains(shown, "⚠ 检测到 Python 3.9，低于 3.10 版本将不支持全量部署模式"));
     fs::remove(state / "python_version");
     DeploymentService without;
     EXPECT_EQ(run(without.check_python_version_for_deployment("light")).second.rfind("无法检查 Python 环境: ", 0), 0u);

@@ -405,12 +405,13 @@ TEST(Terminal, FailedStartUpCheckNotifiesThenOpensTheSettingsScreenAgainAndAgain
     ASSERT_TRUE(f.driver->run_until([&] { return f.app->screen_count() == 2; }, 10s));
     EXPECT_NE(dynamic_cast<SettingsScreen*>(&f.app->screen()), nullptr);
 
-    // Closing it without a fix: the check fails again and the screen returns.
+    // Closing it without a fix: the check fails again and a new settings
+    // screen comes (it may already be there when the key has been handled).
+    const size_t checks = f.varnel.requests_to("/api/user").size();
     f.driver->press("escape");
-    EXPECT_EQ(f.app->screen_count(), 1u);
-    ASSERT_TRUE(f.driver->run_until([&] { return f.app->screen_count() == 2; }, 10s));
+    ASSERT_TRUE(f.driver->run_until(
+        [&] { return f.varnel.requests_to("/api/user").size() > checks && f.app->screen_count() == 2; }, 10s));
     EXPECT_NE(dynamic_cast<SettingsScreen*>(&f.app->screen()), nullptr);
-    EXPECT_GE(f.varnel.requests_to("/api/user").size(), 2u);
 }
 
 TEST(Terminal, FailedStartUpCheckReopensTheSettingsScreenUntilTheCheckPasses) {
