@@ -41,7 +41,9 @@ int show_logs() {
         mrn::log::setup_logging(config_manager.get_log_level());
         mrn::log::enable_console_output();
         for (const auto& line : mrn::log::get_latest_logs(1000)) {
-            std::string out(mrn::core::rstrip(line));
+            // Files written before control characters were escaped are
+            // escaped now: nothing in a log may command the terminal.
+            std::string out = mrn::core::escape_controls(mrn::core::rstrip(line));
             out += '\n';
             std::fwrite(out.data(), 1, out.size(), stdout);
         }

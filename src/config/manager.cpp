@@ -92,7 +92,11 @@ void ConfigManager::_load_settings() {
 }
 
 void ConfigManager::write_json(const fs::path& path, const Json& value) const {
-    fs::create_directories(path.parent_path());
+    if (is_user_file()) {
+        core::create_private_directories(path.parent_path());
+    } else {
+        fs::create_directories(path.parent_path());
+    }
     core::write_file_atomic(path, format_config_json(value), is_user_file() ? kUserFileMode : kTemplateMode);
 }
 
@@ -108,7 +112,7 @@ bool ConfigManager::ensure_user_config_exists() {
     if (fs::exists(template_path)) {
         try {
             const Json parsed = read_json_object(template_path);
-            fs::create_directories(USER_CONFIG_DIR());
+            core::create_private_directories(USER_CONFIG_DIR());
             core::write_file_atomic(user_path, format_config_json(parsed), kUserFileMode);
             logger().info("已从全局模板复制配置到用户目录");
             data = ConfigModel::from_dict(parsed);

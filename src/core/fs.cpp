@@ -109,4 +109,16 @@ std::string read_file(const std::filesystem::path& path) {
     return out;
 }
 
+void create_private_directories(const std::filesystem::path& dir) {
+    if (dir.empty() || std::filesystem::is_directory(dir)) {
+        return;
+    }
+    create_private_directories(dir.parent_path());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw std::system_error(errno, std::generic_category(), "mkdir " + dir.string());
+    }
+    // The umask may have taken bits away, never added them; be exact anyway.
+    ::chmod(dir.c_str(), 0700);
+}
+
 }  // namespace mrn::core

@@ -15,6 +15,11 @@ namespace mrn::core {
 // and leaves the old file untouched.
 void write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode);
 
+// Creates `dir` and its missing parents, each one it creates with mode 0700
+// whatever the umask (private data of the user: logs, configuration).
+// Throws std::system_error on failure.
+void create_private_directories(const std::filesystem::path& dir);
+
 // Reads a whole file. Throws std::system_error when it cannot be opened or read.
 std::string read_file(const std::filesystem::path& path);
 

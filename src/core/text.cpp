@@ -86,6 +86,29 @@ std::string drop_invalid_utf8(std::string_view bytes) {
     return out;
 }
 
+std::string escape_controls(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (size_t pos = 0; pos < text.size();) {
+        const auto d = decode(text, pos);
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (d.length == 1 && ((byte < 0x20 && byte != '\t') || byte >= 0x7f)) {
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 0xf];
+        } else if (d.code_point >= 0x80 && d.code_point <= 0x9f) {
+            out += "\\u00";
+            out += hex[d.code_point >> 4];
+            out += hex[d.code_point & 0xf];
+        } else {
+            out.append(text.substr(pos, d.length));
+        }
+        pos += d.length;
+    }
+    return out;
+}
+
 size_t count_chars(std::string_view text) {
     size_t count = 0;
     for (size_t pos = 0; pos < text.size(); pos += decode(text, pos).length) {

@@ -33,6 +33,12 @@ std::string_view first_chars(std::string_view text, size_t count);
 // `bytes` without the bytes that start no well-formed UTF-8 sequence.
 std::string drop_invalid_utf8(std::string_view bytes);
 
+// `text` with every control character written out: C0 except tab (line feed
+// included) and DEL as "\x1b", C1 as "\u009b", and bytes that start no
+// UTF-8 sequence as "\xff". What remains is valid UTF-8 that no terminal
+// takes as a command.
+std::string escape_controls(std::string_view text);
+
 // `text` without leading and trailing Unicode white space: the ASCII set
 // (blank, \t, \n, \v, \f, \r, \x1c-\x1f) and U+0085, U+00A0, U+1680,
 // U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.

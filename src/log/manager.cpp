@@ -5,6 +5,9 @@
 #include "core/text.h"
 
 #include <cxxabi.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
@@ -130,15 +133,33 @@ bool Logger::is_enabled_for(LogLevel level) const { return level >= log_manager(
 
 void Logger::write(LogLevel level, std::string_view message) {
     if (is_enabled_for(level)) {
-        log_manager().emit(name_, level, message);
+        // What servers and commands sent is kept as text: no escape
+        // sequence reaches whoever reads the log in a terminal.
+        log_manager().emit(name_, level, core::escape_controls(message));
     }
+}
+
+void Logger::write_lines(LogLevel level, const std::vector<std::string>& lines) {
+    if (!is_enabled_for(level)) {
+        return;
+    }
+    std::string text;
+    for (const auto& line : lines) {
+        if (!text.empty()) {
+            text += '\n';
+        }
+        text += core::escape_controls(line);
+    }
+    log_manager().emit(name_, level, text);
 }
 
 // ---------------------------------------------------------------- LogManager
 
 LogManager::LogManager(std::optional<LogLevel> level)
     : _log_dir(core::home_dir() / ".cache" / "Mirrane" / "logs") {
-    fs::create_directories(_log_dir);
+    // Logs hold command output: only the user may read them.
+    core::create_private_directories(_log_dir);
+    ::chmod(_log_dir.c_str(), 0700);
     g_current = this;
     configured_level_ = level;
     try {
@@ -165,7 +186,13 @@ void LogManager::_setup_logging() {
     _current_log_file = _log_dir / (std::string(kPrefix) + stamp + std::string(kSuffix));
     level_ = configured_level_.value_or(LogLevel::DEBUG);
 
-    // Appending: two runs started within the same second share one file.
+    // Created 0600 from the first byte, whatever the umask, before the sink
+    // opens it for appending (two runs within one second share the file).
+    const int fd = ::open(_current_log_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::fchmod(fd, 0600);
+        ::close(fd);
+    }
     file_sink_ = std::make_shared<spdlog::sinks::basic_file_sink_st>(_current_log_file->string(), false);
     file_sink_->set_formatter(std::make_unique<LineFormatter>());
     auto root = std::make_shared<spdlog::sinks::dist_sink_st>();
@@ -398,8 +425,8 @@ void log_exception(Logger& logger, std::string_view message, const std::exceptio
     if (!logger.is_enabled_for(LogLevel::ERROR)) {
         return;
     }
-    logger.write(LogLevel::ERROR, fmt::format("{}: {}\n{}: {}", message, exc.what(), demangled_type_name(exc),
-                                              exc.what()));
+    logger.write_lines(LogLevel::ERROR, {fmt::format("{}: {}", message, exc.what()),
+                                         fmt::format("{}: {}", demangled_type_name(exc), exc.what())});
 }
 
 void log_exception(Logger& logger, std::string_view message, const std::exception_ptr& exc) {

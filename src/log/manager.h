@@ -62,7 +62,10 @@ public:
     }
 
     // Writes a preformatted message (no placeholders are interpreted).
+    // Control characters are written escaped ("\x1b"), line feeds too.
     void write(LogLevel level, std::string_view message);
+    // One record of several lines, each escaped as by write().
+    void write_lines(LogLevel level, const std::vector<std::string>& lines);
 
 private:
     std::string name_;

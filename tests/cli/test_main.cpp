@@ -68,6 +68,21 @@ TEST_F(MainTest, LogsShowsTheNewestNonEmptyLogAndChangesNothing) {
     EXPECT_EQ(read_text(home.user_config()), before);
 }
 
+TEST_F(MainTest, LogsPrintsEscapeSequencesOfOldFilesAsText) {
+    ASSERT_EQ(mrn({"--log-level", "ERROR"}).exit_code, 0);
+    for (const auto& f : log_files()) {
+        fs::remove(f);
+    }
+    // Written raw by an older version; dated far ahead so that it is the newest.
+    write_text(home.log_dir() / "tolvane-29991231-000000.log",
+               "x - api - ERROR - 500: \x1b]0;TITLE\x07\x1b[2J\x1b]52;c;aGk=\x07 \xc2\x9b\n");
+    const auto r = mrn({"--logs"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(r.out.find('\x07'), std::string::npos);
+    EXPECT_NE(r.out.find("500: \\x1b]0;TITLE\\x07\\x1b[2J\\x1b]52;c;aGk=\\x07 \\u009b\n"), std::string::npos) << r.out;
+}
+
 TEST_F(MainTest, LogsOnFreshAccountShowsThisRunsOwnLines) {
     const auto r = mrn({"--logs"});
     EXPECT_EQ(r.exit_code, 0);

@@ -46,5 +46,17 @@ TEST(Text, FirstCharsCountsCodePointsAndNeverCutsOne) {
     }
 }
 
+TEST(Text, EscapeControlsLeavesTextAndTabs) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"中文 text\t", "中文 text\t"},
+        {"\x1b[2J\x07\n\r\x7f", "\\x1b[2J\\x07\\x0a\\x0d\\x7f"},
+        {"\xc2\x9b\xc2\x85\xc2\xa0", "\\u009b\\u0085\xc2\xa0"},  // C1 escaped, NBSP kept
+        {"\x9b \xff", "\\x9b \\xff"},                                  // stray bytes
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(escape_controls(in), out) << in;
+    }
+}
+
 }  // namespace
 }  // namespace mrn::core

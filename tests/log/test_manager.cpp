@@ -8,6 +8,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include <sys/stat.h>
+
 namespace mrn::log {
 namespace {
 
@@ -182,6 +184,29 @@ TEST_F(LogTest, ApiRequestAndExceptionLines) {
               std::string::npos);
     EXPECT_NE(text.find("API请求 - GET http://h/user - HTTP 404 \n"), std::string::npos);
     EXPECT_NE(text.find("api - ERROR - 请求失败: boom\nstd::runtime_error: boom\n"), std::string::npos);
+}
+
+TEST_F(LogTest, ControlCharactersAreWrittenEscaped) {
+    get_logger("srv").error("%s", std::string("body \x1b]0;T\x07\x1b[2J\ttab\nnext \xc2\x9b \x7f"));
+    log_exception(get_logger("srv"), "失败", std::runtime_error("a\x1b[31mb\nc"));
+    const auto text = current_log();
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_NE(text.find("srv - ERROR - body \\x1b]0;T\\x07\\x1b[2J\ttab\\x0anext \\u009b \\x7f\n"), std::string::npos)
+        << text;
+    // The failure's details stay on their own line.
+    EXPECT_NE(text.find("失败: a\\x1b[31mb\\x0ac\nstd::runtime_error: a\\x1b[31mb\\x0ac\n"), std::string::npos) << text;
+}
+
+TEST_F(LogTest, LogFilesAndTheirDirectoryArePrivateWhateverTheUmask) {
+    const mode_t old = ::umask(0);
+    testing::reset_log_manager();
+    fs::remove_all(home.home() / ".cache");
+    get_logger("m").info("x");
+    ::umask(old);
+    EXPECT_EQ(test::file_mode(*log_manager().current_log_file()), 0600u);
+    for (const auto& dir : {home.home() / ".cache", home.home() / ".cache/Mirrane", home.log_dir()}) {
+        EXPECT_EQ(test::file_mode(dir), 0700u) << dir;
+    }
 }
 
 TEST_F(LogTest, MismatchedPlaceholderDoesNotThrow) {
