@@ -14,6 +14,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/outcome.h"
+
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -26,54 +28,11 @@ namespace mrn::core {
 // Throws operation_aborted when the calling coroutine has been cancelled.
 asio::awaitable<void> throw_if_cancelled();
 
-// True when `e` holds the error a cancelled await reports.
-bool is_cancellation(const std::exception_ptr& e);
-
 // Suspends for `duration` on the loop; cancellable.
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
 
 // Lets every other ready handler of the loop run before the caller goes on.
 asio::awaitable<void> yield_to_loop();
-
-// How an awaited operation ended: with `value` (none for void), or with the
-// failure it threw in `error`.
-template <class T>
-struct Outcome {
-    std::optional<T> value;
-    std::exception_ptr error;
-
-    [[nodiscard]] bool ok() const { return !error; }
-    [[nodiscard]] bool cancelled() const { return is_cancellation(error); }
-    // A cancellation must reach the task's owner: pass it on.
-    void rethrow_if_cancelled() const {
-        if (cancelled()) {
-            std::rethrow_exception(error);
-        }
-    }
-    void rethrow_if_failed() const {
-        if (error) {
-            std::rethrow_exception(error);
-        }
-    }
-};
-
-template <>
-struct Outcome<void> {
-    std::exception_ptr error;
-
-    [[nodiscard]] bool ok() const { return !error; }
-    [[nodiscard]] bool cancelled() const { return is_cancellation(error); }
-    void rethrow_if_cancelled() const {
-        if (cancelled()) {
-            std::rethrow_exception(error);
-        }
-    }
-    void rethrow_if_failed() const {
-        if (error) {
-            std::rethrow_exception(error);
-        }
-    }
-};
 
 // Awaits `operation` and gives how it ended instead of throwing, so that the
 // caller may await its clean-up (there is no co_await inside a catch block).

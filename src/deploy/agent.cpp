@@ -692,7 +692,10 @@ asio::awaitable<bool> AgentManager::_validate_sse_endpoint(const McpConfig& conf
     _report_progress("[magenta]验证 SSE Endpoint: " + config.name + " -> " + url + "[/magenta]");
     constexpr int attempts = 5;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
-        const int passed = url.empty() ? 0 : co_await probe_sse_endpoint(url);
+        int passed = 0;
+        if (!url.empty()) {
+            passed = co_await probe_sse_endpoint(url);
+        }
         if (passed != 0) {
             _report_progress("  [green]" + config.name + " SSE Endpoint 验证通过[/green]");
             logger().info(passed == 1 ? "SSE Endpoint 简单验证成功: %s (尝试 %d 次)"

@@ -6,6 +6,12 @@
 
 namespace mrn::deploy {
 
+namespace {
+
+constexpr size_t MAX_OUTPUT = size_t{1} << 20;
+
+}  // namespace
+
 std::string command_text(std::string_view bytes) {
     return std::string(core::strip_white_space(core::drop_invalid_utf8(bytes)));
 }
@@ -35,6 +41,10 @@ asio::awaitable<CommandResult> run_command(CommandOptions options) {
         CommandResult result;
         while (auto piece = co_await c.read_line()) {
             result.output += *piece;
+            // A chatty command keeps its newest output only.
+            if (result.output.size() > MAX_OUTPUT) {
+                result.output.erase(0, result.output.size() - MAX_OUTPUT);
+            }
         }
         result.exit_code = co_await c.wait();
         result.error = co_await c.read_stderr();

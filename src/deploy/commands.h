@@ -23,7 +23,7 @@ namespace mrn::deploy {
 // signal ended it) and what it wrote.
 struct CommandResult {
     int exit_code = -1;
-    std::string output;
+    std::string output;  // the newest 1 MiB
     std::string error;  // empty when merged into `output`
 };
 

@@ -1,5 +1,7 @@
 #include "deploy_fixture.h"
 
+#include "core/async.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -15,6 +17,13 @@ const char* kScripts[][2] = {
 };
 
 }  // namespace
+
+deploy::SleepFn instant_sleep(std::vector<std::chrono::milliseconds>& waits) {
+    return [&waits](std::chrono::milliseconds d) -> asio::awaitable<void> {
+        waits.push_back(d);
+        co_await core::yield_to_loop();
+    };
+}
 
 void DeployTest::SetUp() {
     state = home.root() / "fake";

@@ -10,10 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "deploy/commands.h"
 #include "support/async_run.h"
 #include "support/temp_home.h"
 
@@ -29,6 +31,9 @@ inline nlohmann::ordered_json ok(const nlohmann::ordered_json& result) {
 inline bool contains(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
+
+// Waits that return at once, each noted in `waits`.
+deploy::SleepFn instant_sleep(std::vector<std::chrono::milliseconds>& waits);
 
 class DeployTest : public ::testing::Test {
 protected:

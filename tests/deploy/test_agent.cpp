@@ -43,15 +43,8 @@ protected:
     }
 
     AgentInitStatus initialize(DeploymentState& progress) {
-        AgentManager manager("127.0.0.1", framework.port(), instant());
+        AgentManager manager("127.0.0.1", framework.port(), instant_sleep(waits));
         return run(manager.initialize_agents(progress, {}));
-    }
-
-    SleepFn instant() {
-        return [this](std::chrono::milliseconds d) -> asio::awaitable<void> {
-            waits.push_back(d);
-            co_await core::yield_to_loop();
-        };
     }
 
     fs::path resources;
@@ -97,7 +90,7 @@ TEST_F(AgentSetupTest, TheInstallationWaitWarnsAfterItsLimitAndGoesOn) {
     std::vector<FakeResponse> answers(151, FakeResponse::json(ok({{"status", "installing"}})));
     answers.push_back(FakeResponse::json(ok({{"status", "ready"}})));
     framework.route_sequence("GET", "/api/mcp/svc-x", answers);
-    ApiClient api("127.0.0.1", framework.port(), instant());
+    ApiClient api("127.0.0.1", framework.port(), instant_sleep(waits));
     EXPECT_TRUE(run(api.wait_for_installation("svc-x")));
     EXPECT_EQ(waits.size(), 151u);
     const std::string log = test::read_text(*log::log_manager().current_log_file());

@@ -29,14 +29,6 @@ bool has_prefix(const std::vector<std::string>& lines, const std::string& prefix
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
 }
 
-// Waits that return at once, counted.
-SleepFn instant(std::vector<std::chrono::milliseconds>& waits) {
-    return [&waits](std::chrono::milliseconds d) -> asio::awaitable<void> {
-        waits.push_back(d);
-        co_await core::yield_to_loop();
-    };
-}
-
 // A framework that is ready and knows the MCP and application calls: one
 // service "fs" (installing twice, then ready) and the agents it creates as
 // app-1, app-2 ...
@@ -181,7 +173,7 @@ TEST_F(DeployTest, LightDeploymentRunsEveryStepAndStoresTheResult) {
 
     DeploymentService service;
     std::vector<std::chrono::milliseconds> waits;
-    service.sleep = instant(waits);
+    service.sleep = instant_sleep(waits);
     std::vector<std::pair<int, std::string>> steps;
     int reports = 0;
     const bool ok = run(service.deploy(light_config("127.0.0.2"), [&](DeploymentState& s) {
@@ -339,7 +331,7 @@ TEST_F(DeployTest, OnlyRunningServicesAreStoppedFirst) {
     fake("exit_check_env", "1");
     DeploymentService service;
     std::vector<std::chrono::milliseconds> waits;
-    service.sleep = instant(waits);
+    service.sleep = instant_sleep(waits);
     run(service.deploy(light_config("10.0.0.9")));
     const auto c = calls();
     EXPECT_TRUE(contains(c, "sudo systemctl stop mrn-rag"));
@@ -353,7 +345,7 @@ TEST_F(DeployTest, AFrameworkThatNeverAnswersFailsAfterThirtyChecks) {
     fake("units/mrn-runtime", "active");
     DeploymentService service;
     std::vector<std::chrono::milliseconds> waits;
-    service.sleep = instant(waits);
+    service.sleep = instant_sleep(waits);
     EXPECT_FALSE(run(service.deploy(light_config("127.0.0.3"))));
     EXPECT_EQ(framework.requests_to("/api/user").size(), 30u);
     EXPECT_EQ(std::count(waits.begin(), waits.end(), 10000ms), 29);

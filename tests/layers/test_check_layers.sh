@@ -9,8 +9,8 @@ trap 'rm -rf "$tmp"' EXIT
 tree() {  # tree NAME FILE=INCLUDE ...
     local root="$tmp/$1"; shift
     mkdir -p "$root"
-    for spec in "$@"; do
-        local file="${spec%%=*}" include="${spec#*=}"
+    for pair in "$@"; do
+        local file="${pair%%=*}" include="${pair#*=}"
         mkdir -p "$root/$(dirname "$file")"
         touch "$root/$include" 2>/dev/null || { mkdir -p "$root/$(dirname "$include")"; touch "$root/$include"; }
         echo "#include \"$include\"" >> "$root/$file"

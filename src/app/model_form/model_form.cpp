@@ -307,75 +307,86 @@ void ModelSettingsForm::_collect_embedding_config() {
     embedding.type = "openai";
 }
 
-asio::awaitable<void> ModelSettingsForm::_validate_llm_config(std::shared_ptr<ModelSettingsForm> self, int generation) {
+void ModelSettingsForm::show_verdict(bool llm, ValidationStatus status, const std::string& line) {
+    (llm ? llm_validation_status : embedding_validation_status) = status;
+    const std::string_view style = status == ValidationStatus::VALIDATING ? "-validating"
+                                   : status == ValidationStatus::VALID    ? "-valid"
+                                                                          : "-invalid";
+    set_status_line(llm ? "llm_validation_status" : "embedding_validation_status", line, style);
+    _update_action_button_state();
+}
+
+asio::awaitable<std::optional<core::Outcome<deploy::ProbeVerdict>>> ModelSettingsForm::run_check(
+    std::shared_ptr<ModelSettingsForm> self, bool llm, int generation) {
     ModelSettingsForm& form = *self;
-    form.llm_validation_status = ValidationStatus::VALIDATING;
-    form.set_status_line("llm_validation_status", "验证中...", "-validating");
-    form._update_action_button_state();
-    form._collect_llm_config();
-    auto checked = co_await core::capture(form.host_.validate_llm());
-    checked.rethrow_if_cancelled();
-    if (generation != form.llm_section_->generation || !form.is_mounted()) {
-        co_return;  // an edit came meanwhile
-    }
-    auto verdict = [&form](bool valid, const std::string& line) {
-        form.llm_validation_status = valid ? ValidationStatus::VALID : ValidationStatus::INVALID;
-        form.set_status_line("llm_validation_status", line, valid ? "-valid" : "-invalid");
-    };
-    if (!checked.ok()) {
-        const std::string e = core::describe(checked.error);
-        verdict(false, "✗ 验证异常: " + e);
-        form.notify("LLM 验证过程中出现异常: " + e, true);
+    form.show_verdict(llm, ValidationStatus::VALIDATING, "验证中...");
+    if (llm) {
+        form._collect_llm_config();
     } else {
-        const auto& [ok, message, details] = *checked.value;
-        const auto supports = details.find("supports_function_call");
-        const bool tools = supports != details.end() && supports->is_boolean() && supports->get<bool>();
-        if (!form.host_.deployment) {
-            verdict(ok, (ok ? "✓ " : "✗ ") + message);
-        } else if (ok && tools) {
-            verdict(true, "✓ " + message);
-            form.notify("LLM 验证成功，支持工具调用功能", false);
-        } else if (ok) {
-            verdict(false, "✗ 不支持工具调用");
-            form.notify("LLM 验证失败：模型不支持工具调用功能，无法用于部署。请选择支持工具调用的模型。", true);
-        } else {
-            verdict(false, "✗ " + message);
-            form.notify("LLM 验证失败: " + message, true);
-        }
+        form._collect_embedding_config();
     }
-    form._update_action_button_state();
+    // Named: g++ 12 mishandles a conditional temporary inside co_await.
+    asio::awaitable<deploy::ProbeVerdict> check = llm ? form.host_.validate_llm() : form.host_.validate_embedding();
+    auto checked = co_await core::capture(std::move(check));
+    checked.rethrow_if_cancelled();
+    const Section& section = llm ? *form.llm_section_ : *form.embedding_section_;
+    if (generation != section.generation || !form.is_mounted()) {
+        co_return std::nullopt;  // an edit came meanwhile
+    }
+    co_return checked;
+}
+
+asio::awaitable<void> ModelSettingsForm::_validate_llm_config(std::shared_ptr<ModelSettingsForm> self, int generation) {
+    const auto checked = co_await run_check(self, true, generation);
+    if (!checked) {
+        co_return;
+    }
+    ModelSettingsForm& form = *self;
+    if (!checked->ok()) {
+        const std::string e = core::describe(checked->error);
+        form.show_verdict(true, ValidationStatus::INVALID, "✗ 验证异常: " + e);
+        form.notify("LLM 验证过程中出现异常: " + e, true);
+        co_return;
+    }
+    const auto& [ok, message, details] = *checked->value;
+    const auto supports = details.find("supports_function_call");
+    const bool tools = supports != details.end() && supports->is_boolean() && supports->get<bool>();
+    if (!form.host_.deployment) {
+        form.show_verdict(true, ok ? ValidationStatus::VALID : ValidationStatus::INVALID, (ok ? "✓ " : "✗ ") + message);
+    } else if (ok && tools) {
+        form.show_verdict(true, ValidationStatus::VALID, "✓ " + message);
+        form.notify("LLM 验证成功，支持工具调用功能", false);
+    } else if (ok) {
+        form.show_verdict(true, ValidationStatus::INVALID, "✗ 不支持工具调用");
+        form.notify("LLM 验证失败：模型不支持工具调用功能，无法用于部署。请选择支持工具调用的模型。", true);
+    } else {
+        form.show_verdict(true, ValidationStatus::INVALID, "✗ " + message);
+        form.notify("LLM 验证失败: " + message, true);
+    }
 }
 
 asio::awaitable<void> ModelSettingsForm::_validate_embedding_config(std::shared_ptr<ModelSettingsForm> self,
                                                                     int generation) {
-    ModelSettingsForm& form = *self;
-    form.embedding_validation_status = ValidationStatus::VALIDATING;
-    form.set_status_line("embedding_validation_status", "验证中...", "-validating");
-    form._update_action_button_state();
-    form._collect_embedding_config();
-    auto checked = co_await core::capture(form.host_.validate_embedding());
-    checked.rethrow_if_cancelled();
-    if (generation != form.embedding_section_->generation || !form.is_mounted()) {
+    const auto checked = co_await run_check(self, false, generation);
+    if (!checked) {
         co_return;
     }
-    if (!checked.ok()) {
-        const std::string e = core::describe(checked.error);
-        form.embedding_validation_status = ValidationStatus::INVALID;
-        form.set_status_line("embedding_validation_status", "✗ 验证异常: " + e, "-invalid");
+    ModelSettingsForm& form = *self;
+    if (!checked->ok()) {
+        const std::string e = core::describe(checked->error);
+        form.show_verdict(false, ValidationStatus::INVALID, "✗ 验证异常: " + e);
         form.notify("Embedding 验证过程中出现异常: " + e, true);
-    } else {
-        const auto& [ok, message, details] = *checked.value;
-        form.embedding_validation_status = ok ? ValidationStatus::VALID : ValidationStatus::INVALID;
-        form.set_status_line("embedding_validation_status", (ok ? "✓ " : "✗ ") + message, ok ? "-valid" : "-invalid");
-        if (form.host_.deployment) {
-            const auto dimension = details.find("dimension");
-            form.notify(ok ? "Embedding 验证成功，向量维度: " +
-                                 (dimension != details.end() ? core::json_text(*dimension) : std::string("未知"))
-                           : "Embedding 验证失败: " + message,
-                        !ok);
-        }
+        co_return;
     }
-    form._update_action_button_state();
+    const auto& [ok, message, details] = *checked->value;
+    form.show_verdict(false, ok ? ValidationStatus::VALID : ValidationStatus::INVALID, (ok ? "✓ " : "✗ ") + message);
+    if (form.host_.deployment) {
+        const auto dimension = details.find("dimension");
+        form.notify(ok ? "Embedding 验证成功，向量维度: " +
+                             (dimension != details.end() ? core::json_text(*dimension) : std::string("未知"))
+                       : "Embedding 验证失败: " + message,
+                    !ok);
+    }
 }
 
 }  // namespace mrn::app

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/outcome.h"
 #include "core/task_set.h"
 #include "deploy/models.h"
 #include "tui/tree/widget.h"
@@ -82,6 +83,12 @@ private:
     void set_status_line(std::string_view id, const std::string& text, std::string_view style);
     void schedule(Section& section, bool llm);
     void start_check(bool llm);
+    // The status, its line and the button after a check (or at its start).
+    void show_verdict(bool llm, ValidationStatus status, const std::string& line);
+    // Marks the section as checking, collects its inputs and awaits the
+    // record's check; nothing when an edit came meanwhile.
+    static asio::awaitable<std::optional<core::Outcome<deploy::ProbeVerdict>>> run_check(
+        std::shared_ptr<ModelSettingsForm> self, bool llm, int generation);
     static asio::awaitable<void> _validate_llm_config(std::shared_ptr<ModelSettingsForm> self, int generation);
     static asio::awaitable<void> _validate_embedding_config(std::shared_ptr<ModelSettingsForm> self, int generation);
     void notify(const std::string& message, bool error);

@@ -27,6 +27,15 @@ struct Answer {
     std::vector<std::string> chunks;
     // Per chunk: marked as Markdown (answer text) rather than plain (status).
     std::vector<bool> markdown;
+
+    // A sink that records every chunk here.
+    TextSink sink() {
+        return [this](StreamChunk chunk) -> asio::awaitable<void> {
+            markdown.push_back(chunk.is_llm_output);
+            chunks.push_back(std::move(chunk.content));
+            co_return;
+        };
+    }
     std::exception_ptr error;
 
     // (status, message) when the answer failed with VarnelAPIError.
@@ -71,11 +80,7 @@ protected:
     // Streams one question (or, with a task id, one tool answer) to the end.
     Answer ask(VarnelChatClient& client, std::string prompt) {
         Answer answer;
-        TextSink sink = [&answer](StreamChunk chunk) -> asio::awaitable<void> {
-            answer.markdown.push_back(chunk.is_llm_output);
-            answer.chunks.push_back(std::move(chunk.content));
-            co_return;
-        };
+        TextSink sink = answer.sink();
         auto task = [&]() -> asio::awaitable<void> {
             try {
                 co_await client.get_llm_response(std::move(prompt), sink);
@@ -89,11 +94,7 @@ protected:
 
     Answer answer_tool(VarnelChatClient& client, std::string task_id, Json params) {
         Answer answer;
-        TextSink sink = [&answer](StreamChunk chunk) -> asio::awaitable<void> {
-            answer.markdown.push_back(chunk.is_llm_output);
-            answer.chunks.push_back(std::move(chunk.content));
-            co_return;
-        };
+        TextSink sink = answer.sink();
         auto task = [&]() -> asio::awaitable<void> {
             try {
                 co_await client.send_mcp_response(std::move(task_id), std::move(params), sink);
