@@ -433,7 +433,21 @@ void App::paint() {
     Style ground;
     ground.bg = parse_color(d.css.variable(d.dark, "background")).value_or(Color::terminal_default());
     d.back.clear(ground);
-    for (size_t i = first; i < d.stack.size(); ++i) paint_tree(*d.stack[i], d.back, full);
+    for (size_t i = first; i < d.stack.size(); ++i) {
+        Screen& screen = *d.stack[i];
+        // A modal screen's boxes (its bordered widgets) are opaque: what
+        // lies below never shows through the cells their children leave
+        // unpainted. Its transparent wrappers keep the screen below visible.
+        if (screen.modal()) {
+            std::function<void(Widget&)> fill_boxes = [&](Widget& w) {
+                if (!w.style().display) return;
+                if (w.style().border != BorderKind::None) d.back.fill(w.region().intersect(full), ground, full);
+                for (auto& c : w.children()) fill_boxes(*c);
+            };
+            fill_boxes(screen);
+        }
+        paint_tree(screen, d.back, full);
+    }
     paint_notifications(d.back, d.notes, d.css, d.dark);
     std::optional<std::pair<int, int>> cursor;
     if (Widget* f = focused()) cursor = f->cursor_position();

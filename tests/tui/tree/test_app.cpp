@@ -40,6 +40,28 @@ struct Demo : App {
     }
 };
 
+TEST(App, ModalBoxesHideWhatLiesBelow) {
+    App app;
+    app.add_css("#box { width: 30; height: 7; border: round; }");
+    HeadlessDriver d(app, {60, 12});
+    std::string many;
+    for (int i = 0; i < 12; ++i) many += std::string(60, 'x') + "\n";
+    app.default_screen().mount(std::make_shared<Static>(many));
+    d.run_until_idle();
+    auto modal = std::make_shared<ModalScreen>();
+    auto box = modal->mount(with(std::make_shared<Vertical>(), "box"));
+    box->mount(std::make_shared<Static>("短"));
+    app.push_screen(modal);
+    d.run_until_idle();
+    const Rect r = box->region();
+    ASSERT_FALSE(r.empty());
+    for (int y = r.y; y < r.y + r.height; ++y) {
+        for (int x = r.x; x < r.x + r.width; ++x) {
+            EXPECT_NE(d.cell(x, y).text, "x") << x << "," << y << "\n" << d.text();
+        }
+    }
+}
+
 TEST(App, FocusStartsOnFirstFocusableAndTabCycles) {
     Demo app;
     HeadlessDriver d(app, {40, 15});
