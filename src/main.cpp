@@ -1,6 +1,7 @@
 // Entry point of mrn: parses the switches, runs at most one administration
 // function, or starts the full-screen terminal.
 
+#include "app/init/deployment_app.h"
 #include "app/terminal/terminal.h"
 #include "cli.h"
 #include "config/manager.h"
@@ -88,7 +89,8 @@ int run(int argc, char** argv) {
         return show_logs();
     }
     if (args.init) {
-        return not_available("部署助手（--init）");
+        mrn::app::init::backend_init(mrn::core::data_dir() / "css" / "styles.tcss");
+        return 0;
     }
     if (args.agent) {
         return not_available("智能体选择（--agent）");

@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <charconv>
+
 namespace mrn::core {
 
 namespace {
@@ -227,6 +229,25 @@ std::string_view rstrip(std::string_view text) {
     }
     return text;
 }
+
+namespace {
+
+template <class T>
+std::optional<T> parse_number(std::string_view text) {
+    text = strip(text);
+    T value{};
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+}  // namespace
+
+std::optional<int> parse_int(std::string_view text) { return parse_number<int>(text); }
+
+std::optional<double> parse_real(std::string_view text) { return parse_number<double>(text); }
 
 std::string_view strip(std::string_view text) {
     while (!text.empty() && is_space(text.front())) {

@@ -50,6 +50,12 @@ std::string_view rstrip(std::string_view text);
 // `text` with ASCII white space removed at both ends.
 std::string_view strip(std::string_view text);
 
+// The whole of `text` (ASCII white space allowed around it) as a decimal
+// integer or a real number; nothing when it is empty, has anything else or
+// is out of range.
+std::optional<int> parse_int(std::string_view text);
+std::optional<double> parse_real(std::string_view text);
+
 // The pieces of `text` between runs of ASCII white space.
 std::vector<std::string_view> split_words(std::string_view text);
 

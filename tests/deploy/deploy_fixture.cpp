@@ -8,6 +8,9 @@
 
 namespace mrn::deploy::testing {
 
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
 namespace {
 
 const char* kScripts[][2] = {
@@ -17,6 +20,40 @@ const char* kScripts[][2] = {
 };
 
 }  // namespace
+
+void serve_framework(fakes::FakeHttpServer& s, const std::vector<int>& app_codes) {
+    s.route("GET", "/api/user", [](const auto&) { return fakes::FakeResponse::json(ok({{"user", "u"}})); });
+    s.route("GET", "/sse", [](const auto&) { return fakes::FakeResponse::stream({{0ms, ": ping\n\n", {}}}); });
+    s.route("POST", "/api/mcp", [](const auto& r) {
+        return fakes::FakeResponse::json(ok({{"serviceId", "svc-" + r.json()["name"].template get<std::string>()}}));
+    });
+    for (const char* id : {"svc-fs", "svc-文件"}) {
+        const std::string base = std::string("/api/mcp/") + id;
+        s.route("POST", base + "/install", [](const auto&) { return fakes::FakeResponse::json(ok(Json::object())); });
+        s.route_sequence("GET", base,
+                         {fakes::FakeResponse::json(ok({{"status", "installing"}})), fakes::FakeResponse::json(ok({{"status", "init"}})),
+                          fakes::FakeResponse::json(ok({{"status", "ready"}}))});
+        s.route("POST", base, [](const auto&) { return fakes::FakeResponse::json(ok(Json::object())); });
+    }
+    auto created = std::make_shared<int>(0);
+    auto codes = std::make_shared<std::vector<int>>(app_codes);
+    s.route("POST", "/api/app", [created, codes](const auto&) {
+        const int n = (*created)++;
+        const int code = n < static_cast<int>(codes->size()) ? (*codes)[static_cast<size_t>(n)] : 200;
+        return fakes::FakeResponse::json(Json{{"code", code}, {"message", "拒绝"}, {"result", {{"appId", "app-" + std::to_string(n + 1)}}}});
+    });
+    for (const char* id : {"app-1", "app-2"}) {
+        s.route("POST", std::string("/api/app/") + id, [](const auto&) { return fakes::FakeResponse::json(ok(Json::object())); });
+    }
+}
+
+void make_mcp_resources(const fs::path& dir, const std::string& sse_url, const std::string& apps) {
+    test::write_text(dir / "run.sh", "#!/bin/bash\necho \"run.sh\" >> \"$FAKE_STATE/ran\"\n");
+    test::write_text(dir / "service/mcp-fs.service", "[Unit]\n");
+    test::write_text(dir / "mcp_config/fs/config.json",
+                     Json{{"name", "fs"}, {"config", {{"url", sse_url}}}}.dump());
+    test::write_text(dir / "mcp_config/mcp_to_app_config.toml", apps);
+}
 
 deploy::SleepFn instant_sleep(std::vector<std::chrono::milliseconds>& waits) {
     return [&waits](std::chrono::milliseconds d) -> asio::awaitable<void> {

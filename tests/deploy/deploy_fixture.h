@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "deploy/commands.h"
+#include "fakes/fake_http_server.h"
 #include "support/async_run.h"
 #include "support/temp_home.h"
 
@@ -31,6 +32,19 @@ inline nlohmann::ordered_json ok(const nlohmann::ordered_json& result) {
 inline bool contains(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
+
+// A framework that is ready and knows the MCP and application calls: one
+// service "fs" (installing twice, then ready) and the agents it creates as
+// app-1, app-2 ... (`app_codes` answers the creations in turn, 200 after).
+void serve_framework(fakes::FakeHttpServer& s, const std::vector<int>& app_codes = {});
+
+// The MCP resources of a light deployment in `dir`: one service "fs" at
+// `sse_url` and the agents of `apps` (TOML).
+void make_mcp_resources(const fs::path& dir, const std::string& sse_url, const std::string& apps);
+
+// One agent "运维助手" with the service "fs".
+inline constexpr const char* kOneApp =
+    "[[applications]]\nname = \"运维助手\"\ndescription = \"d\"\nmcpPath = [\"fs\"]\n";
 
 // Waits that return at once, each noted in `waits`.
 deploy::SleepFn instant_sleep(std::vector<std::chrono::milliseconds>& waits);

@@ -29,47 +29,6 @@ bool has_prefix(const std::vector<std::string>& lines, const std::string& prefix
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
 }
 
-// A framework that is ready and knows the MCP and application calls: one
-// service "fs" (installing twice, then ready) and the agents it creates as
-// app-1, app-2 ...
-void serve_framework(FakeHttpServer& s, const std::vector<int>& app_codes = {}) {
-    s.route("GET", "/api/user", [](const auto&) { return FakeResponse::json(ok({{"user", "u"}})); });
-    s.route("GET", "/sse", [](const auto&) { return FakeResponse::stream({{0ms, ": ping\n\n", {}}}); });
-    s.route("POST", "/api/mcp", [](const auto& r) {
-        return FakeResponse::json(ok({{"serviceId", "svc-" + r.json()["name"].template get<std::string>()}}));
-    });
-    for (const char* id : {"svc-fs", "svc-文件"}) {
-        const std::string base = std::string("/api/mcp/") + id;
-        s.route("POST", base + "/install", [](const auto&) { return FakeResponse::json(ok(Json::object())); });
-        s.route_sequence("GET", base,
-                         {FakeResponse::json(ok({{"status", "installing"}})), FakeResponse::json(ok({{"status", "init"}})),
-                          FakeResponse::json(ok({{"status", "ready"}}))});
-        s.route("POST", base, [](const auto&) { return FakeResponse::json(ok(Json::object())); });
-    }
-    auto created = std::make_shared<int>(0);
-    auto codes = std::make_shared<std::vector<int>>(app_codes);
-    s.route("POST", "/api/app", [created, codes](const auto&) {
-        const int n = (*created)++;
-        const int code = n < static_cast<int>(codes->size()) ? (*codes)[static_cast<size_t>(n)] : 200;
-        return FakeResponse::json(Json{{"code", code}, {"message", "拒绝"}, {"result", {{"appId", "app-" + std::to_string(n + 1)}}}});
-    });
-    for (const char* id : {"app-1", "app-2"}) {
-        s.route("POST", std::string("/api/app/") + id, [](const auto&) { return FakeResponse::json(ok(Json::object())); });
-    }
-}
-
-// The MCP resources of a light deployment below the system root.
-void make_mcp_resources(const fs::path& dir, const std::string& sse_url, const std::string& apps) {
-    test::write_text(dir / "run.sh", "#!/bin/bash\necho \"run.sh\" >> \"$FAKE_STATE/ran\"\n");
-    test::write_text(dir / "service/mcp-fs.service", "[Unit]\n");
-    test::write_text(dir / "mcp_config/fs/config.json",
-                     Json{{"name", "fs"}, {"config", {{"url", sse_url}}}}.dump());
-    test::write_text(dir / "mcp_config/mcp_to_app_config.toml", apps);
-}
-
-const char* kOneApp =
-    "[[applications]]\nname = \"运维助手\"\ndescription = \"d\"\nmcpPath = [\"fs\"]\n";
-
 DeploymentConfig light_config(const std::string& ip) {
     DeploymentConfig c;
     c.server_ip = ip;

@@ -15,10 +15,11 @@ namespace {
 std::atomic<int> session_counter{0};
 }
 
-TmuxSession::TmuxSession(const TempHome& home, int width, int height) {
+TmuxSession::TmuxSession(const TempHome& home, int width, int height, const std::string& args,
+                         const std::string& env) {
     socket_ = "mrn-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(session_counter++);
     const std::string command = "env HOME=" + home.home().string() +
-                                " MRN_TEST_SYSTEM_ROOT=" + home.system_root().string() + " " MRN_BINARY +
+                                " MRN_TEST_SYSTEM_ROOT=" + home.system_root().string() + " " + env + " " MRN_BINARY " " + args +
                                 "; echo MRN_EXIT=$?; stty -a | tr ' ;' '\\n\\n' | grep -x -e icanon -e echo"
                                 " | tr '\\n' ' ' | sed 's/^/MODES: /'; echo; sleep 600";
     tmux({"new-session", "-d", "-s", "e2e", "-x", std::to_string(width), "-y", std::to_string(height), command});
@@ -59,9 +60,13 @@ void TmuxSession::keys(const std::vector<std::string>& names) const {
     }
 }
 
-void TmuxSession::submit(const std::string& line) const {
-    tmux({"send-keys", "-t", "e2e", "-l", line});
+void TmuxSession::type(const std::string& text) const {
+    tmux({"send-keys", "-t", "e2e", "-l", text});
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
+}
+
+void TmuxSession::submit(const std::string& line) const {
+    type(line);
     keys({"Enter"});
 }
 

@@ -14,9 +14,11 @@ namespace mrn::test {
 
 class TmuxSession {
 public:
-    // Starts mrn; when it ends, the shell prints "MRN_EXIT=<status>" and
-    // whether the terminal is back in canonical mode with echo.
-    explicit TmuxSession(const TempHome& home, int width = 110, int height = 32);
+    // Starts mrn with `args` (shell words) and the extra `env` assignments;
+    // when it ends, the shell prints "MRN_EXIT=<status>" and whether the
+    // terminal is back in canonical mode with echo.
+    explicit TmuxSession(const TempHome& home, int width = 110, int height = 32, const std::string& args = "",
+                         const std::string& env = "");
     ~TmuxSession();
     TmuxSession(const TmuxSession&) = delete;
     TmuxSession& operator=(const TmuxSession&) = delete;
@@ -28,6 +30,8 @@ public:
     bool wait_text(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
     // tmux key names ("Enter", "C-c", "Down").
     void keys(const std::vector<std::string>& names) const;
+    // Types `text` literally.
+    void type(const std::string& text) const;
     // Types `line` literally and presses Enter.
     void submit(const std::string& line) const;
 

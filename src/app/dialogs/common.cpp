@@ -39,6 +39,22 @@ bool move_between_buttons(tui::Screen& screen, const std::vector<tui::Button*>& 
     return true;
 }
 
+bool move_among_buttons(tui::Screen& screen, std::string_view key) {
+    if (key != "left" && key != "right" && key != "up" && key != "down") {
+        return false;
+    }
+    if (dynamic_cast<tui::Button*>(screen.focused()) == nullptr) {
+        return false;
+    }
+    std::vector<tui::Button*> buttons;
+    for (tui::Widget* w : screen.focus_chain()) {
+        if (auto* b = dynamic_cast<tui::Button*>(w)) {
+            buttons.push_back(b);
+        }
+    }
+    return move_between_buttons(screen, buttons, key);
+}
+
 BackendRequiredDialog::BackendRequiredDialog() { add_type("BackendRequiredDialog"); }
 
 void BackendRequiredDialog::compose() {

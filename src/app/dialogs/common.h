@@ -19,6 +19,10 @@ namespace mrn::app::dialogs {
 // back, the last). True when the key was one of those.
 bool move_between_buttons(tui::Screen& screen, const std::vector<tui::Button*>& buttons, std::string_view key);
 
+// While a button has the focus, the arrow keys move it among all buttons of
+// `screen` that can take it, cyclically. True when the key was used.
+bool move_among_buttons(tui::Screen& screen, std::string_view key);
+
 // "智能体功能提示": agents need the framework backend. Any key closes it.
 class BackendRequiredDialog : public tui::ModalScreen {
 public:

@@ -1,7 +1,5 @@
 #include "app/model_form/model_form.h"
 
-#include <charconv>
-
 #include "core/async.h"
 #include "core/failure.h"
 #include "core/json_text.h"
@@ -13,6 +11,7 @@
 #include "tui/widgets/input.h"
 #include "tui/widgets/label.h"
 #include "tui/widgets/static.h"
+#include "tui/widgets/tabs.h"
 
 namespace mrn::app {
 
@@ -40,17 +39,6 @@ std::shared_ptr<tui::Widget> input_row(const std::string& label, const std::stri
 
 std::shared_ptr<tui::Widget> status_row(const std::string& id) {
     return row("验证状态:", tui::with(std::make_shared<tui::Static>("未验证"), id, {"validation-status"}));
-}
-
-template <class T>
-std::optional<T> parse_number(std::string_view text) {
-    text = core::strip(text);
-    T value{};
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 std::string number_text(double value) { return deploy::format_real(value); }
@@ -109,7 +97,13 @@ void ModelSettingsForm::compose() {
     const deploy::EmbeddingConfig& embedding = *host_.embedding;
     auto loaded = [deployment](const std::string& value) { return deployment ? std::string() : value; };
 
-    auto llm_box = mount(tui::with(std::make_shared<tui::VerticalScroll>(), "", {"llm-config-container"}));
+    auto tabs = mount(tui::with(std::make_shared<tui::TabbedContent>(), "config-tabs"));
+    for (auto& page : host_.leading_pages) {
+        tabs->add_pane(page.id, page.title, std::move(page.content));
+    }
+    host_.leading_pages.clear();
+
+    auto llm_box = tui::with(std::make_shared<tui::VerticalScroll>(), "", {"llm-config-container"});
     llm_box->mount(tui::with(std::make_shared<tui::Label>("大语言模型配置"), "", {"form-label"}));
     const std::string endpoint_hint =
         deployment ? "例如：" + std::string(EXAMPLE_URL) : "模型 API 访问地址，如 ollama: " + std::string(EXAMPLE_URL);
@@ -129,7 +123,9 @@ void ModelSettingsForm::compose() {
         llm_box->mount(status_row("llm_validation_status"));
     }
 
-    auto embedding_box = mount(tui::with(std::make_shared<tui::VerticalScroll>(), "", {"embedding-config-container"}));
+    tabs->add_pane(host_.llm_page_id, "LLM 配置", llm_box);
+
+    auto embedding_box = tui::with(std::make_shared<tui::VerticalScroll>(), "", {"embedding-config-container"});
     embedding_box->mount(tui::with(std::make_shared<tui::Label>("嵌入模型配置"), "", {"form-label"}));
     if (deployment) {
         embedding_box->mount(tui::with(std::make_shared<tui::Static>(""), "embedding_mode_hint", {"form-input", "-dim"}));
@@ -140,6 +136,7 @@ void ModelSettingsForm::compose() {
     embedding_box->mount(input_row("模型名称:", "embedding_model", loaded(embedding.model),
                                    deployment ? "例如：bge-m3" : OPTIONAL_MODEL));
     embedding_box->mount(status_row("embedding_validation_status"));
+    tabs->add_pane(host_.embedding_page_id, "Embedding 配置", embedding_box);
 }
 
 void ModelSettingsForm::on_mount() {
@@ -275,24 +272,24 @@ void ModelSettingsForm::_collect_llm_config() {
     const std::string temperature = text_of("llm_temperature");
     if (!host_.deployment) {
         // Rule B: what does not parse is the default.
-        llm.max_tokens = parse_number<int>(tokens).value_or(8192);
-        llm.temperature = parse_number<double>(temperature).value_or(0.7);
+        llm.max_tokens = core::parse_int(tokens).value_or(8192);
+        llm.temperature = core::parse_real(temperature).value_or(0.7);
         return;
     }
     // Rule A: the first text that does not parse ends the collection; it and
     // the fields after it keep their values.
-    const auto max_tokens = tokens.empty() ? std::optional<int>(8192) : parse_number<int>(tokens);
+    const auto max_tokens = tokens.empty() ? std::optional<int>(8192) : core::parse_int(tokens);
     if (!max_tokens) {
         return;
     }
     llm.max_tokens = *max_tokens;
-    const auto temp = temperature.empty() ? std::optional<double>(0.7) : parse_number<double>(temperature);
+    const auto temp = temperature.empty() ? std::optional<double>(0.7) : core::parse_real(temperature);
     if (!temp) {
         return;
     }
     llm.temperature = *temp;
     const std::string timeout = text_of("llm_timeout");
-    const auto request_timeout = timeout.empty() ? std::optional<int>(300) : parse_number<int>(timeout);
+    const auto request_timeout = timeout.empty() ? std::optional<int>(300) : core::parse_int(timeout);
     if (request_timeout) {
         llm.request_timeout = *request_timeout;
     }

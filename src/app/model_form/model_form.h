@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/outcome.h"
 #include "core/task_set.h"
@@ -33,6 +34,13 @@ std::string_view to_string(ValidationStatus status);
 
 // Where the two hosts differ.
 struct ModelFormHost {
+    // A page of the form's tabs before the two sections' pages.
+    struct Page {
+        std::string id;
+        std::string title;
+        std::shared_ptr<tui::Widget> content;
+    };
+
     // The deployment screen (rule A, tool calling required, result
     // notifications, status row after the model, a time-out row) or the LLM
     // settings screen (rule B, max tokens and temperature edits check too).
@@ -47,6 +55,10 @@ struct ModelFormHost {
     std::function<bool()> embedding_required;
     // Enables or disables the host's action button.
     std::function<void(bool enabled)> set_action_enabled;
+    // The pages: the host's own first, then "LLM 配置" and "Embedding 配置".
+    std::vector<Page> leading_pages;
+    std::string llm_page_id = "llm";
+    std::string embedding_page_id = "embedding";
 };
 
 class ModelSettingsForm : public tui::Widget {

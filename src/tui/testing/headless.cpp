@@ -4,6 +4,7 @@
 
 #include "tui/tree/app_impl.h"
 #include "tui/text/width.h"
+#include "tui/widgets/tabs.h"
 
 namespace mrn::tui {
 
@@ -20,6 +21,17 @@ HeadlessDriver::HeadlessDriver(std::shared_ptr<Screen> screen, Size size)
 }
 
 HeadlessDriver::~HeadlessDriver() = default;
+
+void HeadlessDriver::focus(Widget* w) {
+    for (Widget* p = w ? w->parent() : nullptr; p; p = p->parent()) {
+        auto* pane = dynamic_cast<TabPane*>(p);
+        if (auto* tabs = pane ? dynamic_cast<TabbedContent*>(pane->parent()) : nullptr) {
+            tabs->set_active(pane->id());
+        }
+    }
+    run_until_idle();
+    app_->set_focus(w);
+}
 
 void HeadlessDriver::press(const std::string& key) {
     std::string text;

@@ -21,6 +21,8 @@ public:
 
     App& app() { return *app_; }
 
+    // Gives `w` the focus, first showing the tab pages that hold it.
+    void focus(Widget* w);
     // Key names as in KeyEvent ("a", "ctrl+q", "enter", "tab").
     void press(const std::string& key);
     void press_keys(std::initializer_list<std::string> keys);

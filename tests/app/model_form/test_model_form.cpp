@@ -46,13 +46,12 @@ struct FormRun {
         driver->run_until_idle();
     }
     void type(const std::string& id, const std::string& text) {
-        auto* in = form->query_one<tui::Input>(id);
-        app.set_focus(in);
+        driver->focus(form->query_one<tui::Input>(id));
         driver->type(text);
     }
     void clear(const std::string& id) {
         auto* in = form->query_one<tui::Input>(id);
-        app.set_focus(in);
+        driver->focus(in);
         for (size_t i = in->value().size(); i > 0; --i) driver->press("backspace");
     }
     // Lets the debounce delay pass and the checks end.
