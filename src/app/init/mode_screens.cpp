@@ -33,6 +33,8 @@ std::shared_ptr<tui::Widget> form_row(const std::string& label, std::shared_ptr<
 
 ModeOptionButton::ModeOptionButton(std::string label) : tui::Button(std::move(label)) { add_type("ModeOptionButton"); }
 
+tui::Lines ModeOptionButton::render_lines(int width) { return tui::wrap_lines(tui::plain_lines(label()), width); }
+
 // --- mode choice ------------------------------------------------------------
 
 InitializationModeScreen::InitializationModeScreen(InitContextPtr context) : context_(std::move(context)) {

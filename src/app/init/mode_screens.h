@@ -23,6 +23,8 @@ namespace mrn::app::init {
 class ModeOptionButton : public tui::Button {
 public:
     explicit ModeOptionButton(std::string label);
+    // The label wrapped to the width: options are narrow in small windows.
+    tui::Lines render_lines(int width) override;
 };
 
 class InitializationModeScreen : public tui::ModalScreen {
