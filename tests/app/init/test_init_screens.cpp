@@ -389,11 +389,17 @@ TEST_F(InitProgress, ALightDeploymentRunsToSuccess) {
 TEST_F(InitProgress, AFailingScriptShowsWhyThenRetryAndReconfigure) {
     make_installer(home.system_root());
     fake("exit_check_env", "2");
+    // A line that is not valid markup is shown as it stands.
+    const fs::path script = sys("/usr/lib/mirrane/scripts/1-check-env/check_env.sh");
+    std::string content = mrn::test::read_text(script);
+    content.insert(content.find('\n') + 1, "echo '[blod]注意'\n");
+    mrn::test::write_text(script, content);
     auto* screen = start("10.0.0.9");
     ASSERT_TRUE(finished(screen));
     driver->run_until_idle();
     EXPECT_EQ(text("step_label"), "部署失败");
     EXPECT_TRUE(logged("✗ 环境检查脚本执行失败，返回码: 2"));
+    EXPECT_TRUE(logged("[blod]注意")) << ::testing::PrintToString(log_lines());
     const auto lines = log_lines();
     EXPECT_EQ(lines.back(), "部署失败，请查看上面的错误信息");
     // The reason is red, the verdict bold red.
