@@ -1,6 +1,8 @@
 #include "app/init/config_screen.h"
 
+#include <optional>
 #include <stdexcept>
+#include <type_traits>
 
 #include "app/dialogs/common.h"
 #include "app/init/progress_screen.h"
@@ -20,34 +22,24 @@ namespace {
 constexpr std::string_view LIGHT_HINT = "轻量部署模式下，Embedding 配置为可选项。如果不填写，将跳过 RAG 功能。";
 constexpr std::string_view FULL_HINT = "全量部署模式下，Embedding 配置为必填项，用于支持 RAG 功能。";
 
-std::shared_ptr<tui::Widget> form_row(const std::string& label, std::shared_ptr<tui::Widget> element) {
-    auto row = tui::with(std::make_shared<tui::Horizontal>(), "", {"form-row"});
-    row->mount(tui::with(std::make_shared<tui::Label>(label), "", {"form-label"}));
-    element->add_class("form-input");
-    row->mount(std::move(element));
-    return row;
-}
-
 // The number in `text`, or `fallback` when it is empty; throws with the
 // reason when it does not parse.
-int int_field(const std::string& text, int fallback, const char* name) {
+template <class T>
+T number_field(const std::string& text, T fallback, const char* name) {
     if (text.empty()) {
         return fallback;
     }
-    if (auto value = core::parse_int(text)) {
-        return *value;
+    std::optional<T> value;
+    if constexpr (std::is_integral_v<T>) {
+        value = core::parse_int(text);
+    } else {
+        value = core::parse_real(text);
     }
-    throw std::invalid_argument(std::string(name) + "必须是整数: '" + text + "'");
-}
-
-double real_field(const std::string& text, double fallback, const char* name) {
-    if (text.empty()) {
-        return fallback;
+    if (!value) {
+        throw std::invalid_argument(std::string(name) + (std::is_integral_v<T> ? "必须是整数: '" : "必须是数字: '") +
+                                    text + "'");
     }
-    if (auto value = core::parse_real(text)) {
-        return *value;
-    }
-    throw std::invalid_argument(std::string(name) + "必须是数字: '" + text + "'");
+    return *value;
 }
 
 }  // namespace
@@ -159,9 +151,9 @@ bool DeploymentConfigScreen::_collect_config() {
         llm.endpoint = field("llm_endpoint");
         llm.api_key = field("llm_api_key");
         llm.model = field("llm_model");
-        llm.max_tokens = int_field(field("llm_max_tokens"), 8192, "最大输出令牌数");
-        llm.temperature = real_field(field("llm_temperature"), 0.7, "Temperature ");
-        llm.request_timeout = int_field(field("llm_timeout"), 300, "请求超时");
+        llm.max_tokens = number_field(field("llm_max_tokens"), 8192, "最大输出令牌数");
+        llm.temperature = number_field(field("llm_temperature"), 0.7, "Temperature ");
+        llm.request_timeout = number_field(field("llm_timeout"), 300, "请求超时");
         deploy::EmbeddingConfig embedding;
         embedding.endpoint = field("embedding_endpoint");
         embedding.api_key = field("embedding_api_key");

@@ -1,6 +1,7 @@
 #include "app/init/mode_screens.h"
 
 #include "app/dialogs/common.h"
+#include "app/model_form/model_form.h"
 #include "app/init/env_check.h"
 #include "config/manager.h"
 #include "core/async.h"
@@ -20,14 +21,6 @@ namespace {
 log::Logger& logger() { return log::get_logger("app.init"); }
 
 constexpr std::string_view STATUS_STYLES[] = {"-validating", "-valid", "-invalid"};
-
-std::shared_ptr<tui::Widget> form_row(const std::string& label, std::shared_ptr<tui::Widget> input) {
-    auto row = tui::with(std::make_shared<tui::Horizontal>(), "", {"form-row"});
-    row->mount(tui::with(std::make_shared<tui::Label>(label), "", {"form-label"}));
-    input->add_class("form-input");
-    row->mount(std::move(input));
-    return row;
-}
 
 }  // namespace
 

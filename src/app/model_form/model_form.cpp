@@ -24,26 +24,26 @@ constexpr std::string_view OPTIONAL_KEY = "API 访问密钥，可选，请根据
 constexpr std::string_view OPTIONAL_MODEL = "模型名称，可选，请根据模型提供商指引填写";
 constexpr std::string_view STATUS_CLASSES[] = {"-dim", "-validating", "-valid", "-invalid"};
 
-std::shared_ptr<tui::Widget> row(const std::string& label, std::shared_ptr<tui::Widget> element) {
-    auto r = tui::with(std::make_shared<tui::Horizontal>(), "", {"form-row"});
-    r->mount(tui::with(std::make_shared<tui::Label>(label), "", {"form-label"}));
-    element->add_class("form-input");
-    r->mount(std::move(element));
-    return r;
-}
-
 std::shared_ptr<tui::Widget> input_row(const std::string& label, const std::string& id, std::string value,
                                        std::string_view placeholder, bool password = false) {
-    return row(label, tui::with(std::make_shared<tui::Input>(std::move(value), std::string(placeholder), password), id));
+    return form_row(label, tui::with(std::make_shared<tui::Input>(std::move(value), std::string(placeholder), password), id));
 }
 
 std::shared_ptr<tui::Widget> status_row(const std::string& id) {
-    return row("验证状态:", tui::with(std::make_shared<tui::Static>("未验证"), id, {"validation-status"}));
+    return form_row("验证状态:", tui::with(std::make_shared<tui::Static>("未验证"), id, {"validation-status"}));
 }
 
 std::string number_text(double value) { return deploy::format_real(value); }
 
 }  // namespace
+
+std::shared_ptr<tui::Widget> form_row(const std::string& label, std::shared_ptr<tui::Widget> element) {
+    auto row = tui::with(std::make_shared<tui::Horizontal>(), "", {"form-row"});
+    row->mount(tui::with(std::make_shared<tui::Label>(label), "", {"form-label"}));
+    element->add_class("form-input");
+    row->mount(std::move(element));
+    return row;
+}
 
 std::string_view to_string(ValidationStatus status) {
     switch (status) {

@@ -27,6 +27,10 @@ class Static;
 
 namespace mrn::app {
 
+// A row of a form: `label` (class "form-label") and `element` (class
+// "form-input") side by side, in a box of class "form-row".
+std::shared_ptr<tui::Widget> form_row(const std::string& label, std::shared_ptr<tui::Widget> element);
+
 enum class ValidationStatus { PENDING, VALIDATING, VALID, INVALID, NOT_REQUIRED };
 
 // "pending", "validating", "valid", "invalid", "not_required".
