@@ -1,7 +1,9 @@
 // Entry point of mrn: parses the switches, runs at most one administration
 // function, or starts the full-screen terminal.
 
+#include "app/agent_selector/agent_selector.h"
 #include "app/init/deployment_app.h"
+#include "app/llm_config/llm_config.h"
 #include "app/terminal/terminal.h"
 #include "cli.h"
 #include "config/manager.h"
@@ -78,25 +80,21 @@ int set_log_level(ConfigManager& config_manager, const std::string& level) {
     return 0;
 }
 
-int not_available(const char* what) {
-    std::cerr << "mrn: " << what << "在此版本中尚不可用\n";
-    return 1;
-}
-
 int run(int argc, char** argv) {
     const auto args = parse_args(argc, argv);
     if (args.logs) {
         return show_logs();
     }
+    const auto stylesheet = mrn::core::data_dir() / "css" / "styles.tcss";
     if (args.init) {
-        mrn::app::init::backend_init(mrn::core::data_dir() / "css" / "styles.tcss");
+        mrn::app::init::backend_init(stylesheet);
         return 0;
     }
     if (args.agent) {
-        return not_available("智能体选择（--agent）");
+        return mrn::app::agent_selector::select_agent(stylesheet);
     }
     if (args.llm_config) {
-        return not_available("大模型设置工具（--llm-config）");
+        return mrn::app::llm_config::llm_config(stylesheet);
     }
 
     ConfigManager config_manager;
@@ -108,7 +106,7 @@ int run(int argc, char** argv) {
     auto& logger = mrn::log::get_logger("main");
     try {
         mrn::app::IntelligentTerminal::Options options;
-        options.stylesheet = mrn::core::data_dir() / "css" / "styles.tcss";
+        options.stylesheet = stylesheet;
         mrn::app::IntelligentTerminal app(config_manager, std::move(options));
         const int code = app.run();
         // The exit cancelled the running work and started closing the

@@ -52,7 +52,15 @@ void write_all(int fd, std::string_view data, const std::string& what) {
 
 }  // namespace
 
-void write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+namespace {
+
+struct Owner {
+    uid_t uid;
+    gid_t gid;
+};
+
+void replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode,
+                  const Owner* owner) {
     const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
     // mkostemp creates the file with mode 0600, so a secret is never readable
@@ -62,6 +70,10 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
         throw_errno("无法在 " + dir.string() + " 中创建临时文件");
     }
     try {
+        if (owner && (owner->uid != ::geteuid() || owner->gid != ::getegid()) &&
+            ::fchown(fd.get(), owner->uid, owner->gid) != 0) {
+            throw_errno("无法设置文件所有者 " + tmpl);
+        }
         if ((mode & 07777) != 0600 && ::fchmod(fd.get(), mode) != 0) {
             throw_errno("无法设置文件权限 " + tmpl);
         }
@@ -84,6 +96,21 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
     if (dfd.get() >= 0) {
         ::fsync(dfd.get());
     }
+}
+
+}  // namespace
+
+void write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+    replace_file(path, content, mode, nullptr);
+}
+
+void rewrite_file_atomic(const std::filesystem::path& path, std::string_view content) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        throw_errno("无法读取文件信息 " + path.string());
+    }
+    const Owner owner{st.st_uid, st.st_gid};
+    replace_file(path, content, st.st_mode & 07777, &owner);
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -15,6 +15,11 @@ namespace mrn::core {
 // and leaves the old file untouched.
 void write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode);
 
+// Replaces the existing file `path` like write_file_atomic, keeping its
+// permission bits and its owner and group. Throws std::system_error when the
+// file is missing or cannot be replaced; the old file is then untouched.
+void rewrite_file_atomic(const std::filesystem::path& path, std::string_view content);
+
 // Creates `dir` and its missing parents, each one it creates with mode 0700
 // whatever the umask (private data of the user: logs, configuration).
 // Throws std::system_error on failure.

@@ -158,39 +158,47 @@ std::pair<bool, std::vector<std::string>> DeploymentConfig::validate() const {
     return {errors.empty(), std::move(errors)};
 }
 
-asio::awaitable<ProbeVerdict> DeploymentConfig::validate_llm_connectivity() {
+asio::awaitable<ProbeVerdict> probe_llm(const LLMConfig& llm, int timeout, std::optional<int> max_tokens,
+                                        std::optional<double> temperature, std::string& detected_type) {
     if (is_blank(llm.endpoint)) {
         co_return ProbeVerdict{false, "LLM API 端点不能为空", nlohmann::ordered_json::object()};
     }
     const tool::APIValidator validator;
     tool::ValidationResult result =
-        co_await validator.validate_llm_config(llm.endpoint, llm.api_key, llm.model, llm.request_timeout);
+        co_await validator.validate_llm_config(llm.endpoint, llm.api_key, llm.model, timeout, max_tokens, temperature);
     if (result.success) {
         const auto supports = result.details.find("supports_function_call");
         if (supports != result.details.end() && supports->is_boolean() && supports->get<bool>()) {
             const auto type = result.details.find("detected_function_call_type");
-            detected_backend_type = type != result.details.end() && type->is_string() ? type->get<std::string>()
-                                                                                      : std::string("function_call");
+            detected_type = type != result.details.end() && type->is_string() ? type->get<std::string>()
+                                                                              : std::string("function_call");
         }
     }
     co_return ProbeVerdict{result.success, std::move(result.message), std::move(result.details)};
 }
 
-asio::awaitable<ProbeVerdict> DeploymentConfig::validate_embedding_connectivity() {
+asio::awaitable<ProbeVerdict> probe_embedding(EmbeddingConfig& embedding, int timeout) {
     if (is_blank(embedding.endpoint)) {
         co_return ProbeVerdict{false, "Embedding API 端点不能为空", nlohmann::ordered_json::object()};
     }
     const tool::APIValidator validator;
-    tool::ValidationResult result = co_await validator.validate_embedding_config(
-        embedding.endpoint, embedding.api_key, embedding.model, llm.request_timeout);
+    tool::ValidationResult result =
+        co_await validator.validate_embedding_config(embedding.endpoint, embedding.api_key, embedding.model, timeout);
     if (result.success) {
         const auto type = result.details.find("type");
-        if (type != result.details.end() && type->is_string() &&
-            (*type == "openai" || *type == "sorvat")) {
+        if (type != result.details.end() && type->is_string() && (*type == "openai" || *type == "sorvat")) {
             embedding.type = type->get<std::string>();
         }
     }
     co_return ProbeVerdict{result.success, std::move(result.message), std::move(result.details)};
+}
+
+asio::awaitable<ProbeVerdict> DeploymentConfig::validate_llm_connectivity() {
+    return probe_llm(llm, llm.request_timeout, std::nullopt, std::nullopt, detected_backend_type);
+}
+
+asio::awaitable<ProbeVerdict> DeploymentConfig::validate_embedding_connectivity() {
+    return probe_embedding(embedding, llm.request_timeout);
 }
 
 void DeploymentState::add_log(std::string_view message) {

@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -64,6 +65,15 @@ struct DeploymentConfig {
     // Probes the embedding endpoint; on success records the detected type.
     asio::awaitable<ProbeVerdict> validate_embedding_connectivity();
 };
+
+// Probes an LLM endpoint (empty: refused without a request), sending
+// `max_tokens` and `temperature` with every probe when given; a success with
+// tool calling sets `detected_type` to the style found.
+asio::awaitable<ProbeVerdict> probe_llm(const LLMConfig& llm, int timeout, std::optional<int> max_tokens,
+                                        std::optional<double> temperature, std::string& detected_type);
+// Probes an embedding endpoint; a success records the detected type
+// ("openai" or "sorvat") in `embedding`.
+asio::awaitable<ProbeVerdict> probe_embedding(EmbeddingConfig& embedding, int timeout);
 
 // The progress of one deployment run. The log holds lines in the toolkit's
 // inline markup, oldest first.

@@ -82,7 +82,65 @@ Toml* table_at(Toml& parent, const std::string& key) {
     return it != t.end() && it->second.is_table() ? &it.value() : nullptr;
 }
 
+// The table at `key` of `data`; created (empty, at the end) when `create`
+// and missing; null when missing otherwise.
+Toml* model_table(Toml& data, const std::string& key, bool create) {
+    if (Toml* t = table_at(data, key)) {
+        return t;
+    }
+    if (!create) {
+        return nullptr;
+    }
+    Toml& slot = data.as_table()[key];
+    slot = Toml(Toml::table_type{});
+    return &slot;
+}
+
+// The model keys of the tables llm, function_call and embedding.
+void set_model_keys(Toml& data, const LLMConfig& llm_config, const EmbeddingConfig& embedding_config,
+                    const std::string& backend, bool create) {
+    const auto max_tokens = static_cast<toml::integer>(llm_config.max_tokens);
+    if (Toml* llm = model_table(data, "llm", create)) {
+        set(*llm, "endpoint", llm_config.endpoint);
+        set(*llm, "key", llm_config.api_key);
+        set(*llm, "model", llm_config.model);
+        set(*llm, "max_tokens", max_tokens);
+        set(*llm, "temperature", llm_config.temperature);
+    }
+    if (Toml* function_call = model_table(data, "function_call", create)) {
+        set(*function_call, "backend", backend);
+        set(*function_call, "endpoint", llm_config.endpoint);
+        set(*function_call, "api_key", llm_config.api_key);
+        set(*function_call, "model", llm_config.model);
+        set(*function_call, "max_tokens", max_tokens);
+        set(*function_call, "temperature", llm_config.temperature);
+    }
+    if (Toml* embedding = model_table(data, "embedding", create)) {
+        set(*embedding, "type", embedding_config.type);
+        set(*embedding, "endpoint", embedding_config.endpoint);
+        set(*embedding, "api_key", embedding_config.api_key);
+        set(*embedding, "model", embedding_config.model);
+    }
+}
+
+Toml parse_toml(std::string_view content, const char* name) {
+    try {
+        std::istringstream in{std::string(content)};
+        return toml::parse<toml::preserve_comments, tsl::ordered_map>(in, name);
+    } catch (const std::exception& e) {
+        log::log_exception(logger(), "解析 TOML 内容时出错", e);
+        throw std::invalid_argument(std::string("TOML 格式错误: ") + e.what());
+    }
+}
+
 }  // namespace
+
+std::string update_model_tables(std::string_view content, const LLMConfig& llm, const EmbeddingConfig& embedding,
+                                const std::string& function_call_backend) {
+    Toml data = parse_toml(content, "config.toml");
+    set_model_keys(data, llm, embedding, function_call_backend, true);
+    return toml::format(data, 0, 15);
+}
 
 fs::path DeploymentResourceManager::INSTALLER_BASE_PATH() { return core::system_path("/usr/lib/mirrane/scripts"); }
 fs::path DeploymentResourceManager::RESOURCE_PATH() { return INSTALLER_BASE_PATH() / "5-resource"; }
@@ -141,17 +199,9 @@ std::string DeploymentResourceManager::update_config_values(std::string_view con
 }
 
 std::string DeploymentResourceManager::update_toml_values(std::string_view content, const DeploymentConfig& config) {
-    Toml data;
-    try {
-        std::istringstream in{std::string(content)};
-        data = toml::parse<toml::preserve_comments, tsl::ordered_map>(in, "config.toml");
-    } catch (const std::exception& e) {
-        log::log_exception(logger(), "解析 TOML 内容时出错", e);
-        throw std::invalid_argument(std::string("TOML 格式错误: ") + e.what());
-    }
+    Toml data = parse_toml(content, "config.toml");
     try {
         const std::string& host = config.server_ip;
-        const auto max_tokens = static_cast<toml::integer>(config.llm.max_tokens);
         if (Toml* login = table_at(data, "login")) {
             if (Toml* settings = table_at(*login, "settings")) {
                 set(*settings, "host", "http://" + host + ":8000");
@@ -161,27 +211,7 @@ std::string DeploymentResourceManager::update_toml_values(std::string_view conte
         if (Toml* fastapi = table_at(data, "fastapi")) {
             set(*fastapi, "domain", host);
         }
-        if (Toml* llm = table_at(data, "llm")) {
-            set(*llm, "endpoint", config.llm.endpoint);
-            set(*llm, "key", config.llm.api_key);
-            set(*llm, "model", config.llm.model);
-            set(*llm, "max_tokens", max_tokens);
-            set(*llm, "temperature", config.llm.temperature);
-        }
-        if (Toml* function_call = table_at(data, "function_call")) {
-            set(*function_call, "backend", config.detected_backend_type);
-            set(*function_call, "endpoint", config.llm.endpoint);
-            set(*function_call, "api_key", config.llm.api_key);
-            set(*function_call, "model", config.llm.model);
-            set(*function_call, "max_tokens", max_tokens);
-            set(*function_call, "temperature", config.llm.temperature);
-        }
-        if (Toml* embedding = table_at(data, "embedding")) {
-            set(*embedding, "type", config.embedding.type);
-            set(*embedding, "endpoint", config.embedding.endpoint);
-            set(*embedding, "api_key", config.embedding.api_key);
-            set(*embedding, "model", config.embedding.model);
-        }
+        set_model_keys(data, config.llm, config.embedding, config.detected_backend_type, false);
         // 15 digits: 0.7 stays 0.7, not 0.69999999999999996.
         return toml::format(data, 0, 15);
     } catch (const std::exception& e) {

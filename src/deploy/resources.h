@@ -43,4 +43,11 @@ public:
 // always with a fractional part ("0.7", "1.0").
 std::string format_real(double value);
 
+// `content` (TOML) with the model keys of the tables llm, function_call
+// (whose backend is `function_call_backend`) and embedding set, missing
+// tables added at the end; comments and order are kept. Throws
+// std::invalid_argument for TOML that does not parse.
+std::string update_model_tables(std::string_view content, const LLMConfig& llm, const EmbeddingConfig& embedding,
+                                const std::string& function_call_backend);
+
 }  // namespace mrn::deploy

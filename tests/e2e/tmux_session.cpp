@@ -61,7 +61,7 @@ void TmuxSession::keys(const std::vector<std::string>& names) const {
 }
 
 void TmuxSession::type(const std::string& text) const {
-    tmux({"send-keys", "-t", "e2e", "-l", text});
+    tmux({"send-keys", "-t", "e2e", "-l", "--", text});
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
 }
 
