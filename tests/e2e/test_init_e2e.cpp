@@ -36,10 +36,7 @@ TEST_F(InitE2E, ALightDeploymentFromTheFirstScreenToTheEnd) {
                                         deploy::testing::kOneApp);
     fake("units/mrn-runtime", "active");
     fakes::FakeOpenAIServer llm;
-    llm.on_chat([](const fakes::RecordedRequest& r) {
-        if (r.json().contains("tools")) return fakes::openai::chat_tool_call("get_current_time");
-        return fakes::openai::chat_completion("好的");
-    });
+    llm.serve_checkable_model();
 
     TmuxSession tmux(home, 80, 24, "--init", fake_env());
     ASSERT_TRUE(tmux.wait_text("请选择您的初始化方式：")) << tmux.screen();

@@ -30,13 +30,9 @@ TEST_F(ToolsE2E, LLMConfigEditsAValueSavesBothFilesAndRestarts) {
         GTEST_SKIP() << "the LLM settings tool runs only as root";
     }
     fakes::FakeOpenAIServer llm;
-    llm.on_chat([](const fakes::RecordedRequest& r) {
-        if (r.json().contains("tools")) return fakes::openai::chat_tool_call("get_current_time");
-        return fakes::openai::chat_completion("好的");
-    });
+    llm.serve_checkable_model();
     const auto toml = sys("/etc/brevik-framework/config.toml");
     const auto env = sys("/etc/brevik-rag/data_chain/env");
-    llm.route("POST", "/v1/embeddings", [](const auto&) { return fakes::openai::embeddings(8); });
     write_text(toml, "# 框架\n[llm]\nendpoint = \"" + llm.base_url() + "\"\nkey = \"\"\nmodel = \"m1\"\n"
                      "[embedding]\nendpoint = \"" + llm.base_url() + "\"\nmodel = \"bge\"\n");
     write_text(env, "MODEL_NAME=m1\n");

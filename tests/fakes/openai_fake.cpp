@@ -70,3 +70,17 @@ FakeResponse sorvat_embed(int dimension) {
 }
 
 }  // namespace mrn::fakes::openai
+
+namespace mrn::fakes {
+
+void FakeOpenAIServer::serve_checkable_model(std::shared_ptr<bool> tools) {
+    on_chat([tools](const RecordedRequest& r) {
+        if ((!tools || *tools) && r.json().contains("tools")) {
+            return openai::chat_tool_call("get_current_time");
+        }
+        return openai::chat_completion("好的");
+    });
+    route("POST", "/v1/embeddings", [](const RecordedRequest&) { return openai::embeddings(8); });
+}
+
+}  // namespace mrn::fakes

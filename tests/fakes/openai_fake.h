@@ -2,6 +2,7 @@
 
 #include "fakes/fake_http_server.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ class FakeOpenAIServer : public FakeHttpServer {
 public:
     [[nodiscard]] std::string base_url() const { return url("/v1"); }
     void on_chat(Handler handler) { route("POST", "/v1/chat/completions", std::move(handler)); }
+    // A model for the endpoint checks: it calls a tool when the request
+    // offers tools and `*tools` holds (always, without a flag), answers in
+    // plain text otherwise, and embeds in 8 dimensions.
+    void serve_checkable_model(std::shared_ptr<bool> tools = nullptr);
     [[nodiscard]] std::vector<RecordedRequest> chat_requests() const { return requests_to("/v1/chat/completions"); }
 };
 

@@ -218,17 +218,13 @@ TEST_F(InitScreens, EnvironmentCheckKeepsContinueOffUnlessBothPass) {
     }
 }
 
-// The form against a fake model service: tool calls only when the
-// request offers tools (`tools`), or never.
+// The form against a fake model service that calls tools while `tools`
+// holds.
 class InitForm : public InitScreens {
 protected:
     void SetUp() override {
         InitScreens::SetUp();
-        llm.on_chat([this](const fakes::RecordedRequest& r) {
-            if (tools && r.json().contains("tools")) return fakes::openai::chat_tool_call("get_current_time");
-            return fakes::openai::chat_completion("好的");
-        });
-        llm.route("POST", "/v1/embeddings", [](const auto&) { return fakes::openai::embeddings(8); });
+        llm.serve_checkable_model(tools);
         screen = std::make_shared<DeploymentConfigScreen>(app->context());
         app->push_screen(screen);
         driver->run_until_idle();
@@ -246,12 +242,12 @@ protected:
     }
 
     FakeOpenAIServer llm;
-    bool tools = true;
+    std::shared_ptr<bool> tools = std::make_shared<bool>(true);
     std::shared_ptr<DeploymentConfigScreen> screen;
 };
 
 TEST_F(InitForm, AnLLMWithoutToolCallingKeepsDeployOff) {
-    tools = false;
+    *tools = false;
     check("llm_endpoint", llm.base_url());
     EXPECT_EQ(text("llm_validation_status"), "✗ 不支持工具调用");
     EXPECT_FALSE(enabled("deploy"));

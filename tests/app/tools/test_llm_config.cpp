@@ -29,10 +29,7 @@ class LLMConfigWindow : public DeployTest {
 protected:
     void SetUp() override {
         DeployTest::SetUp();
-        llm.on_chat([](const fakes::RecordedRequest& r) {
-            if (r.json().contains("tools")) return fakes::openai::chat_tool_call("get_current_time");
-            return fakes::openai::chat_completion("好的");
-        });
+        llm.serve_checkable_model();
         fs::create_directories(sys("/usr/bin"));
         fs::copy_file(MRN_FAKES_BIN "/systemctl", sys("/usr/bin/systemctl"));
     }
