@@ -12,6 +12,7 @@
 #include "log/manager.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -122,6 +123,9 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader that went away is an error of the write, not the end of the
+    // program (children get the default back when they start).
+    std::signal(SIGPIPE, SIG_IGN);
     try {
         // The log manager exists before anything else runs, so this run's log
         // file is there even when nothing is logged.

@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <ctime>
 #include <stdexcept>
 
 namespace mrn::config {
@@ -26,10 +28,49 @@ public:
     NotAnObject() : std::runtime_error("配置文件的顶层不是 JSON 对象") {}
 };
 
+// A configuration file is small; anything else at its path (a device, a
+// FIFO, a huge file) is refused before it is opened.
+constexpr std::uintmax_t kMaxConfigSize = 4 * 1024 * 1024;
+
+// Thrown for something at the configuration path that is no regular file of
+// a sensible size.
+class NotAConfigFile : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// `path`, or the file it links to.
+fs::path resolved(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(path, ec))) {
+        const fs::path target = fs::weakly_canonical(path, ec);
+        if (!ec) {
+            return target;
+        }
+    }
+    return path;
+}
+
+void check_regular_file(const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (ec || !fs::exists(status)) {
+        return;  // reading or writing reports it
+    }
+    if (!fs::is_regular_file(status)) {
+        throw NotAConfigFile("配置文件不是普通文件: " + path.string());
+    }
+    if (fs::file_size(path, ec) > kMaxConfigSize) {
+        throw NotAConfigFile("配置文件过大（超过 4 MiB）: " + path.string());
+    }
+}
+
 // Parses a configuration file. Throws std::system_error when it cannot be
-// read, Json::parse_error when it is no JSON and NotAnObject when it holds
+// read, NotAConfigFile for what is no configuration file,
+// Json::parse_error when it is no JSON and NotAnObject when it holds
 // something other than an object.
 Json read_json_object(const fs::path& path) {
+    check_regular_file(path);
     Json parsed = Json::parse(core::read_file(path));
     if (!parsed.is_object()) {
         throw NotAnObject();
@@ -85,22 +126,62 @@ void ConfigManager::_load_settings() {
         data = ConfigModel::from_dict(read_json_object(config_path));
     } catch (const std::exception& e) {
         // Unreadable or malformed: keep the defaults in memory and leave the
-        // file as it is until the next save.
+        // file as it is until the next save, which keeps a copy of it first.
         logger().warning("配置文件无法读取，使用默认配置: %s", e.what());
         data = ConfigModel{};
+        malformed_ = is_malformed(e);
+        if (dynamic_cast<const NotAConfigFile*>(&e) != nullptr && report) {
+            report(std::string(e.what()) + "，已改用默认配置");
+        }
+    }
+}
+
+void ConfigManager::report_to_stderr(const std::string& message) { std::fprintf(stderr, "mrn: %s\n", message.c_str()); }
+
+bool ConfigManager::is_malformed(const std::exception& e) {
+    return dynamic_cast<const Json::exception*>(&e) != nullptr || dynamic_cast<const NotAnObject*>(&e) != nullptr;
+}
+
+void ConfigManager::keep_broken_copy(const fs::path& path) {
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const fs::path copy = path.string() + ".broken-" + stamp;
+    try {
+        core::write_file_atomic(copy, core::read_file(path), kUserFileMode);
+    } catch (const std::exception& e) {
+        log::log_exception(logger(), "无法备份无法解析的配置文件", e);
+        return;
+    }
+    const std::string message = "配置文件无法解析，原文件已备份到 " + copy.string();
+    logger().warning("%s", message);
+    if (report) {
+        report(message);
     }
 }
 
 void ConfigManager::write_json(const fs::path& path, const Json& value) const {
+    // A link is followed: the file it names is replaced, in its own
+    // directory, and the link stays.
+    const fs::path target = resolved(path);
+    check_regular_file(target);
     if (is_user_file()) {
-        core::create_private_directories(path.parent_path());
+        core::create_private_directories(target.parent_path());
     } else {
-        fs::create_directories(path.parent_path());
+        fs::create_directories(target.parent_path());
     }
-    core::write_file_atomic(path, format_config_json(value), is_user_file() ? kUserFileMode : kTemplateMode);
+    core::write_file_atomic(target, format_config_json(value), is_user_file() ? kUserFileMode : kTemplateMode);
 }
 
-void ConfigManager::_save_settings() { write_json(config_path, data.to_dict()); }
+void ConfigManager::_save_settings() {
+    if (malformed_) {
+        keep_broken_copy(resolved(config_path));
+        malformed_ = false;
+    }
+    write_json(config_path, data.to_dict());
+}
 
 bool ConfigManager::ensure_user_config_exists() {
     const fs::path user_path = USER_CONFIG_PATH();
@@ -156,11 +237,14 @@ bool ConfigManager::validate_and_update_config() {
     try {
         parsed = read_json_object(config_path);
     } catch (const std::exception& e) {
-        const bool malformed =
-            dynamic_cast<const Json::exception*>(&e) != nullptr || dynamic_cast<const NotAnObject*>(&e) != nullptr;
+        const bool malformed = is_malformed(e);
         log::log_exception(logger(), malformed ? "配置文件格式错误，将重置为默认配置" : "配置文件读取失败，将重置为默认配置",
                            e);
+        if (dynamic_cast<const NotAConfigFile*>(&e) != nullptr) {
+            throw;  // never replace what is not a configuration file
+        }
         data = ConfigModel{};
+        malformed_ = malformed;
         _save_settings();
         return true;
     }

@@ -2,6 +2,7 @@
 
 #include "config/model.h"
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -56,6 +57,10 @@ public:
 
     ConfigModel data;
     std::filesystem::path config_path;
+    // Tells the user about a file that was refused or kept as a copy before
+    // being replaced (standard error until a window shows notifications).
+    std::function<void(const std::string&)> report = report_to_stderr;
+    static void report_to_stderr(const std::string& message);
 
 private:
     struct TemplateTag {};
@@ -63,8 +68,13 @@ private:
 
     void _load_settings();
     void _save_settings();
+    static bool is_malformed(const std::exception& e);
+    void keep_broken_copy(const std::filesystem::path& path);
     void write_json(const std::filesystem::path& path, const Json& value) const;
     [[nodiscard]] bool is_user_file() const;
+
+    // The file on disk could not be parsed: keep a copy before replacing it.
+    bool malformed_ = false;
 };
 
 }  // namespace mrn::config

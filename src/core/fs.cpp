@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -111,6 +112,50 @@ void rewrite_file_atomic(const std::filesystem::path& path, std::string_view con
     }
     const Owner owner{st.st_uid, st.st_gid};
     replace_file(path, content, st.st_mode & 07777, &owner);
+}
+
+std::string read_last_lines(const std::filesystem::path& path, size_t max_lines) {
+    FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        throw_errno("无法打开 " + path.string());
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        throw_errno("无法读取文件信息 " + path.string());
+    }
+    const auto size = static_cast<size_t>(st.st_size);
+    std::string tail;  // the bytes from `from` to the end
+    size_t from = size;
+    size_t feeds = 0;
+    constexpr size_t kChunk = 64 * 1024;
+    while (from > 0) {
+        const size_t n = std::min(kChunk, from);
+        std::string chunk(n, '\0');
+        size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::pread(fd.get(), chunk.data() + got, n - got, static_cast<off_t>(from - n + got));
+            if (r < 0 && errno == EINTR) {
+                continue;
+            }
+            if (r <= 0) {
+                throw_errno("无法读取 " + path.string());
+            }
+            got += static_cast<size_t>(r);
+        }
+        from -= n;
+        // Line feeds from the end backwards; the file's final one ends the
+        // last line and starts none.
+        for (size_t i = n; i-- > 0;) {
+            if (chunk[i] != '\n' || from + i + 1 == size) {
+                continue;
+            }
+            if (++feeds == max_lines) {
+                return chunk.substr(i + 1) + tail;
+            }
+        }
+        tail.insert(0, chunk);
+    }
+    return max_lines == 0 ? std::string() : tail;
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -20,6 +20,11 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
 // file is missing or cannot be replaced; the old file is then untouched.
 void rewrite_file_atomic(const std::filesystem::path& path, std::string_view content);
 
+// The last `max_lines` lines of a file (all of it when it has fewer),
+// reading from its end: the cost follows what is returned, not the size of
+// the file. Throws std::system_error when it cannot be read.
+std::string read_last_lines(const std::filesystem::path& path, size_t max_lines);
+
 // Creates `dir` and its missing parents, each one it creates with mode 0700
 // whatever the umask (private data of the user: logs, configuration).
 // Throws std::system_error on failure.

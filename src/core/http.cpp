@@ -1,6 +1,7 @@
 #include "core/http.h"
 
 #include "core/async.h"
+#include "core/text.h"
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <curl/curl.h>
@@ -65,7 +66,8 @@ std::string curl_url_get_string(CURLU* h, CURLUPart part, unsigned flags = 0) {
 void set_url_or_throw(CURLU* h, const std::string& url, unsigned flags = 0) {
     const auto rc = curl_url_set(h, CURLUPART_URL, url.c_str(), flags);
     if (rc != CURLUE_OK) {
-        throw HttpError(HttpErrorKind::invalid_url, "无效的 URL '" + url + "': " + curl_url_strerror(rc));
+        throw HttpError(HttpErrorKind::invalid_url,
+                        "无效的 URL '" + mask_url_credentials(url) + "': " + curl_url_strerror(rc));
     }
 }
 
@@ -503,18 +505,25 @@ asio::awaitable<std::optional<std::string>> HttpStream::read_line() {
     Transfer& t = *transfer_;
     size_t scan_from = t.read_pos;
     for (;;) {
-        const size_t nl = t.buffer.find('\n', scan_from);
-        if (nl != std::string::npos) {
-            size_t end = nl;
-            if (end > t.read_pos && t.buffer[end - 1] == '\r') {
-                --end;
+        // A line ends at LF, CR LF or a CR alone; a CR that is the last byte
+        // so far may still be followed by its LF.
+        const size_t end = t.buffer.find_first_of("\r\n", scan_from);
+        const bool open_cr = end != std::string::npos && t.buffer[end] == '\r' && end + 1 == t.buffer.size();
+        if (end != std::string::npos && (!open_cr || t.done)) {
+            size_t next = end + 1;
+            if (t.buffer[end] == '\r' && next < t.buffer.size() && t.buffer[next] == '\n') {
+                ++next;
             }
             std::string line = t.buffer.substr(t.read_pos, end - t.read_pos);
-            t.read_pos = nl + 1;
+            t.read_pos = next;
             resume_if_drained(t);
             co_return line;
         }
-        scan_from = t.buffer.size();
+        scan_from = end != std::string::npos ? end : t.buffer.size();
+        if (t.buffer.size() - t.read_pos > kMaxLineLength) {
+            throw HttpError(HttpErrorKind::too_large, "响应中的一行超过 " + std::to_string(kMaxLineLength >> 20) +
+                                                          " MiB，已停止读取");
+        }
         if (t.done) {
             if (t.error) {
                 throw *t.error;
@@ -579,6 +588,14 @@ namespace {
 
 std::shared_ptr<HttpStream::Transfer> start_transfer(const std::shared_ptr<HttpClient::Impl>& impl,
                                                      const HttpRequest& request, bool streaming) {
+    // A line break in a header value (a key pasted with its newline, or
+    // planted in a configuration file) would start a header of its own.
+    for (const auto& [name, value] : request.headers) {
+        constexpr std::string_view forbidden("\r\n\0", 3);
+        if (name.find_first_of(forbidden) != std::string::npos || value.find_first_of(forbidden) != std::string::npos) {
+            throw HttpError(HttpErrorKind::other, "请求头 " + escape_controls(name) + " 含有换行符或空字符，已拒绝发送请求");
+        }
+    }
     auto t = std::make_shared<HttpStream::Transfer>(impl, streaming);
     const auto& opts = impl->options;
     const std::string url = append_query(request.url, request.query);

@@ -113,9 +113,13 @@ public:
 
     [[nodiscard]] int status() const;
     [[nodiscard]] const Headers& headers() const;
-    // The next line of the body without its line end ("\n" or "\r\n"), or
-    // nothing at the end of the body. A last line without a line feed is
-    // delivered too. Throws HttpError when the transfer fails.
+    // Longest line read_line() delivers.
+    static constexpr size_t kMaxLineLength = size_t{16} << 20;
+
+    // The next line of the body without its line end ("\n", "\r\n" or a
+    // "\r" alone), or nothing at the end of the body. A last line without a
+    // line end is delivered too. Throws HttpError when the transfer fails,
+    // and with the kind too_large for a line longer than kMaxLineLength.
     asio::awaitable<std::optional<std::string>> read_line();
     // The rest of the body.
     asio::awaitable<std::string> read_all();

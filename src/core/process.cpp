@@ -1,5 +1,7 @@
 #include "core/process.h"
 
+#include <atomic>
+
 #include "core/async.h"
 #include "core/text.h"
 
@@ -63,12 +65,51 @@ struct Pipe {
 
 }  // namespace
 
+namespace {
+
+// The process groups of running children, for a program that is dying of a
+// signal: it ends them without touching the heap or any lock.
+constexpr size_t kMaxGroups = 64;
+std::atomic<pid_t> g_groups[kMaxGroups];
+
+void register_group(pid_t pid) {
+    for (auto& slot : g_groups) {
+        pid_t expected = 0;
+        if (slot.compare_exchange_strong(expected, pid)) {
+            return;
+        }
+    }
+}
+
+void unregister_group(pid_t pid) {
+    for (auto& slot : g_groups) {
+        pid_t expected = pid;
+        if (slot.compare_exchange_strong(expected, 0)) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void terminate_child_groups_now() noexcept {
+    for (auto& slot : g_groups) {
+        const pid_t pid = slot.load();
+        if (pid > 0) {
+            ::kill(-pid, SIGTERM);
+        }
+    }
+}
+
 struct ChildProcess::Impl : std::enable_shared_from_this<ChildProcess::Impl> {
     Impl(const asio::any_io_executor& ex, size_t limit)
         : executor(ex), out(ex), err(ex), in(ex), exit_watch(ex), poll_timer(ex), exit_event(ex), stderr_event(ex),
           stderr_limit(limit) {}
 
     ~Impl() {
+        if (group && pid > 0) {
+            unregister_group(pid);
+        }
         if (!reaped && pid > 0) {
             // Never leave a zombie: reap it if it is already gone.
             int status = 0;
@@ -254,6 +295,9 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& e
 
     impl->pid = pid;
     impl->group = options.new_process_group;
+    if (impl->group) {
+        register_group(pid);
+    }
     impl->out.assign(out_pipe.read);
     if (err_pipe.read >= 0) {
         impl->err.assign(err_pipe.read);

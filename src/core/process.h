@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/child_groups.h"
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 

@@ -245,6 +245,31 @@ std::optional<T> parse_number(std::string_view text) {
 
 }  // namespace
 
+std::string mask_url_credentials(std::string_view text) {
+    std::string out;
+    size_t pos = 0;
+    for (size_t scheme = text.find("://"); scheme != std::string_view::npos; scheme = text.find("://", pos)) {
+        const size_t start = scheme + 3;
+        size_t end = start;
+        while (end < text.size() && std::string_view("/?#'\"<> \t\r\n").find(text[end]) == std::string_view::npos) {
+            ++end;
+        }
+        const std::string_view authority = text.substr(start, end - start);
+        const size_t at = authority.rfind('@');
+        const size_t colon = at == std::string_view::npos ? std::string_view::npos : authority.substr(0, at).find(':');
+        if (colon != std::string_view::npos) {
+            out.append(text.substr(pos, start + colon + 1 - pos));
+            out += "***";
+            pos = start + at;
+        } else {
+            out.append(text.substr(pos, end - pos));
+            pos = end;
+        }
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
 std::optional<int> parse_int(std::string_view text) { return parse_number<int>(text); }
 
 std::optional<double> parse_real(std::string_view text) { return parse_number<double>(text); }

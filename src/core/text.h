@@ -56,6 +56,10 @@ std::string_view strip(std::string_view text);
 std::optional<int> parse_int(std::string_view text);
 std::optional<double> parse_real(std::string_view text);
 
+// `text` with the password in the user information of every URL in it
+// replaced by "***" ("http://user:***@host/v1"); everything else unchanged.
+std::string mask_url_credentials(std::string_view text);
+
 // The pieces of `text` between runs of ASCII white space.
 std::vector<std::string_view> split_words(std::string_view text);
 

@@ -131,11 +131,20 @@ Logger::Logger(std::string name) : name_(std::move(name)) {}
 
 bool Logger::is_enabled_for(LogLevel level) const { return level >= log_manager().level(); }
 
+namespace {
+
+// What servers and commands sent is kept as text: no escape sequence
+// reaches whoever reads the log in a terminal. A password in a URL is
+// never written.
+std::string loggable(std::string_view message) {
+    return core::escape_controls(core::mask_url_credentials(message));
+}
+
+}  // namespace
+
 void Logger::write(LogLevel level, std::string_view message) {
     if (is_enabled_for(level)) {
-        // What servers and commands sent is kept as text: no escape
-        // sequence reaches whoever reads the log in a terminal.
-        log_manager().emit(name_, level, core::escape_controls(message));
+        log_manager().emit(name_, level, loggable(message));
     }
 }
 
@@ -148,7 +157,7 @@ void Logger::write_lines(LogLevel level, const std::vector<std::string>& lines) 
         if (!text.empty()) {
             text += '\n';
         }
-        text += core::escape_controls(line);
+        text += loggable(line);
     }
     log_manager().emit(name_, level, text);
 }
@@ -172,6 +181,9 @@ LogManager::LogManager(std::optional<LogLevel> level)
 }
 
 LogManager::~LogManager() {
+    if (root_) {
+        flush_repeats();
+    }
     if (g_current == this) {
         g_current = nullptr;
     }
@@ -263,8 +275,49 @@ void LogManager::emit(const std::string& logger_name, LogLevel level, std::strin
     if (level < level_ || !root_) {
         return;
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (level >= LogLevel::WARNING && level == last_level_ && logger_name == last_logger_ && message == last_message_) {
+        if (repeats_++ == 0) {
+            repeats_since_ = now;
+        }
+        if (now - repeats_since_ >= std::chrono::seconds(1)) {
+            flush_repeats();
+            repeats_since_ = now;
+        }
+        return;
+    }
+    flush_repeats();
+    last_logger_ = logger_name;
+    last_level_ = level;
+    last_message_.assign(message);
+    write_record(logger_name, level, message);
+}
+
+void LogManager::flush_repeats() {
+    if (repeats_ == 0) {
+        return;
+    }
+    const std::string text = "上一条消息重复了 " + std::to_string(repeats_) + " 次";
+    repeats_ = 0;
+    write_record(last_logger_, last_level_, text);
+}
+
+void LogManager::write_record(const std::string& logger_name, LogLevel level, std::string_view message) {
+    if (capped_) {
+        return;
+    }
+    std::string_view text = message;
+    std::string notice;
+    // The line plus its time, level and name.
+    written_ += message.size() + logger_name.size() + 40;
+    if (written_ > kMaxLogFileSize) {
+        capped_ = true;
+        notice = "日志文件已达到 " + std::to_string(kMaxLogFileSize >> 20) + " MiB 上限，本次运行不再写入日志";
+        text = notice;
+        level = LogLevel::WARNING;
+    }
     spdlog::details::log_msg msg(spdlog::string_view_t(logger_name.data(), logger_name.size()), to_spdlog(level),
-                                 spdlog::string_view_t(message.data(), message.size()));
+                                 spdlog::string_view_t(text.data(), text.size()));
     try {
         root_->log(msg);
         root_->flush();
@@ -335,7 +388,8 @@ std::vector<std::string> LogManager::get_latest_logs(size_t max_lines) const {
 
     std::string content;
     try {
-        content = core::read_file(*newest);
+        // From the end: a huge log costs no more than its last lines.
+        content = core::read_last_lines(*newest, max_lines);
         if (const auto bad = core::utf8_error_offset(content)) {
             throw std::runtime_error("文件不是有效的 UTF-8 文本（第 " + std::to_string(*bad) + " 字节）");
         }

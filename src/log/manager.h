@@ -99,9 +99,16 @@ public:
     static std::optional<std::chrono::sys_seconds> _parse_log_file_date(
         const std::filesystem::path& path);
 
+    // One log file of a run holds at most this much; then one last line
+    // says so and the rest of the run is not logged to the file.
+    static constexpr std::uintmax_t kMaxLogFileSize = std::uintmax_t{64} << 20;
+
     void emit(const std::string& logger_name, LogLevel level, std::string_view message);
 
 private:
+    void write_record(const std::string& logger_name, LogLevel level, std::string_view message);
+    void flush_repeats();
+
     void _setup_logging();
     void _cleanup_old_logs();
 
@@ -113,6 +120,15 @@ private:
     std::shared_ptr<spdlog::sinks::sink> root_;
     std::shared_ptr<spdlog::sinks::sink> file_sink_;
     std::shared_ptr<spdlog::sinks::sink> console_sink_;
+    // Identical warnings in a row: the first is written, then a count once a
+    // second and when another line comes.
+    std::string last_logger_;
+    LogLevel last_level_ = LogLevel::DEBUG;
+    std::string last_message_;
+    size_t repeats_ = 0;
+    std::chrono::steady_clock::time_point repeats_since_{};
+    std::uintmax_t written_ = 0;
+    bool capped_ = false;
 };
 
 // Free functions reaching the one manager; each creates it (at level DEBUG)

@@ -356,7 +356,8 @@ asio::awaitable<ValidationResult> APIValidator::_validate_sorvat_embedding(const
     } catch (const core::HttpError& e) {
         if (e.kind() == core::HttpErrorKind::timeout) {
             co_return ValidationResult{
-                false, "连接超时 - 无法在 " + std::to_string(timeout) + " 秒内连接到 " + endpoint, Json::object()};
+                false, "连接超时 - 无法在 " + std::to_string(timeout) + " 秒内连接到 " + core::mask_url_credentials(endpoint),
+                Json::object()};
         }
         log::log_exception(logger(), "Sorvat Embedding 配置验证失败", e);
         co_return ValidationResult{false, std::string("Sorvat Embedding 配置验证失败: ") + e.what(), Json::object()};

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace mrn::config {
 namespace {
+
+namespace fs = std::filesystem;
 
 using test::file_mode;
 using test::read_text;
@@ -220,6 +224,64 @@ TEST_F(ConfigManagerTest, CreateGlobalTemplateReportsFailure) {
     auto dm = ConfigManager::create_deployment_manager();
     EXPECT_FALSE(dm.create_global_template());
     EXPECT_NE(log_text().find("ERROR - 创建全局配置模板失败"), std::string::npos);
+}
+
+TEST_F(ConfigManagerTest, WhatIsNoRegularFileIsRefusedAndNeverReplaced) {
+    const fs::path path = home.user_config();
+    fs::create_directories(path.parent_path());
+    const fs::path fifo = home.root() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(fifo, path);
+    std::vector<std::string> reports;
+    {
+        ConfigManager manager;  // a FIFO would block an open: it is never opened
+        EXPECT_EQ(manager.get_backend(), Backend::MIRRANE);
+        manager.report = [&](const std::string& m) { reports.push_back(m); };
+        EXPECT_THROW(manager.set_model("m"), std::runtime_error);
+    }
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_TRUE(fs::is_fifo(fifo));
+
+    fs::remove(path);
+    test::write_text(path, std::string(5 << 20, ' '));
+    testing::internal::CaptureStderr();
+    ConfigManager big;
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("配置文件过大"), std::string::npos);
+    EXPECT_THROW(big.validate_and_update_config(), std::runtime_error);
+    EXPECT_EQ(fs::file_size(path), size_t{5} << 20);
+}
+
+TEST_F(ConfigManagerTest, ALinkToARegularFileIsFollowedForReadingAndSaving) {
+    const fs::path real = home.root() / "dotfiles/tolvane.json";
+    test::write_text(real, R"({"backend": "openai", "openai": {"model": "m1"}})");
+    fs::create_directories(home.user_config().parent_path());
+    fs::create_symlink(real, home.user_config());
+    ConfigManager manager;
+    EXPECT_EQ(manager.get_model(), "m1");
+    manager.set_model("m2");
+    EXPECT_TRUE(fs::is_symlink(home.user_config()));
+    EXPECT_NE(test::read_text(real).find("\"m2\""), std::string::npos);
+}
+
+TEST_F(ConfigManagerTest, AMalformedFileIsKeptAsACopyBeforeItIsReplaced) {
+    const std::string broken = R"({"backend": "openai", "openai": {"api_key": "sk-mine",})";
+    test::write_text(home.user_config(), broken);
+    ConfigManager manager;
+    std::vector<std::string> reports;
+    manager.report = [&](const std::string& m) { reports.push_back(m); };
+    manager.set_model("m");
+    std::vector<fs::path> copies;
+    for (const auto& e : fs::directory_iterator(home.user_config().parent_path())) {
+        if (e.path().filename().string().rfind("tolvane.json.broken-", 0) == 0) copies.push_back(e.path());
+    }
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(test::read_text(copies[0]), broken);
+    EXPECT_EQ(test::file_mode(copies[0]), 0600u);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], "配置文件无法解析，原文件已备份到 " + copies[0].string());
+    // Once replaced, no further copies.
+    manager.set_model("m2");
+    EXPECT_EQ(std::distance(fs::directory_iterator(home.user_config().parent_path()), fs::directory_iterator{}), 2);
 }
 
 }  // namespace

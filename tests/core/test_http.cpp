@@ -111,6 +111,56 @@ TEST_F(HttpTest, HugeLineWithoutLineFeedArrivesWhole) {
     EXPECT_EQ(lines, (std::vector<size_t>{big.size(), 3}));
 }
 
+TEST_F(HttpTest, LinesEndAtLfCrLfOrALoneCrEvenAcrossPieces) {
+    server.route("GET", "/mixed", [](const auto&) {
+        return FakeResponse::stream({{0ms, "a\rb\r", {}}, {0ms, "\nc\nd\r", {}}, {0ms, "\re", {}}});
+    });
+    HttpClient client(io.get_executor());
+    const auto lines = run([&]() -> asio::awaitable<std::vector<std::string>> {
+        auto stream = co_await client.open(get(server.url("/mixed")));
+        std::vector<std::string> out;
+        while (auto line = co_await stream->read_line()) {
+            out.push_back(*line);
+        }
+        co_return out;
+    }());
+    EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "c", "d", "", "e"}));
+}
+
+TEST_F(HttpTest, AnEndlessLineEndsTheStreamWithAClearError) {
+    const std::string piece(1 << 20, 'x');
+    server.route("GET", "/endless", [&](const auto&) {
+        std::vector<FakeResponse::Piece> pieces(HttpStream::kMaxLineLength / piece.size() + 4, {0ms, piece, {}});
+        return FakeResponse::stream(std::move(pieces));
+    });
+    HttpClient client(io.get_executor());
+    try {
+        run([&]() -> asio::awaitable<void> {
+            auto stream = co_await client.open(get(server.url("/endless")));
+            while (co_await stream->read_line()) {
+            }
+        }());
+        ADD_FAILURE() << "no error";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpErrorKind::too_large);
+        EXPECT_STREQ(e.what(), "响应中的一行超过 16 MiB，已停止读取");
+    }
+}
+
+TEST_F(HttpTest, AHeaderValueWithALineBreakIsRefusedBeforeAnyRequest) {
+    server.route("GET", "/h", [](const auto&) { return FakeResponse::text("ok"); });
+    HttpClient client(io.get_executor());
+    HttpRequest request = get(server.url("/h"));
+    request.headers.emplace_back("Authorization", "Bearer sk-x\r\nX-Injected: yes");
+    try {
+        run(client.request(request));
+        ADD_FAILURE() << "no error";
+    } catch (const HttpError& e) {
+        EXPECT_STREQ(e.what(), "请求头 Authorization 含有换行符或空字符，已拒绝发送请求");
+    }
+    EXPECT_TRUE(server.requests_to("/h").empty());
+}
+
 struct FailureCase {
     const char* name;
     std::function<std::string(FakeHttpServer&)> setup;  // returns the URL to request

@@ -58,5 +58,21 @@ TEST(Text, EscapeControlsLeavesTextAndTabs) {
     }
 }
 
+TEST(Text, UrlPasswordsAreMaskedAndNothingElse) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://user:secret@host/v1", "http://user:***@host/v1"},
+        {"连接到 https://a:b@h:8080 失败；再试 http://c:d@x/?q=1", "连接到 https://a:***@h:8080 失败；再试 http://c:***@x/?q=1"},
+        {"http://user@host/v1", "http://user@host/v1"},
+        {"http://host/v1?to=a:b@c", "http://host/v1?to=a:b@c"},
+        {"http://u:p:q@h", "http://u:***@h"},
+        {"'http://u:p@h'", "'http://u:***@h'"},
+        {"no url: a:b@c", "no url: a:b@c"},
+        {"http://", "http://"},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(mask_url_credentials(in), out) << in;
+    }
+}
+
 }  // namespace
 }  // namespace mrn::core

@@ -128,6 +128,28 @@ TEST(TerminalE2E, CommandsInterruptResetAndQuit) {
     EXPECT_EQ(s.find("确认退出吗？"), std::string::npos) << s;
 }
 
+TEST(TerminalE2E, AKillingSignalRestoresTheTerminalAndEndsTheCommand) {
+    for (const int sig : {SIGUSR1, SIGALRM, SIGSEGV}) {
+        SCOPED_TRACE(sig);
+        TempHome home;
+        fakes::FakeOpenAIServer openai;
+        serve_openai(openai, {"好"});
+        write_config(home, "openai", openai.base_url(), "");
+        TmuxSession tmux(home);
+        ASSERT_TRUE(tmux.wait_text("输入命令或问题...")) << tmux.screen();
+        const auto pid_file = home.root() / "sleep.pid";
+        tmux.submit("echo $$ > " + pid_file.string() + "; exec sleep 60");
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pid_file) && std::filesystem::file_size(pid_file) > 0; }));
+        const pid_t child = std::stoi(read_text(pid_file));
+        const int mrn = tmux.mrn_pid();
+        ASSERT_GT(mrn, 0);
+        ASSERT_EQ(::kill(mrn, sig), 0);
+        ASSERT_TRUE(tmux.wait_text("MODES:")) << tmux.screen();
+        EXPECT_TRUE(tmux.wait_text("MODES: icanon echo")) << tmux.screen();
+        EXPECT_TRUE(eventually([&] { return ::kill(child, 0) != 0; }, 10s)) << "the command still runs";
+    }
+}
+
 TEST(TerminalE2E, ToolProgressLineIsRewrittenInPlace) {
     TempHome home;
     fakes::FakeVarnelServer varnel;

@@ -60,6 +60,15 @@ void TmuxSession::keys(const std::vector<std::string>& names) const {
     }
 }
 
+int TmuxSession::mrn_pid() const {
+    const std::string shell = tmux({"list-panes", "-t", "e2e", "-F", "#{pane_pid}"}).front();
+    const int pid = std::stoi(shell);
+    std::istringstream children(read_text("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    int child = -1;
+    children >> child;
+    return child;
+}
+
 void TmuxSession::type(const std::string& text) const {
     tmux({"send-keys", "-t", "e2e", "-l", "--", text});
     std::this_thread::sleep_for(std::chrono::milliseconds(60));

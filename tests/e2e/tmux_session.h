@@ -30,6 +30,8 @@ public:
     bool wait_text(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
     // tmux key names ("Enter", "C-c", "Down").
     void keys(const std::vector<std::string>& names) const;
+    // The process id of mrn (the child of the pane's shell), or -1.
+    [[nodiscard]] int mrn_pid() const;
     // Types `text` literally.
     void type(const std::string& text) const;
     // Types `line` literally and presses Enter.

@@ -197,6 +197,42 @@ TEST_F(LogTest, ControlCharactersAreWrittenEscaped) {
     EXPECT_NE(text.find("失败: a\\x1b[31mb\\x0ac\nstd::runtime_error: a\\x1b[31mb\\x0ac\n"), std::string::npos) << text;
 }
 
+TEST_F(LogTest, PasswordsInUrlsNeverReachTheLog) {
+    get_logger("c").info("客户端初始化成功 - URL: %s", std::string("http://admin:s3cret@10.0.0.1:8002/v1"));
+    log_exception(get_logger("c"), "请求失败", std::runtime_error("连接 https://u:pw@h/x 被拒绝"));
+    const auto text = current_log();
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_EQ(text.find(":pw@"), std::string::npos) << text;
+    EXPECT_NE(text.find("http://admin:***@10.0.0.1:8002/v1"), std::string::npos) << text;
+}
+
+TEST_F(LogTest, IdenticalWarningsAreCountedNotRepeated) {
+    auto& logger = get_logger("sse");
+    for (int i = 0; i < 1000; ++i) {
+        logger.warning("无法解析的行: %s", std::string("garbage"));
+    }
+    logger.info("next");
+    const auto text = current_log();
+    size_t count = 0;
+    for (size_t at = text.find("无法解析的行: garbage"); at != std::string::npos; at = text.find("无法解析的行: garbage", at + 1)) {
+        ++count;
+    }
+    EXPECT_EQ(count, 1u) << text;
+    EXPECT_NE(text.find("sse - WARNING - 上一条消息重复了 999 次\n"), std::string::npos) << text;
+    EXPECT_LT(text.find("上一条消息重复了 999 次"), text.find("next"));
+}
+
+TEST_F(LogTest, OneRunsLogFileStopsAtItsLimitWithALastLine) {
+    const std::string line(1 << 20, 'x');
+    auto& logger = get_logger("big");
+    for (int i = 0; i < 70; ++i) {
+        logger.info("%d %s", i, line);
+    }
+    const auto size = fs::file_size(*log_manager().current_log_file());
+    EXPECT_LE(size, LogManager::kMaxLogFileSize + 4096);
+    EXPECT_NE(current_log().find("日志文件已达到 64 MiB 上限，本次运行不再写入日志"), std::string::npos);
+}
+
 TEST_F(LogTest, LogFilesAndTheirDirectoryArePrivateWhateverTheUmask) {
     const mode_t old = ::umask(0);
     testing::reset_log_manager();

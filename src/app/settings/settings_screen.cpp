@@ -288,6 +288,8 @@ asio::awaitable<void> SettingsScreen::_validate_configuration(std::shared_ptr<Se
         co_return;
     }
     self->is_validated = ok;
+    // A password in the address is never shown.
+    message = core::mask_url_credentials(message);
     self->validation_message = message;
     self->app()->notify(message, "", ok ? tui::Severity::Information : tui::Severity::Error);
     self->_update_save_button();

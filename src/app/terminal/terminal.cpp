@@ -33,6 +33,11 @@ IntelligentTerminal::IntelligentTerminal(config::ConfigManager& config_manager_i
         return std::make_shared<TUIMCPEventHandler>(*this, framework);
     });
     set_title("Mirrane");
+    // While the window is up, a refused or replaced configuration file is
+    // a notification, not text written over the screen.
+    config_manager.report = [this](const std::string& message) {
+        notify(message, "配置文件", tui::Severity::Warning, std::chrono::seconds(10));
+    };
     if (!options.stylesheet.empty()) {
         try {
             load_stylesheet(options.stylesheet);
@@ -43,6 +48,7 @@ IntelligentTerminal::IntelligentTerminal(config::ConfigManager& config_manager_i
 }
 
 IntelligentTerminal::~IntelligentTerminal() {
+    config_manager.report = config::ConfigManager::report_to_stderr;
     // Let cancelled tasks unwind while the terminal they use still exists.
     runner_.cancel_all();
     background_tasks.cancel_all();

@@ -1,5 +1,7 @@
 #include "tui/terminal/terminal.h"
 
+#include "core/child_groups.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -47,12 +49,15 @@ void raw_write(int fd, const char* data, size_t n) {
 
 void on_terminate() {
     restore_terminal_now();
+    core::terminate_child_groups_now();
     if (g_prev_terminate) g_prev_terminate();
     std::abort();
 }
 
 void on_fatal_signal(int sig) {
     restore_terminal_now();
+    // A running command must not outlive the program.
+    core::terminate_child_groups_now();
     ::signal(sig, SIG_DFL);
     ::raise(sig);
 }

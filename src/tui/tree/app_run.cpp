@@ -31,6 +31,11 @@ struct Runner {
         signals.add(SIGTSTP);
         signals.add(SIGCONT);
         signals.add(SIGQUIT);
+        // Every other signal whose default would end the program without
+        // restoring the terminal or stopping the running command.
+        for (int sig : {SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF}) {
+            signals.add(sig);
+        }
     }
 
     void read() {
@@ -72,7 +77,7 @@ struct Runner {
             case SIGCONT:
                 resume();
                 break;
-            default:  // SIGTERM, SIGHUP, SIGINT, SIGQUIT
+            default:  // SIGTERM, SIGHUP, SIGINT, SIGQUIT and the rest above
                 app.exit(128 + sig);
                 break;
             }

@@ -1,0 +1,43 @@
+// Files: the last lines read from the end, an existing file replaced with
+// its mode kept.
+#include <gtest/gtest.h>
+
+#include "core/fs.h"
+#include "support/temp_home.h"
+
+namespace mrn::core {
+namespace {
+
+TEST(Files, LastLinesAcrossReadChunksWithAndWithoutAFinalLineFeed) {
+    test::TempHome home;
+    const auto path = home.root() / "log";
+    std::string text;
+    for (int i = 1; i <= 30000; ++i) {  // about 300 KiB: several chunks
+        text += "line " + std::to_string(i) + "\n";
+    }
+    test::write_text(path, text);
+    const std::string last = read_last_lines(path, 1000);
+    EXPECT_EQ(last.substr(0, 11), "line 29001\n");
+    EXPECT_EQ(last.size(), text.size() - text.find("line 29001\n"));
+    test::write_text(path, text + "tail");
+    EXPECT_EQ(read_last_lines(path, 2), "line 30000\ntail");
+    EXPECT_EQ(read_last_lines(path, 100000), text + "tail");
+    test::write_text(path, "");
+    EXPECT_EQ(read_last_lines(path, 5), "");
+    EXPECT_THROW(read_last_lines(home.root() / "missing", 5), std::system_error);
+}
+
+TEST(Files, RewriteKeepsTheModeAndRefusesAMissingFile) {
+    test::TempHome home;
+    const auto path = home.root() / "conf";
+    test::write_text(path, "old");
+    std::filesystem::permissions(path, std::filesystem::perms(0640));
+    rewrite_file_atomic(path, "new");
+    EXPECT_EQ(test::read_text(path), "new");
+    EXPECT_EQ(test::file_mode(path), 0640u);
+    EXPECT_THROW(rewrite_file_atomic(home.root() / "missing", "x"), std::system_error);
+    EXPECT_FALSE(std::filesystem::exists(home.root() / "missing"));
+}
+
+}  // namespace
+}  // namespace mrn::core
