@@ -24,6 +24,11 @@ using Clock = std::chrono::steady_clock;
 // A streamed response stops reading from the network while this much
 // undelivered body is buffered, and goes on when the reader has caught up.
 constexpr size_t kPauseThreshold = 1 << 20;
+// Most a stream buffers ahead of its reader.
+constexpr size_t kMaxStreamBuffer = HttpStream::kMaxLineLength + kPauseThreshold;
+// Lines delivered from the buffer without waiting before read_line() lets
+// the loop run (a body of a billion empty lines must not freeze it).
+constexpr int kLinesPerYield = 256;
 // A whole response read into memory may not exceed this.
 constexpr size_t kMaxBodySize = size_t{256} << 20;
 
@@ -217,6 +222,7 @@ struct HttpStream::Transfer {
     bool paused = false;
     // The reader found no complete line and waits for more.
     bool reader_waiting = false;
+    int lines_without_wait = 0;
     bool done = false;
     std::optional<HttpError> error;
 
@@ -383,7 +389,10 @@ size_t HttpStream::Transfer::write_cb(char* data, size_t size, size_t nmemb, voi
     const size_t n = size * nmemb;
     const size_t undelivered = t->buffer.size() - t->read_pos;
     if (t->streaming) {
-        if (undelivered >= kPauseThreshold && !t->reader_waiting) {
+        // Held back while the reader has enough; and whatever the reader
+        // does, never more than a line's limit and a little (a compressed
+        // body can inflate by gigabytes inside one call of curl).
+        if ((undelivered >= kPauseThreshold && !t->reader_waiting) || undelivered >= kMaxStreamBuffer) {
             t->paused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
@@ -517,6 +526,10 @@ asio::awaitable<std::optional<std::string>> HttpStream::read_line() {
             std::string line = t.buffer.substr(t.read_pos, end - t.read_pos);
             t.read_pos = next;
             resume_if_drained(t);
+            if (++t.lines_without_wait >= kLinesPerYield) {
+                t.lines_without_wait = 0;
+                co_await yield_to_loop();
+            }
             co_return line;
         }
         scan_from = end != std::string::npos ? end : t.buffer.size();
@@ -546,6 +559,7 @@ asio::awaitable<std::optional<std::string>> HttpStream::read_line() {
             t.last_activity = Clock::now();
             curl_easy_pause(t.easy, CURLPAUSE_CONT);
         }
+        t.lines_without_wait = 0;
         co_await t.event.wait();
         t.reader_waiting = false;
     }
@@ -554,12 +568,14 @@ asio::awaitable<std::optional<std::string>> HttpStream::read_line() {
 asio::awaitable<std::string> HttpStream::read_all() {
     Transfer& t = *transfer_;
     while (!t.done) {
-        // Reading everything: nothing to hold back for.
+        // Reading everything: nothing to hold back for. Not streaming any
+        // more before resuming, since resuming delivers at once what curl
+        // holds, and a streaming transfer would pause again right there.
+        t.streaming = false;
         if (t.paused) {
             t.paused = false;
             curl_easy_pause(t.easy, CURLPAUSE_CONT);
         }
-        t.streaming = false;
         co_await t.event.wait();
     }
     if (t.error) {

@@ -4,6 +4,10 @@
 #include "fakes/fake_http_server.h"
 #include "support/async_run.h"
 
+#include "support/run_process.h"
+#include "support/temp_home.h"
+
+#include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -145,6 +149,81 @@ TEST_F(HttpTest, AnEndlessLineEndsTheStreamWithAClearError) {
         EXPECT_EQ(e.kind(), HttpErrorKind::too_large);
         EXPECT_STREQ(e.what(), "响应中的一行超过 16 MiB，已停止读取");
     }
+}
+
+// `text` compressed by the system's gzip.
+std::string gzip(const std::string& text) {
+    test::TempHome home;
+    const auto file = home.root() / "body";
+    test::write_text(file, text);
+    return test::run_process({"gzip", "-c", file.string()}).out;
+}
+
+TEST_F(HttpTest, ACompressedBodyIsReadWholeAfterAStreamPausedOnIt) {
+    // Over the pause threshold once inflated: resuming must not pause again.
+    const std::string body(3 << 20, 'e');
+    const std::string packed = gzip(body);
+    server.route("POST", "/err", [&](const auto&) {
+        FakeResponse r = FakeResponse::text(packed, 500, "application/json");
+        r.headers.emplace_back("Content-Encoding", "gzip");
+        return r;
+    });
+    HttpClientOptions options;
+    options.accept_encoding = "gzip";
+    options.timeouts.read = 5s;
+    HttpClient client(io.get_executor(), options);
+    const auto start = std::chrono::steady_clock::now();
+    HttpRequest request = get(server.url("/err"));
+    request.method = "POST";
+    request.body = "{}";
+    const std::string got = run([&]() -> asio::awaitable<std::string> {
+        auto stream = co_await client.open(request);
+        co_return co_await stream->read_all();
+    }());
+    EXPECT_EQ(got.size(), body.size());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+TEST_F(HttpTest, AStreamThatInflatesFarBeyondItsBufferIsReadWithoutFreezingTheLoop) {
+    // 24 MiB of short lines from a body of a few tens of KiB: more than a
+    // stream may buffer ahead, all inflated inside a few calls of curl.
+    std::string line(99, 'a');
+    line += '\n';
+    std::string text;
+    while (text.size() < (size_t{24} << 20)) text += line;
+    const std::string packed = gzip(text);
+    server.route("GET", "/bomb", [&](const auto&) {
+        FakeResponse r = FakeResponse::text(packed, 200, "text/event-stream");
+        r.headers.emplace_back("Content-Encoding", "gzip");
+        return r;
+    });
+    HttpClientOptions options;
+    options.accept_encoding = "gzip";
+    HttpClient client(io.get_executor(), options);
+    // Something else on the loop must keep running meanwhile.
+    int ticks = 0;
+    asio::steady_timer timer(io);
+    std::function<void()> tick = [&] {
+        timer.expires_after(1ms);
+        timer.async_wait([&](const std::error_code& ec) {
+            if (!ec) {
+                ++ticks;
+                tick();
+            }
+        });
+    };
+    tick();
+    const size_t lines = run([&]() -> asio::awaitable<size_t> {
+        auto stream = co_await client.open(get(server.url("/bomb")));
+        size_t n = 0;
+        while (co_await stream->read_line()) {
+            ++n;
+        }
+        co_return n;
+    }());
+    timer.cancel();
+    EXPECT_EQ(lines, text.size() / line.size());
+    EXPECT_GT(ticks, 0);
 }
 
 TEST_F(HttpTest, AHeaderValueWithALineBreakIsRefusedBeforeAnyRequest) {
