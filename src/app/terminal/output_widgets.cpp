@@ -36,9 +36,40 @@ OutputLine::OutputLine(std::string text, bool command) : tui::Static(std::move(t
     }
 }
 
-void OutputLine::update(std::string content) { tui::Static::update(std::move(content)); }
+void OutputLine::update(std::string content) {
+    omitted_ = 0;
+    tui::Static::update(std::move(content));
+}
 
-void OutputLine::append(std::string_view more) { tui::Static::append(more); }
+void OutputLine::append(std::string_view more) {
+    tui::Static::append(more);
+    if (line_count() > MAX_OUTPUT_LINES || text().size() > MAX_OUTPUT_BYTES) {
+        drop_oldest_lines();
+    }
+}
+
+void OutputLine::drop_oldest_lines() {
+    const std::string& all = text();
+    // Past the line that counts what was dropped before.
+    size_t from = omitted_ > 0 ? all.find('\n') + 1 : 0;
+    size_t lines = line_count() - (omitted_ > 0 ? 1 : 0);
+    size_t dropped = 0;
+    while (lines > MAX_OUTPUT_LINES / 10 * 9 || all.size() - from > MAX_OUTPUT_BYTES / 10 * 9) {
+        const size_t end = all.find('\n', from);
+        if (end == std::string::npos) {
+            break;  // the line being written stays
+        }
+        from = end + 1;
+        --lines;
+        ++dropped;
+    }
+    if (dropped == 0) {
+        return;
+    }
+    omitted_ += dropped;
+    std::string kept = "… " + std::to_string(omitted_) + " 行已省略\n" + all.substr(from);
+    tui::Static::update(std::move(kept));
+}
 
 MarkdownOutputLine::MarkdownOutputLine(std::string markdown_content)
     : tui::MarkdownView(std::move(markdown_content)) {

@@ -22,15 +22,29 @@ public:
     bool on_key(const tui::KeyEvent& k) override;
 };
 
+// How much of one output the window keeps: the newest lines up to either
+// limit; the oldest go (one line at the top says how many), so that
+// `tail -f` can run for days.
+inline constexpr size_t MAX_OUTPUT_LINES = 100'000;
+inline constexpr size_t MAX_OUTPUT_BYTES = size_t{64} << 20;
+
 // Plain text, shown literally (square brackets never become markup).
 class OutputLine : public tui::Static {
 public:
     explicit OutputLine(std::string text = {}, bool command = false);
     void update(std::string content);
-    // Adds to the end at the cost of the new text only.
+    // Adds to the end at the cost of the new text only; past either limit
+    // above the oldest lines are dropped (down to nine tenths of it, so
+    // that dropping is rare).
     void append(std::string_view more);
     [[nodiscard]] const std::string& text_content() const { return text(); }
     [[nodiscard]] const std::string& get_content() const { return text(); }
+    // Lines dropped from the top so far.
+    [[nodiscard]] size_t omitted_lines() const { return omitted_; }
+
+private:
+    void drop_oldest_lines();
+    size_t omitted_ = 0;
 };
 
 // Rendered Markdown; code blocks follow the application's theme ("material"

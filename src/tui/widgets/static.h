@@ -31,6 +31,8 @@ public:
     // the line it continues; markup text is parsed again whole.
     void append(std::string_view more);
     [[nodiscard]] const std::string& text() const { return text_; }
+    // Lines held (plain text: a line over 64 KiB counts once per piece).
+    [[nodiscard]] size_t line_count() const { return markup_ ? parsed_.size() : starts_.size(); }
     [[nodiscard]] bool markup() const { return markup_; }
     void set_wrap(bool wrap);
 
