@@ -1,5 +1,7 @@
 #include "tui/testing/headless.h"
 
+#include <functional>
+
 #include <asio/io_context.hpp>
 
 #include "tui/tree/app_impl.h"
@@ -21,6 +23,24 @@ HeadlessDriver::HeadlessDriver(std::shared_ptr<Screen> screen, Size size)
 }
 
 HeadlessDriver::~HeadlessDriver() = default;
+
+std::string HeadlessDriver::text_in_boxes(Screen& screen) {
+    run_until_idle();
+    std::string out;
+    std::function<void(Widget&)> walk = [&](Widget& w) {
+        if (!w.displayed()) return;
+        if (w.style().border != BorderKind::None) {
+            const Rect r = w.region();
+            for (int y = r.y; y < r.y + r.height; ++y) {
+                for (int x = r.x; x < r.x + r.width; ++x) out += cell(x, y).text;
+                out += '\n';
+            }
+        }
+        for (auto& c : w.children()) walk(*c);
+    };
+    walk(screen);
+    return out;
+}
 
 void HeadlessDriver::focus(Widget* w) {
     for (Widget* p = w ? w->parent() : nullptr; p; p = p->parent()) {

@@ -52,6 +52,9 @@ public:
     // line: "[bold fg=#ffffff bg=#0178d4]text[/]".
     [[nodiscard]] std::string styled_text();
     [[nodiscard]] const Cell& cell(int x, int y);
+    // The text of the cells inside every bordered widget of `screen` (its
+    // boxes), one row of one box a line.
+    [[nodiscard]] std::string text_in_boxes(Screen& screen);
     // Position of `needle` on the screen, or (-1, -1).
     [[nodiscard]] std::pair<int, int> find_text(const std::string& needle);
 

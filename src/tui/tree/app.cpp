@@ -437,8 +437,13 @@ void App::paint() {
         Screen& screen = *d.stack[i];
         // A modal screen's boxes (its bordered widgets) are opaque: what
         // lies below never shows through the cells their children leave
-        // unpainted. Its transparent wrappers keep the screen below visible.
+        // unpainted. Its transparent wrappers keep the screen below visible,
+        // dimmed.
         if (screen.modal()) {
+            // What lies below steps back.
+            Style dim;
+            dim.attrs = kDim;
+            d.back.patch_style(full, dim, full);
             std::function<void(Widget&)> fill_boxes = [&](Widget& w) {
                 if (!w.style().display) return;
                 if (w.style().border != BorderKind::None) d.back.fill(w.region().intersect(full), ground, full);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/dialogs/agent.h"
+#include "app/dialogs/common.h"
 #include "tui/tree/app.h"
 #include "tui/testing/headless.h"
 #include "tui/widgets/static.h"
@@ -129,6 +130,28 @@ TEST(AgentDialog, NamesWithMarkupAreShownAsTyped) {
     auto list = std::vector<AgentEntry>{DEFAULT, {"a", "[bold]坏名字[/"}};
     DialogRun run(std::make_shared<AgentSelectionDialog>(list, nullptr), 30);
     EXPECT_NE(run.driver->text().find("[bold]坏名字[/"), std::string::npos);
+}
+
+TEST(Dialogs, EachDialogHidesTheOutputBelowItsBox) {
+    const std::vector<std::function<std::shared_ptr<tui::Screen>()>> dialogs = {
+        [] { return std::make_shared<ExitDialog>(); },
+        [] { return std::make_shared<BackendRequiredDialog>(); },
+        [] { return std::make_shared<AgentSelectionDialog>(std::vector<AgentEntry>{DEFAULT, {"a", "短"}}, nullptr); },
+    };
+    for (const auto& make : dialogs) {
+        tui::App app;
+        app.load_stylesheet(MRN_SOURCE_DIR "/src/app/css/styles.tcss");
+        tui::HeadlessDriver driver(app, {120, 36});
+        std::string full;
+        for (int i = 0; i < 36; ++i) full += std::string(120, 'x') + "\n";
+        app.default_screen().mount(std::make_shared<tui::Static>(full));
+        auto dialog = make();
+        app.push_screen(dialog);
+        const std::string boxes = driver.text_in_boxes(*dialog);
+        ASSERT_FALSE(boxes.empty()) << dialog->type_names().back();
+        EXPECT_EQ(boxes.find('x'), std::string::npos) << dialog->type_names().back() << "\n" << boxes;
+        EXPECT_NE(driver.text().find('x'), std::string::npos);  // the output still shows around it
+    }
 }
 
 }  // namespace

@@ -329,6 +329,30 @@ TEST_F(InitForm, AValidFormStartsTheDeploymentWithTheCollectedRecord) {
     EXPECT_EQ(widget<tui::Input>("llm_model")->value(), "m1");
 }
 
+TEST_F(InitScreens, EveryScreenHidesWhatLiesBelowItsBox) {
+    std::string full;
+    for (int i = 0; i < 40; ++i) full += std::string(100, 'x') + "\n";
+    app->default_screen().mount(std::make_shared<tui::Static>(full));
+    const std::vector<std::shared_ptr<tui::Screen>> screens = {
+        std::make_shared<ConnectExistingServiceScreen>(app->context()),
+        std::make_shared<EnvironmentCheckScreen>(app->context()),
+        std::make_shared<DeploymentConfigScreen>(app->context()),
+        std::make_shared<ErrorMessageScreen>("配置验证失败", std::vector<std::string>{"服务器 IP 地址不能为空"}),
+        std::make_shared<DeploymentProgressScreen>(deploy::DeploymentConfig{}, app->context()),
+    };
+    for (const auto& screen : screens) {
+        app->push_screen(screen);
+        const std::string boxes = driver->text_in_boxes(*screen);
+        ASSERT_FALSE(boxes.empty()) << screen->type_names().back();
+        EXPECT_EQ(boxes.find('x'), std::string::npos) << screen->type_names().back() << "\n" << boxes;
+        app->pop_screen();
+        driver->run_until_idle();
+    }
+    const std::string mode = driver->text_in_boxes(app->screen());
+    ASSERT_FALSE(mode.empty());
+    EXPECT_EQ(mode.find('x'), std::string::npos) << mode;
+}
+
 class InitProgress : public InitScreens {
 protected:
     DeploymentProgressScreen* start(const std::string& ip) {

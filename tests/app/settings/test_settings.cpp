@@ -172,6 +172,17 @@ TEST(SettingsScreen, LayoutIdsAndClasses) {
     }
 }
 
+TEST(SettingsScreen, ItsBoxHidesTheOutputBelow) {
+    SettingsFixture f;
+    f.open(Backend::OPENAI);
+    std::string full;
+    for (int i = 0; i < 40; ++i) full += std::string(100, 'x') + "\n";
+    f.app.default_screen().mount(std::make_shared<tui::Static>(full));
+    const std::string boxes = f.driver->text_in_boxes(*f.screen);
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes.find('x'), std::string::npos) << boxes;
+}
+
 TEST(SettingsScreen, OpeningChecksOnceAfterOneSecondWithTheSixProbes) {
     SettingsFixture f;
     f.open(Backend::OPENAI);

@@ -60,6 +60,12 @@ TEST(App, ModalBoxesHideWhatLiesBelow) {
             EXPECT_NE(d.cell(x, y).text, "x") << x << "," << y << "\n" << d.text();
         }
     }
+    // Around the box, the screen below shows, dimmed.
+    EXPECT_EQ(d.cell(0, 0).text, "x");
+    EXPECT_TRUE(d.cell(0, 0).style.attrs & kDim);
+    app.pop_screen();
+    d.run_until_idle();
+    EXPECT_FALSE(d.cell(0, 0).style.attrs & kDim);
 }
 
 TEST(App, FocusStartsOnFirstFocusableAndTabCycles) {
