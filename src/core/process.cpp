@@ -1,6 +1,7 @@
 #include "core/process.h"
 
 #include <atomic>
+#include <functional>
 
 #include "core/async.h"
 #include "core/text.h"
@@ -121,6 +122,10 @@ struct ChildProcess::Impl : std::enable_shared_from_this<ChildProcess::Impl> {
     void start_stdin_writer(std::string data);
     void start_exit_watch();
     bool try_reap();
+    // After the child's exit: takes what its output pipe holds now; what
+    // processes it left behind (background jobs) write later is read and
+    // dropped, so that they never block on a full pipe.
+    void drain_after_exit();
 
     asio::any_io_executor executor;
     pid_t pid = -1;
@@ -137,6 +142,8 @@ struct ChildProcess::Impl : std::enable_shared_from_this<ChildProcess::Impl> {
     size_t out_pos = 0;
     std::array<char, 65536> out_chunk{};
     bool out_eof = false;
+    bool out_reading = false;  // a read of the output waits
+    bool discarding = false;   // output after the exit is read and dropped
 
     std::string stderr_text;
     size_t stderr_limit;
@@ -165,7 +172,42 @@ bool ChildProcess::Impl::try_reap() {
         code = -WTERMSIG(status);
     }
     exit_event.notify();
+    if (out_reading) {
+        // A job the child left running may hold the pipe open for days:
+        // the reader stops waiting for it.
+        std::error_code ignored;
+        out.cancel(ignored);
+    }
     return true;
+}
+
+void ChildProcess::Impl::drain_after_exit() {
+    std::error_code ec;
+    out.non_blocking(true, ec);
+    while (!ec) {
+        const size_t n = out.read_some(asio::buffer(out_chunk), ec);
+        out_buffer.append(out_chunk.data(), n);
+    }
+    out_eof = true;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        discarding = true;
+        out.non_blocking(false, ec);
+        auto self = shared_from_this();
+        auto discard = std::make_shared<std::function<void()>>();
+        *discard = [self, discard] {
+            self->out.async_read_some(asio::buffer(self->out_chunk), [self, discard](const std::error_code& e, size_t) {
+                if (!e) {
+                    (*discard)();
+                    return;
+                }
+                std::error_code ignored;
+                self->out.close(ignored);
+                self->discarding = false;
+                *discard = nullptr;  // ends the cycle that keeps this alive
+            });
+        };
+        (*discard)();
+    }
 }
 
 void ChildProcess::Impl::start_exit_watch() {
@@ -329,8 +371,12 @@ ChildProcess::ChildProcess(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) 
 
 ChildProcess::~ChildProcess() {
     std::error_code ignored;
-    impl_->out.close(ignored);
-    impl_->err.close(ignored);
+    // A job the child left behind keeps writing into pipes that are read
+    // (and dropped) until it ends: closing them would kill it with SIGPIPE.
+    if (!impl_->discarding) {
+        impl_->out.close(ignored);
+        impl_->err.close(ignored);
+    }
     impl_->in.close(ignored);
     impl_->exit_watch.close(ignored);
     impl_->poll_timer.cancel();
@@ -374,11 +420,18 @@ asio::awaitable<std::optional<std::string>> ChildProcess::read_line(size_t max_p
         p.out_buffer.erase(0, p.out_pos);
         p.out_pos = 0;
         scanned = p.out_buffer.size();
+        if (p.reaped) {
+            p.drain_after_exit();
+            continue;
+        }
+        p.out_reading = true;
         auto [ec, n] = co_await p.out.async_read_some(asio::buffer(p.out_chunk),
                                                       asio::experimental::as_tuple(asio::use_awaitable));
+        p.out_reading = false;
         co_await throw_if_cancelled();
         p.out_buffer.append(p.out_chunk.data(), n);
-        if (ec) {
+        // Cut short by the exit: the next round drains the pipe.
+        if (ec && !(ec == asio::error::operation_aborted && p.reaped)) {
             p.out_eof = true;
         }
     }

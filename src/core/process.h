@@ -50,7 +50,9 @@ public:
 
     // The next piece of standard output: a whole line with its "\n", or, for
     // a line longer than `max_piece` bytes, the next part of it (cut between
-    // UTF-8 characters). Nothing once the output has ended.
+    // UTF-8 characters). Nothing once the output has ended, or once the
+    // child has exited and what it wrote has been read: a background job it
+    // left running does not hold the reader (its later output is dropped).
     asio::awaitable<std::optional<std::string>> read_line(size_t max_piece = size_t{1} << 20);
 
     // Standard error collected so far (the newest stderr_limit bytes) and

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -68,6 +70,34 @@ TEST(ChildProcessTest, PipesStatusAndStandardInput) {
         EXPECT_EQ(out.stderr_text, c.stderr_text) << c.options.argv.back();
         EXPECT_EQ(out.code, c.code) << c.options.argv.back();
     }
+}
+
+TEST(ChildProcessTest, ABackgroundJobDoesNotHoldTheOutputOfAnEndedChild) {
+    asio::io_context io;
+    const auto started = std::chrono::steady_clock::now();
+    // The job keeps the pipe open and writes after the shell has ended.
+    auto options = options_for({"sh", "-c", "echo first; (sleep 3; echo late; sleep 30) & echo $! > /dev/null; echo last"});
+    options.new_process_group = true;
+    pid_t group = -1;
+    std::vector<std::string> lines;
+    test::run_until_done(io, [&]() -> asio::awaitable<void> {
+        auto child = ChildProcess::spawn(co_await asio::this_coro::executor, std::move(options));
+        group = child->pid();
+        while (auto line = co_await child->read_line()) {
+            lines.push_back(*line);
+        }
+        EXPECT_EQ(co_await child->wait(), 0);
+    }());
+    EXPECT_EQ(lines, (std::vector<std::string>{"first\n", "last\n"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    // The job was not killed, and its later output (read and dropped, the
+    // child's owner long gone) does not kill it either.
+    EXPECT_EQ(::kill(-group, 0), 0);
+    io.restart();
+    io.run_for(3500ms);
+    EXPECT_EQ(::kill(-group, 0), 0);
+    ::kill(-group, SIGKILL);
+    io.run_for(200ms);
 }
 
 TEST(ChildProcessTest, StartFailureAndWaitLimit) {
