@@ -359,10 +359,48 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& e
     return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
 }
 
+namespace {
+
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+
+// Whether setpriv (util-linux) can give a program a parent-death signal;
+// asked once, since an old one does not know the option.
+bool setpriv_has_pdeathsig() {
+    static const bool known = [] {
+        if (::access(kSetpriv, X_OK) != 0) {
+            return false;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const char* argv[] = {kSetpriv, "--pdeathsig", "TERM", "--", "/bin/true", nullptr};
+        pid_t pid = -1;
+        const int rc = ::posix_spawn(&pid, kSetpriv, &actions, nullptr, const_cast<char* const*>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            return false;
+        }
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }();
+    return known;
+}
+
+}  // namespace
+
 std::unique_ptr<ChildProcess> ChildProcess::spawn_shell(const asio::any_io_executor& executor,
                                                         const std::string& line) {
     ProcessOptions options;
-    options.argv = {"/bin/sh", "-c", line};
+    // The shell gets SIGTERM when the program dies, even of SIGKILL.
+    if (setpriv_has_pdeathsig()) {
+        options.argv = {kSetpriv, "--pdeathsig", "TERM", "--", "/bin/sh", "-c", line};
+    } else {
+        options.argv = {"/bin/sh", "-c", line};
+    }
     options.new_process_group = true;
     return spawn(executor, std::move(options));
 }

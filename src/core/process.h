@@ -39,7 +39,9 @@ class ChildProcess {
 public:
     // Starts the child. Throws std::system_error when it cannot be created.
     static std::unique_ptr<ChildProcess> spawn(const asio::any_io_executor& executor, ProcessOptions options);
-    // The user's own command line, run by /bin/sh -c in its own process group.
+    // The user's own command line, run by /bin/sh -c in its own process
+    // group; the shell gets SIGTERM should this program die (through
+    // util-linux's setpriv, where it offers --pdeathsig).
     static std::unique_ptr<ChildProcess> spawn_shell(const asio::any_io_executor& executor, const std::string& line);
 
     ~ChildProcess();

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -148,6 +149,29 @@ TEST(TerminalE2E, AKillingSignalRestoresTheTerminalAndEndsTheCommand) {
         EXPECT_TRUE(tmux.wait_text("MODES: icanon echo")) << tmux.screen();
         EXPECT_TRUE(eventually([&] { return ::kill(child, 0) != 0; }, 10s)) << "the command still runs";
     }
+}
+
+TEST(TerminalE2E, EvenSigkillLeavesNoCommandBehind) {
+    TempHome home;
+    fakes::FakeOpenAIServer openai;
+    serve_openai(openai, {"好"});
+    write_config(home, "openai", openai.base_url(), "");
+    TmuxSession tmux(home);
+    ASSERT_TRUE(tmux.wait_text("输入命令或问题...")) << tmux.screen();
+    const auto pid_file = home.root() / "sleep.pid";
+    tmux.submit("echo $$ > " + pid_file.string() + "; exec sleep 60");
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pid_file) && std::filesystem::file_size(pid_file) > 0; }));
+    const pid_t child = std::stoi(read_text(pid_file));
+    const int mrn = tmux.mrn_pid();
+    ASSERT_GT(mrn, 0);
+    ASSERT_EQ(::kill(mrn, SIGKILL), 0);
+    // Gone, or a zombie nobody has reaped yet (its parent died).
+    auto ended = [child] {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string pid, name, state;
+        return !(stat >> pid >> name >> state) || state == "Z";
+    };
+    EXPECT_TRUE(eventually(ended, 10s)) << "the command outlived the program";
 }
 
 TEST(TerminalE2E, ToolProgressLineIsRewrittenInPlace) {
