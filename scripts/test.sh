@@ -15,3 +15,15 @@ fi
 cmake --preset test >/dev/null
 cmake --build --preset test
 ctest --preset test -j "$(nproc)" "$@"
+# In CI, the end-to-end tests once more, twice each, with a busy loop on
+# every core beside them: a test that races the program's timers fails here
+# before it lands.
+if [ -n "${CI:-}" ] && [ $# -eq 0 ]; then
+    load=()
+    for _ in $(seq "$(nproc)"); do
+        (while :; do :; done) &
+        load+=("$!")
+    done
+    trap 'kill "${load[@]}" 2>/dev/null || true' EXIT
+    ctest --preset test -j "$(nproc)" -R 'E2E' --repeat until-fail:2
+fi

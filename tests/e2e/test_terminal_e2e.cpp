@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -152,6 +153,9 @@ TEST(TerminalE2E, AKillingSignalRestoresTheTerminalAndEndsTheCommand) {
 }
 
 TEST(TerminalE2E, EvenSigkillLeavesNoCommandBehind) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "no setpriv: the shell cannot be given a parent-death signal here";
+    }
     TempHome home;
     fakes::FakeOpenAIServer openai;
     serve_openai(openai, {"好"});
