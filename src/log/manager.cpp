@@ -287,9 +287,13 @@ void LogManager::emit(const std::string& logger_name, LogLevel level, std::strin
         return;
     }
     flush_repeats();
-    last_logger_ = logger_name;
+    // Only warnings and errors are compared with the next line: no copy of
+    // every debug line (a command's output passes here).
     last_level_ = level;
-    last_message_.assign(message);
+    if (level >= LogLevel::WARNING) {
+        last_logger_ = logger_name;
+        last_message_.assign(message);
+    }
     write_record(logger_name, level, message);
 }
 

@@ -47,15 +47,18 @@ TEST_F(InitE2E, ALightDeploymentFromTheFirstScreenToTheEnd) {
     ASSERT_TRUE(tmux.wait_text("服务器 IP 地址:")) << tmux.screen();
     tmux.keys({"BSpace", "BSpace", "BSpace", "BSpace", "BSpace", "BSpace", "BSpace", "BSpace", "BSpace"});
     tmux.type("127.0.0.2");
-    // To the tab row, the LLM page, its endpoint.
+    // To the tab row, the LLM page, its model field; the endpoint last, so
+    // that the only check that can pass is the one with both (a check that
+    // starts while the address is half typed fails).
     tmux.keys({"BTab", "Right", "Tab"});
     ASSERT_TRUE(tmux.wait_text("大语言模型配置")) << tmux.screen();
-    tmux.type(llm.base_url());
     tmux.keys({"Tab", "Tab"});
     tmux.type("m1");
+    tmux.keys({"BTab", "BTab"});
+    tmux.type(llm.base_url());
     ASSERT_TRUE(tmux.wait_text("LLM 验证成功，支持工具调用功能", 30s)) << tmux.screen();
-    // Model, max tokens, temperature, time-out, then "开始部署".
-    tmux.keys({"Tab", "Tab", "Tab", "Tab", "Enter"});
+    // Key, model, max tokens, temperature, time-out, then "开始部署".
+    tmux.keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Enter"});
     ASSERT_TRUE(tmux.wait_text("部署进度:")) << tmux.screen();
     ASSERT_TRUE(tmux.wait_text("部署成功完成！", 120s)) << tmux.screen();
     EXPECT_TRUE(tmux.wait_text("部署完成！")) << tmux.screen();
@@ -78,11 +81,13 @@ TEST_F(InitE2E, ConnectToARunningService) {
     ASSERT_TRUE(tmux.wait_text("连接现有服务")) << tmux.screen();
     tmux.keys({"Enter"});
     ASSERT_TRUE(tmux.wait_text("请输入您的 Mirrane 服务连接信息：")) << tmux.screen();
-    tmux.type(framework.url());
+    // The token first, the address last: only a check with both can pass.
     tmux.keys({"Tab"});
     tmux.type("tok-1");
+    tmux.keys({"BTab"});
+    tmux.type(framework.url());
     ASSERT_TRUE(tmux.wait_text("✓ ")) << tmux.screen();
-    tmux.keys({"Tab", "Enter"});  // "连接并保存"
+    tmux.keys({"Tab", "Tab", "Enter"});  // token, "连接并保存"
     ASSERT_TRUE(tmux.wait_text("MRN_EXIT=0")) << tmux.screen();
     const Json config = stored();
     EXPECT_EQ(config["backend"], "mirrane");

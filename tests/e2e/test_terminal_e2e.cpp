@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -130,25 +131,38 @@ TEST(TerminalE2E, CommandsInterruptResetAndQuit) {
     EXPECT_EQ(s.find("确认退出吗？"), std::string::npos) << s;
 }
 
+// mrn in tmux with a long command running, and both process ids.
+struct RunningCommand {
+    void start() {
+        serve_openai(openai, {"好"});
+        write_config(home, "openai", openai.base_url(), "");
+        tmux = std::make_unique<TmuxSession>(home);
+        ASSERT_TRUE(tmux->wait_text("输入命令或问题...")) << tmux->screen();
+        const auto pid_file = home.root() / "sleep.pid";
+        tmux->submit("echo $$ > " + pid_file.string() + "; exec sleep 60");
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pid_file) && std::filesystem::file_size(pid_file) > 0; }));
+        child = std::stoi(read_text(pid_file));
+        mrn = tmux->mrn_pid();
+        ASSERT_GT(mrn, 0);
+    }
+
+    TempHome home;
+    fakes::FakeOpenAIServer openai;
+    std::unique_ptr<TmuxSession> tmux;
+    pid_t child = -1;
+    int mrn = -1;
+};
+
 TEST(TerminalE2E, AKillingSignalRestoresTheTerminalAndEndsTheCommand) {
     for (const int sig : {SIGUSR1, SIGALRM, SIGSEGV}) {
         SCOPED_TRACE(sig);
-        TempHome home;
-        fakes::FakeOpenAIServer openai;
-        serve_openai(openai, {"好"});
-        write_config(home, "openai", openai.base_url(), "");
-        TmuxSession tmux(home);
-        ASSERT_TRUE(tmux.wait_text("输入命令或问题...")) << tmux.screen();
-        const auto pid_file = home.root() / "sleep.pid";
-        tmux.submit("echo $$ > " + pid_file.string() + "; exec sleep 60");
-        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pid_file) && std::filesystem::file_size(pid_file) > 0; }));
-        const pid_t child = std::stoi(read_text(pid_file));
-        const int mrn = tmux.mrn_pid();
-        ASSERT_GT(mrn, 0);
-        ASSERT_EQ(::kill(mrn, sig), 0);
-        ASSERT_TRUE(tmux.wait_text("MODES:")) << tmux.screen();
-        EXPECT_TRUE(tmux.wait_text("MODES: icanon echo")) << tmux.screen();
-        EXPECT_TRUE(eventually([&] { return ::kill(child, 0) != 0; }, 10s)) << "the command still runs";
+        RunningCommand run;
+        run.start();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(::kill(run.mrn, sig), 0);
+        ASSERT_TRUE(run.tmux->wait_text("MODES:")) << run.tmux->screen();
+        EXPECT_TRUE(run.tmux->wait_text("MODES: icanon echo")) << run.tmux->screen();
+        EXPECT_TRUE(eventually([&] { return ::kill(run.child, 0) != 0; }, 10s)) << "the command still runs";
     }
 }
 
@@ -156,21 +170,12 @@ TEST(TerminalE2E, EvenSigkillLeavesNoCommandBehind) {
     if (::access("/usr/bin/setpriv", X_OK) != 0) {
         GTEST_SKIP() << "no setpriv: the shell cannot be given a parent-death signal here";
     }
-    TempHome home;
-    fakes::FakeOpenAIServer openai;
-    serve_openai(openai, {"好"});
-    write_config(home, "openai", openai.base_url(), "");
-    TmuxSession tmux(home);
-    ASSERT_TRUE(tmux.wait_text("输入命令或问题...")) << tmux.screen();
-    const auto pid_file = home.root() / "sleep.pid";
-    tmux.submit("echo $$ > " + pid_file.string() + "; exec sleep 60");
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pid_file) && std::filesystem::file_size(pid_file) > 0; }));
-    const pid_t child = std::stoi(read_text(pid_file));
-    const int mrn = tmux.mrn_pid();
-    ASSERT_GT(mrn, 0);
-    ASSERT_EQ(::kill(mrn, SIGKILL), 0);
+    RunningCommand run;
+    run.start();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(::kill(run.mrn, SIGKILL), 0);
     // Gone, or a zombie nobody has reaped yet (its parent died).
-    auto ended = [child] {
+    auto ended = [child = run.child] {
         std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
         std::string pid, name, state;
         return !(stat >> pid >> name >> state) || state == "Z";

@@ -33,7 +33,9 @@ TEST_F(ToolsE2E, LLMConfigEditsAValueSavesBothFilesAndRestarts) {
     llm.serve_checkable_model();
     const auto toml = sys("/etc/brevik-framework/config.toml");
     const auto env = sys("/etc/brevik-rag/data_chain/env");
-    write_text(toml, "# 框架\n[llm]\nendpoint = \"" + llm.base_url() + "\"\nkey = \"\"\nmodel = \"m1\"\n"
+    // The stored address answers nothing: the check at start fails, and the
+    // only check that can pass is the one after the edits below.
+    write_text(toml, "# 框架\n[llm]\nendpoint = \"http://127.0.0.1:1/v1\"\nkey = \"\"\nmodel = \"m1\"\n"
                      "[embedding]\nendpoint = \"" + llm.base_url() + "\"\nmodel = \"bge\"\n");
     write_text(env, "MODEL_NAME=m1\n");
     std::filesystem::create_directories(sys("/usr/bin"));
@@ -42,13 +44,16 @@ TEST_F(ToolsE2E, LLMConfigEditsAValueSavesBothFilesAndRestarts) {
     // Tall enough for the status line below the five fields.
     TmuxSession tmux(home, 100, 40, "--llm-config", fake_env());
     ASSERT_TRUE(tmux.wait_text("大语言模型配置")) << tmux.screen();
-    // Edit the model before the first check starts: one check covers both.
+    // The model, then the address (cleared and typed whole; a check that
+    // starts while it is half typed fails).
     tmux.keys({"Tab", "Tab", "End"});
     tmux.type("-v2");
+    tmux.keys({"BTab", "BTab", "End", "C-u"});
+    tmux.type(llm.base_url());
     ASSERT_TRUE(tmux.wait_text("✓ ", 30s)) << tmux.screen();
     // The RAG file exists, so the embedding section must pass too: to the
     // tab row, the embedding page, its status.
-    tmux.keys({"BTab", "BTab", "BTab", "Right"});
+    tmux.keys({"BTab", "Right"});
     ASSERT_TRUE(tmux.wait_text("嵌入模型配置")) << tmux.screen();
     ASSERT_TRUE(tmux.wait_text("✓ ", 30s)) << tmux.screen();
     tmux.keys({"Tab", "Tab", "Tab", "Tab", "Enter"});  // endpoint, key, model, "保存配置"
@@ -56,6 +61,7 @@ TEST_F(ToolsE2E, LLMConfigEditsAValueSavesBothFilesAndRestarts) {
     EXPECT_TRUE(tmux.wait_text("MRN_EXIT=0")) << tmux.screen();
     const std::string saved = read_text(toml);
     EXPECT_NE(saved.find("model = \"m1-v2\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("endpoint = \"" + llm.base_url() + "\""), std::string::npos) << saved;
     EXPECT_NE(saved.find("# 框架"), std::string::npos) << saved;
     EXPECT_NE(read_text(env).find("MODEL_NAME = m1-v2"), std::string::npos);
     EXPECT_TRUE(deploy::testing::contains(calls(), "systemctl restart mrn-runtime"));
