@@ -185,9 +185,12 @@ void Widget::set_disabled(bool d) {
 
 bool Widget::displayed() const {
     for (const Widget* w = this; w; w = w->parent_) {
-        if (!w->style_.display) return false;
+        // An inline display (set_display) wins over the stylesheet, also
+        // before the next frame has resolved the styles again.
+        bool shown = w->style_.display;
         for (const auto& kv : w->inline_)
-            if (kv.first == "display" && kv.second == "none") return false;
+            if (kv.first == "display") shown = kv.second != "none";
+        if (!shown) return false;
     }
     return true;
 }

@@ -230,6 +230,28 @@ TEST(TabsWidget, SwitchesPanesByKeyAndClick) {
     EXPECT_EQ(app.activated, (std::vector<std::string>{"llm", "basic"}));
 }
 
+TEST(TabsWidget, TabRightAfterASwitchInTheSameReadReachesTheNewPage) {
+    struct T : App {
+        std::shared_ptr<TabbedContent> tabs;
+        std::shared_ptr<Input> first;
+        std::shared_ptr<Input> second;
+        void compose() override {
+            tabs = default_screen().mount(std::make_shared<TabbedContent>());
+            first = std::make_shared<Input>();
+            second = std::make_shared<Input>();
+            tabs->add_pane("a", "一", first);
+            tabs->add_pane("b", "二", second);
+        }
+    } app;
+    HeadlessDriver d(app, {40, 8});
+    app.set_focus(&app.tabs->tab_bar());
+    // Right and Tab arrive together (a fast typist, a paste of keys): the
+    // page shown by the first must count for the second before any frame.
+    d.feed_bytes("\x1b[C\t");
+    EXPECT_EQ(app.tabs->active(), "b");
+    EXPECT_EQ(app.focused(), app.second.get());
+}
+
 TEST(ScrollViewWidget, KeysWheelEndAndScrollToWidget) {
     struct S : App {
         std::shared_ptr<ScrollView> view;
