@@ -208,7 +208,8 @@ void ErrorMessageScreen::compose() {
     for (const auto& message : messages) {
         list->mount(std::make_shared<tui::Static>("• " + message));
     }
-    box->mount(tui::with(std::make_shared<tui::Button>("确定", tui::ButtonVariant::Primary), "ok"));
+    auto buttons = box->mount(tui::with(std::make_shared<tui::Horizontal>(), "", {"error-buttons"}));
+    buttons->mount(tui::with(std::make_shared<tui::Button>("确定", tui::ButtonVariant::Primary), "ok"));
 }
 
 void ErrorMessageScreen::on_mount() { set_focus(find("ok")); }

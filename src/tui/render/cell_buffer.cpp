@@ -21,6 +21,15 @@ void CellBuffer::clear(const Style& style) {
 void CellBuffer::fill(const Rect& rect, const Style& style, const Rect& clip) {
     Rect r = rect.intersect(clip).intersect({0, 0, width_, height_});
     for (int y = r.y; y < r.bottom(); ++y) {
+        // A wide cluster cut by either edge loses its outer half too.
+        if (r.x > 0 && at(r.x, y).width == 0 && at(r.x - 1, y).width == 2) {
+            at(r.x - 1, y).text = " ";
+            at(r.x - 1, y).width = 1;
+        }
+        if (r.right() < width_ && at(r.right() - 1, y).width == 2) {
+            at(r.right(), y).text = " ";
+            at(r.right(), y).width = 1;
+        }
         for (int x = r.x; x < r.right(); ++x) {
             Cell& c = at(x, y);
             c.text = " ";

@@ -68,6 +68,26 @@ TEST(App, ModalBoxesHideWhatLiesBelow) {
     EXPECT_FALSE(d.cell(0, 0).style.attrs & kDim);
 }
 
+TEST(App, AModalBoxCuttingAWideCharacterBelowKeepsItsBorder) {
+    App app;
+    // The box's left edge falls on the second half of a wide character.
+    app.add_css("#box { width: 10; height: 3; border: solid; margin: 0 0 0 3; }");
+    HeadlessDriver d(app, {20, 3});
+    app.default_screen().mount(std::make_shared<Static>("中中中中中中中中中中\n中中中中中中中中中中\n中中中中中中中中中中"));
+    d.run_until_idle();
+    auto modal = std::make_shared<ModalScreen>();
+    auto box = modal->mount(with(std::make_shared<Vertical>(), "box"));
+    app.add_css("ModalScreen { align: left top; }");
+    app.push_screen(modal);
+    d.run_until_idle();
+    const Rect r = box->region();
+    ASSERT_EQ(r.x, 3);
+    for (int y = r.y; y < r.y + r.height; ++y) {
+        EXPECT_EQ(d.cell(r.x - 1, y).width, 1) << d.text();  // the cut character is gone
+        EXPECT_NE(d.cell(r.x, y).text, " ") << d.text();      // the border is there
+    }
+}
+
 TEST(App, FocusStartsOnFirstFocusableAndTabCycles) {
     Demo app;
     HeadlessDriver d(app, {40, 15});
