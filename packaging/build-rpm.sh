@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the RPM of mrn from the committed tree: the source tarball is
+# `git archive` of HEAD, and rpmbuild runs packaging/rpm/mrn.spec on it.
+# Arguments go to rpmbuild, e.g. `--nodeps` where the build dependencies are
+# not installed as RPMs, or `--without check`.
+#
+# MRN_RPM_TOPDIR  rpmbuild's top directory (default: build/rpmbuild); the
+#                 packages end up in its RPMS/ and SRPMS/.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+spec=$root/packaging/rpm/mrn.spec
+
+version=$(sed -n 's/^project(mrn VERSION \([0-9][0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+spec_version=$(sed -n 's/^Version:[[:space:]]*//p' "$spec")
+if [ -z "$version" ]; then
+    echo "build-rpm: no project version in CMakeLists.txt" >&2
+    exit 1
+fi
+if [ "$version" != "$spec_version" ]; then
+    echo "build-rpm: $spec says Version $spec_version, CMakeLists.txt says $version" >&2
+    exit 1
+fi
+
+topdir=${MRN_RPM_TOPDIR:-$root/build/rpmbuild}
+mkdir -p "$topdir"/{SOURCES,SPECS,BUILD,RPMS,SRPMS}
+git -C "$root" archive --format=tar.gz --prefix="mrn-$version/" \
+    -o "$topdir/SOURCES/mrn-$version.tar.gz" HEAD
+rpmbuild -ba --define "_topdir $topdir" "$@" "$spec"
