@@ -106,7 +106,10 @@ Lines parse_markup(std::string_view text, const Style& base) {
 std::string escape_markup(std::string_view text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '[' && tag_end(text, i) != std::string_view::npos) out += '\\';
+        // A backslash before any bracket would itself read as an escape and
+        // vanish: that bracket is escaped too, so the backslash stays.
+        if (text[i] == '[' && (tag_end(text, i) != std::string_view::npos || (i > 0 && text[i - 1] == '\\')))
+            out += '\\';
         out += text[i];
     }
     return out;

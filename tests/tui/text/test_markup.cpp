@@ -78,9 +78,13 @@ TEST(Markup, BadMarkupGivesAClearError) {
 }
 
 TEST(Markup, EscapeRoundTrips) {
-    std::string raw = "[bold]x[/] [已中断] a[b]";
-    auto lines = parse_markup(escape_markup(raw));
-    EXPECT_EQ(lines[0].plain(), raw);
+    // Escaped text shows exactly as written, backslashes before brackets too.
+    for (const std::string raw : {"[bold]x[/] [已中断] a[b]", "grep '\\[error' log", "C:\\[x", "\\[bold]x[/]",
+                                  "\\\\[red]", "a\\[", "\\[x\\[y]"}) {
+        auto lines = parse_markup(escape_markup(raw));
+        ASSERT_EQ(lines.size(), 1u) << raw;
+        EXPECT_EQ(lines[0].plain(), raw);
+    }
 }
 
 }  // namespace
