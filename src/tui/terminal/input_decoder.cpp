@@ -1,5 +1,6 @@
 #include "tui/terminal/input_decoder.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "tui/text/width.h"
@@ -95,6 +96,9 @@ std::vector<int> split_params(std::string_view p) {
     return out;
 }
 
+// Bytes of the UTF-8 sequence that `lead` starts (1 for any other byte).
+size_t utf8_length(unsigned char lead) { return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1; }
+
 KeyEvent printable(std::string_view text) {
     if (text == " ") return key("space", " ");
     return key(std::string(text), std::string(text));
@@ -130,6 +134,21 @@ std::vector<InputEvent> InputDecoder::feed(std::string_view bytes) {
             in_paste_ = false;
             out.push_back(PasteEvent{sanitize_utf8(paste_)});
             paste_.clear();
+            continue;
+        }
+        if (skip_csi_ != Skip::none) {
+            size_t n = 0;
+            for (; n < buffer_.size(); ++n) {
+                auto c = static_cast<unsigned char>(buffer_[n]);
+                if (c >= 0x20 && c <= 0x2f) {
+                    skip_csi_ = Skip::intermediates;
+                } else if (!(c >= 0x30 && c <= 0x3f && skip_csi_ == Skip::params)) {
+                    skip_csi_ = Skip::none;
+                    if (c >= 0x40 && c <= 0x7e) ++n;  // its final byte
+                    break;
+                }
+            }
+            buffer_.erase(0, n);
             continue;
         }
         size_t used = decode_one(out, false);
@@ -202,15 +221,18 @@ size_t InputDecoder::decode_one(std::vector<InputEvent>& out, bool final) {
             out.push_back(key(name.empty() ? "escape" : "alt+" + name));
             return 2;
         }
-        // alt + a printable character (possibly multi-byte).
+        // alt + a printable character (possibly multi-byte): one code point,
+        // as when typed without alt, so that a combining mark that follows
+        // is its own event whether or not it came in the same read.
         auto cl = next_cluster(b, 1);
         if (cl.end > b.size() || (cl.invalid && b.size() - 1 < 4 && !final &&
                                   static_cast<unsigned char>(b[1]) >= 0xC0)) {
             return 0;
         }
-        std::string t = b.substr(1, cl.end - 1);
+        const size_t end = cl.invalid ? cl.end : std::min(cl.end, 1 + utf8_length(n));
+        std::string t = b.substr(1, end - 1);
         out.push_back(key("alt+" + (t == " " ? std::string("space") : t)));
-        return cl.end;
+        return end;
     }
     if (c < 0x20 || c == 0x7f) {
         std::string name = control_name(c);
@@ -223,7 +245,7 @@ size_t InputDecoder::decode_one(std::vector<InputEvent>& out, bool final) {
         return 1;
     }
     // UTF-8: wait for the rest of a code point.
-    size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    size_t need = utf8_length(c);
     if (b.size() < need && !final) {
         bool plausible = true;
         for (size_t i = 1; i < b.size(); ++i)
@@ -272,13 +294,18 @@ size_t InputDecoder::decode_csi(std::vector<InputEvent>& out, bool final) {
     while (i < b.size() && static_cast<unsigned char>(b[i]) >= 0x30 && static_cast<unsigned char>(b[i]) <= 0x3f) ++i;
     size_t params_end = i;
     while (i < b.size() && static_cast<unsigned char>(b[i]) >= 0x20 && static_cast<unsigned char>(b[i]) <= 0x2f) ++i;
+    // A sequence longer than this is no key: it is dropped whole, however
+    // its bytes are split into reads, and the buffer never holds more.
+    constexpr size_t kLongest = 64;
     if (i >= b.size()) {
         if (final) return b.size();
-        // Guard against a sequence that never ends.
-        return b.size() > 64 ? b.size() : 0;
+        if (b.size() <= kLongest) return 0;
+        skip_csi_ = params_end == i ? Skip::params : Skip::intermediates;
+        return b.size();
     }
     auto fin = static_cast<unsigned char>(b[i]);
     size_t used = i + 1;
+    if (i > kLongest) return fin >= 0x40 && fin <= 0x7e ? used : i;
     if (fin < 0x40 || fin > 0x7e) return used - 1 > 2 ? used - 1 : 2;  // malformed: drop the prefix
     std::string_view params(b.data() + 2, params_end - 2);
     if (!params.empty() && params[0] == '<') {

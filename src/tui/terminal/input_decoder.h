@@ -31,6 +31,11 @@ private:
     std::string buffer_;
     std::string paste_;
     bool in_paste_ = false;
+    // The rest of a control sequence too long to be a key, dropped as it
+    // arrives: its parameter bytes, then its intermediate bytes, then the
+    // final byte.
+    enum class Skip { none, params, intermediates };
+    Skip skip_csi_ = Skip::none;
 };
 
 // Key name for a modifier parameter of a CSI sequence ("1;5A" → 5).

@@ -41,6 +41,8 @@ TEST(InputDecoder, DecodesTerminalSequences) {
         {"alt+letter", "\x1b" "x", {"alt+x"}},
         {"alt+ctrl", "\x1b\x01", {"alt+ctrl+a"}},
         {"alt+arrow (escape prefix)", "\x1b\x1b[A", {"alt+up"}},
+        {"alt+cjk", "\x1b中", {"alt+中"}},
+        {"alt+key, then a combining mark on its own", "\x1b_\xcc\x81", {"alt+_", "\xcc\x81"}},
         {"utf-8 text and cjk", "a中b", {"a", "中", "b"}},
         {"space", " ", {"space"}},
         {"sgr wheel", "\x1b[<64;10;5M\x1b[<65;1;1M", {"mouse:0@9,4", "mouse:1@0,0"}},
@@ -50,6 +52,9 @@ TEST(InputDecoder, DecodesTerminalSequences) {
         {"bracketed paste", "\x1b[200~a\x1b[Ab\n\x1b[201~x", {"paste:a\x1b[Ab\n", "x"}},
         {"unknown csi dropped", "\x1b[?1;2c" "a", {"a"}},
         {"stray continuation byte dropped", "\x80" "a", {"a"}},
+        {"overlong csi dropped whole", "\x1b[" + std::string(70, '1') + "Ax", {"x"}},
+        {"overlong csi with intermediates dropped whole", "\x1b[" + std::string(70, '2') + " !~y", {"y"}},
+        {"overlong csi cut short by a key", "\x1b[" + std::string(70, ';') + "\x1b[A", {"up"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
