@@ -652,7 +652,7 @@ std::shared_ptr<HttpStream::Transfer> start_transfer(const std::shared_ptr<HttpC
     Headers merged = request.headers;
     for (const auto& [name, value] : opts.default_headers) {
         const bool overridden = std::any_of(merged.begin(), merged.end(),
-                                            [&](const auto& h) { return iequals(h.first, name); });
+                                            [&n = name](const auto& h) { return iequals(h.first, n); });
         if (!overridden) {
             merged.emplace_back(name, value);
         }
