@@ -6,6 +6,7 @@
 
 #include "tui/tree/app.h"
 #include "tui/testing/headless.h"
+#include "tui/testing/markdown_stream_check.h"
 #include "tui/markdown/highlight.h"
 #include "tui/markdown/renderer.h"
 #include "tui/widgets/markdown_view.h"
@@ -191,6 +192,65 @@ TEST(Markdown, IncrementalAppendShowsExactlyTheFullRender) {
             view.lines(100);
         }
     }
+}
+
+std::string repeated(const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// Streams of every shape that costs the view most, cut where a boundary is
+// most fragile: inside a UTF-8 character, inside a fence marker, inside a
+// table's separator row, inside an emphasis marker, at the indentation of a
+// nested item. Each cut is "the n-th byte after the first `marker`".
+TEST(Markdown, StreamedPiecesShowExactlyTheFullRenderAtEveryStep) {
+    struct Cut {
+        const char* marker;
+        size_t offset;
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<Cut> cuts;
+        std::vector<int> widths;
+    };
+    const std::string code = "```python\n" + repeated("value = compute(1)  # 中文注释\n\nnext = value\n", 60) +
+                             "```\n\nafter the code\n";
+    const std::string table = "| 列 | 数量 |\n|:---|--:|\n" + repeated("| 项目 | 12 |\n| *b* | `c` |\n", 40) + "\ntail\n";
+    const std::string paragraph =
+        repeated("Some *emphasis*, some **strong 强调** text and `code` with ~~strike~~ 中文字符 ", 40) + "\n";
+    const std::string list = repeated("- 一级 item\n  - second level\n    - third 三级\n\n      loose text\n", 15) +
+                             "\nafter the list\n";
+    const std::string mixed = "# 标题\n\nintro *x*\n\n```\ncode\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n- a\n  - b\n";
+    const std::vector<Case> cases = {
+        {"code block: a cut inside the opening fence, a CJK character and the closing fence", code,
+         {{"```", 1}, {"```", 2}, {"中", 1}, {"注", 2}, {"\n```\n", 2}, {"\n```\n", 3}}, {80}},
+        {"code block streamed at two widths", code, {{"```", 2}, {"中", 1}, {"\n\nnext", 1}}, {40, 7}},
+        {"table: cuts inside the separator row and inside a cell's character", table,
+         {{"|:--", 2}, {"--:|", 1}, {"--:|", 3}, {"项", 1}, {"数", 2}, {"| *b*", 3}}, {80}},
+        {"table narrower than its text", table, {{"|:--", 1}, {"--:|\n", 4}}, {9, 30}},
+        {"long paragraph: cuts inside emphasis and strong markers and a CJK character", paragraph,
+         {{"*emph", 1}, {"**", 1}, {"强", 1}, {"~~", 1}, {"`code", 1}, {"字", 2}}, {80}},
+        {"nested list: cuts at the indentation of each level and inside a character", list,
+         {{"  -", 1}, {"    -", 2}, {"三", 1}, {"\n\n      loose", 1}, {"\n\nafter", 1}}, {80}},
+        {"one piece", mixed, {}, {80}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<size_t> cuts;
+        for (const auto& cut : c.cuts) {
+            const size_t at = c.text.find(cut.marker);
+            ASSERT_NE(at, std::string::npos) << cut.marker;
+            cuts.push_back(at + cut.offset);
+        }
+        EXPECT_EQ(markdown_stream_mismatch(c.text, cuts, c.widths), std::nullopt);
+    }
+    // Every byte its own piece, and the widths changing on the way.
+    std::vector<size_t> every_byte(mixed.size());
+    for (size_t i = 0; i < every_byte.size(); ++i) every_byte[i] = i;
+    EXPECT_EQ(markdown_stream_mismatch(mixed, every_byte, 30), std::nullopt);
+    EXPECT_EQ(markdown_stream_mismatch(mixed, every_byte, std::vector<int>{30, 80, 3}), std::nullopt);
 }
 
 TEST(Markdown, ViewFollowsTheThemeForCodeBlocks) {

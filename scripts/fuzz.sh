@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs each of them for a while on a copy of
+# its seed corpus. Exits non-zero when any target reports a finding; the
+# input that caused it is kept in build/fuzz/runs/<target>/.
+#
+#   scripts/fuzz.sh                    every target, 30 seconds each
+#   scripts/fuzz.sh --seconds 600      every target, ten minutes each
+#   scripts/fuzz.sh markdown_stream    one target (names: fuzz/fuzz_<name>.cpp)
+#   scripts/fuzz.sh --list             the target names
+#
+# MRN_BUILD_LOCK=FILE runs the configure and build steps under flock FILE
+# (for machines where several people build in one checkout).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=30
+targets=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --seconds) seconds="$2"; shift 2 ;;
+        --seconds=*) seconds="${1#*=}"; shift ;;
+        --list) ls fuzz/fuzz_*.cpp | sed 's|fuzz/fuzz_||; s|\.cpp$||'; exit 0 ;;
+        -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -*) echo "fuzz.sh: unknown switch $1" >&2; exit 2 ;;
+        *) targets+=("$1"); shift ;;
+    esac
+done
+if [ ${#targets[@]} -eq 0 ]; then
+    mapfile -t targets < <(ls fuzz/fuzz_*.cpp | sed 's|fuzz/fuzz_||; s|\.cpp$||')
+fi
+for t in "${targets[@]}"; do
+    [ -f "fuzz/fuzz_$t.cpp" ] || { echo "fuzz.sh: no target $t (see --list)" >&2; exit 2; }
+done
+
+# The libraries come from the project's own list; clang and its fuzzer
+# run-time are what only the fuzz targets need.
+scripts/bootstrap.sh
+missing=()
+for p in clang libclang-rt-14-dev; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+        missing+=("$p")
+    fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    SUDO=()
+    [ "$(id -u)" -ne 0 ] && SUDO=(sudo)
+    echo "fuzz.sh: installing ${missing[*]}" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    "${SUDO[@]}" apt-get update -qq >/dev/null
+    "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+lock=()
+[ -n "${MRN_BUILD_LOCK:-}" ] && lock=(flock "$MRN_BUILD_LOCK")
+"${lock[@]}" cmake --preset fuzz >/dev/null
+"${lock[@]}" cmake --build --preset fuzz
+
+# Dictionaries and the longest input per target.
+dicts_for() {
+    case "$1" in
+        sse_lines) echo sse ;;
+        varnel_events | openai_stream) echo sse json ;;
+        config_file) echo json ;;
+        markup) echo markup ;;
+        stylesheet) echo css ;;
+        input_decoder) echo escapes ;;
+        deploy_rewrite) echo config ;;
+        markdown_stream) echo markdown ;;
+    esac
+}
+max_len_for() {
+    case "$1" in
+        markdown_stream) echo 512 ;;
+        *) echo 4096 ;;
+    esac
+}
+
+runs=build/fuzz/runs
+failed=()
+for t in "${targets[@]}"; do
+    dir="$runs/$t"
+    rm -rf "$dir"
+    mkdir -p "$dir/corpus"
+    # A copy: what a run finds stays out of the committed corpus.
+    cp -r "fuzz/corpus/$t/." "$dir/corpus/" 2>/dev/null || true
+    dict="$dir/all.dict"
+    : >"$dict"
+    for d in $(dicts_for "$t"); do cat "fuzz/dict/$d.dict" >>"$dict"; done
+    echo "fuzz.sh: $t for ${seconds}s" >&2
+    if build/fuzz/bin/"fuzz_$t" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
+        -max_len="$(max_len_for "$t")" -dict="$dict" -print_final_stats=1 \
+        -artifact_prefix="$dir/" "$dir/corpus" >"$dir/log" 2>&1; then
+        grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb' "$dir/log" | sed "s/^/  $t /" >&2
+    else
+        failed+=("$t")
+        echo "fuzz.sh: $t FAILED; its log is $dir/log, the input:" >&2
+        ls "$dir"/crash-* "$dir"/leak-* "$dir"/timeout-* "$dir"/oom-* 2>/dev/null >&2 || true
+        grep -E -A30 '^==[0-9]+==|runtime error|^SUMMARY|deadly signal' "$dir/log" | head -60 >&2 || tail -40 "$dir/log" >&2
+    fi
+done
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "fuzz.sh: findings in ${failed[*]}" >&2
+    exit 1
+fi
+echo "fuzz.sh: no findings (${#targets[@]} targets, ${seconds}s each)" >&2
