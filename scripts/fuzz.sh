@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs each of them for a while on a copy of
-# its seed corpus. Exits non-zero when any target reports a finding; the
-# input that caused it is kept in build/fuzz/runs/<target>/.
+# its seed corpus, as many at a time as there are cores. Exits non-zero when
+# any target reports a finding; the input that caused it is kept in
+# build/fuzz/runs/<target>/.
 #
 #   scripts/fuzz.sh                    every target, 30 seconds each
 #   scripts/fuzz.sh --seconds 600      every target, ten minutes each
@@ -77,30 +78,55 @@ max_len_for() {
 }
 
 runs=build/fuzz/runs
-failed=()
-for t in "${targets[@]}"; do
-    dir="$runs/$t"
+
+# One target: a copy of its corpus (what the run finds stays out of the
+# committed corpus), its dictionaries, then libFuzzer; its log and any
+# failing input stay in build/fuzz/runs/<target>/.
+run_target() {
+    local t="$1" dir="$runs/$1"
     rm -rf "$dir"
     mkdir -p "$dir/corpus"
-    # A copy: what a run finds stays out of the committed corpus.
     cp -r "fuzz/corpus/$t/." "$dir/corpus/" 2>/dev/null || true
-    dict="$dir/all.dict"
+    local dict="$dir/all.dict"
     : >"$dict"
     for d in $(dicts_for "$t"); do cat "fuzz/dict/$d.dict" >>"$dict"; done
-    echo "fuzz.sh: $t for ${seconds}s" >&2
-    if build/fuzz/bin/"fuzz_$t" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
+    build/fuzz/bin/"fuzz_$t" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
         -max_len="$(max_len_for "$t")" -dict="$dict" -print_final_stats=1 \
-        -artifact_prefix="$dir/" "$dir/corpus" >"$dir/log" 2>&1; then
+        -artifact_prefix="$dir/" "$dir/corpus" >"$dir/log" 2>&1
+}
+
+report() {
+    local t="$1" status="$2" dir="$runs/$1"
+    if [ "$status" -eq 0 ]; then
         grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb' "$dir/log" | sed "s/^/  $t /" >&2
-    else
-        failed+=("$t")
-        echo "fuzz.sh: $t FAILED; its log is $dir/log, the input:" >&2
-        ls "$dir"/crash-* "$dir"/leak-* "$dir"/timeout-* "$dir"/oom-* 2>/dev/null >&2 || true
-        grep -E -A30 '^==[0-9]+==|runtime error|^SUMMARY|deadly signal' "$dir/log" | head -60 >&2 || tail -40 "$dir/log" >&2
+        return 0
     fi
+    echo "fuzz.sh: $t FAILED; its log is $dir/log, the input:" >&2
+    ls "$dir"/crash-* "$dir"/leak-* "$dir"/timeout-* "$dir"/oom-* 2>/dev/null >&2 || true
+    grep -E -A30 '^==[0-9]+==|runtime error|^SUMMARY' "$dir/log" | head -60 >&2 || tail -40 "$dir/log" >&2
+    return 1
+}
+
+# As many targets at a time as there are cores.
+slots=$(nproc)
+echo "fuzz.sh: ${#targets[@]} targets, ${seconds}s each, $slots at a time" >&2
+declare -A running=()
+failed=()
+wait_one() {
+    local pid status=0
+    wait -n -p pid "${!running[@]}" || status=$?
+    report "${running[$pid]}" "$status" || failed+=("${running[$pid]}")
+    unset "running[$pid]"
+}
+for t in "${targets[@]}"; do
+    while [ ${#running[@]} -ge "$slots" ]; do wait_one; done
+    run_target "$t" &
+    running[$!]="$t"
 done
+while [ ${#running[@]} -gt 0 ]; do wait_one; done
+
 if [ ${#failed[@]} -gt 0 ]; then
     echo "fuzz.sh: findings in ${failed[*]}" >&2
     exit 1
 fi
-echo "fuzz.sh: no findings (${#targets[@]} targets, ${seconds}s each)" >&2
+echo "fuzz.sh: no findings" >&2
