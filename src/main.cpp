@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -110,6 +111,10 @@ int run(int argc, char** argv) {
         options.stylesheet = stylesheet;
         mrn::app::IntelligentTerminal app(config_manager, std::move(options));
         const int code = app.run();
+        if (code > 128) {
+            const char* name = sigabbrev_np(code - 128);
+            logger.info("收到信号 SIG%s，程序退出", name ? name : std::to_string(code - 128).c_str());
+        }
         // The exit cancelled the running work and started closing the
         // client: let both finish before the program ends.
         app.wait_for_cleanup(std::chrono::seconds(8));
@@ -133,6 +138,9 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         std::cerr << "mrn: 无法初始化日志系统: " << e.what() << "\n";
         return 1;
+    }
+    if (const auto& problem = mrn::log::log_manager().problem(); !problem.empty()) {
+        std::cerr << "mrn: " << problem << "\n";
     }
     try {
         return run(argc, argv);

@@ -15,10 +15,12 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <map>
+#include <system_error>
 
 namespace mrn::log {
 
@@ -166,16 +168,21 @@ void Logger::write_lines(LogLevel level, const std::vector<std::string>& lines) 
 
 LogManager::LogManager(std::optional<LogLevel> level)
     : _log_dir(core::home_dir() / ".cache" / "Mirrane" / "logs") {
-    // Logs hold command output: only the user may read them.
-    core::create_private_directories(_log_dir);
-    ::chmod(_log_dir.c_str(), 0700);
     g_current = this;
     configured_level_ = level;
+    level_ = configured_level_.value_or(LogLevel::DEBUG);
+    root_ = std::make_shared<spdlog::sinks::dist_sink_st>();
+    // A directory or file that cannot be written costs this run its log,
+    // not the run itself.
     try {
+        // Logs hold command output: only the user may read them.
+        core::create_private_directories(_log_dir);
+        ::chmod(_log_dir.c_str(), 0700);
         _setup_logging();
-    } catch (...) {
-        g_current = nullptr;
-        throw;
+    } catch (const std::exception& e) {
+        _current_log_file.reset();
+        note_problem(std::string("无法写入日志目录 ") + _log_dir.string() + ": " + e.what() + "，本次运行不记录日志");
+        return;
     }
     _cleanup_old_logs();
 }
@@ -196,20 +203,28 @@ void LogManager::_setup_logging() {
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
     _current_log_file = _log_dir / (std::string(kPrefix) + stamp + std::string(kSuffix));
-    level_ = configured_level_.value_or(LogLevel::DEBUG);
 
     // Created 0600 from the first byte, whatever the umask, before the sink
     // opens it for appending (two runs within one second share the file).
     const int fd = ::open(_current_log_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        ::fchmod(fd, 0600);
-        ::close(fd);
+    if (fd < 0) {
+        throw std::system_error(errno, std::generic_category(), "无法创建 " + _current_log_file->filename().string());
     }
+    ::fchmod(fd, 0600);
+    ::close(fd);
     file_sink_ = std::make_shared<spdlog::sinks::basic_file_sink_st>(_current_log_file->string(), false);
     file_sink_->set_formatter(std::make_unique<LineFormatter>());
-    auto root = std::make_shared<spdlog::sinks::dist_sink_st>();
-    root->add_sink(file_sink_);
-    root_ = root;
+    std::static_pointer_cast<spdlog::sinks::dist_sink_st>(root_)->add_sink(file_sink_);
+}
+
+void LogManager::note_problem(const std::string& message) {
+    if (!problem_.empty()) {
+        return;  // the first one is told; the rest would repeat it
+    }
+    problem_ = message;
+    if (report) {
+        report(problem_);
+    }
 }
 
 void LogManager::_cleanup_old_logs() {
@@ -325,8 +340,9 @@ void LogManager::write_record(const std::string& logger_name, LogLevel level, st
     try {
         root_->log(msg);
         root_->flush();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // A full disk or a closed standard error must not end the program.
+        note_problem(std::string("写入日志失败: ") + e.what() + "，日志可能不完整");
     }
 }
 

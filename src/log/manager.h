@@ -7,6 +7,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,7 +106,13 @@ public:
 
     void emit(const std::string& logger_name, LogLevel level, std::string_view message);
 
+    // Why this run's log is missing or incomplete (the first reason only),
+    // or "" while it is whole. `report` hears it once, when it happens.
+    [[nodiscard]] const std::string& problem() const { return problem_; }
+    std::function<void(const std::string&)> report;
+
 private:
+    void note_problem(const std::string& message);
     void write_record(const std::string& logger_name, LogLevel level, std::string_view message);
     void flush_repeats();
 
@@ -129,6 +136,7 @@ private:
     std::chrono::steady_clock::time_point repeats_since_{};
     std::uintmax_t written_ = 0;
     bool capped_ = false;
+    std::string problem_;
 };
 
 // Free functions reaching the one manager; each creates it (at level DEBUG)

@@ -1,11 +1,16 @@
 #include "config/manager.h"
 
 #include "log/manager.h"
+#include "support/faults.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <functional>
+#include <memory>
+#include <system_error>
 
 namespace mrn::config {
 namespace {
@@ -110,6 +115,43 @@ TEST_F(ConfigManagerTest, SaveFailureReachesTheCallerAndKeepsTheFile) {
     std::filesystem::rename(dir, home.root() / "moved");
     write_text(dir, "not a directory");
     EXPECT_THROW(cm.set_model("y"), std::exception);
+}
+
+TEST_F(ConfigManagerTest, AFullDiskOrAReadOnlyDirectoryKeepsTheFileAndTheRecord) {
+    ConfigManager cm;
+    cm.set_model("before");
+    const auto before = read_text(home.user_config());
+    const auto dir = home.user_config().parent_path();
+    auto entries = [&] { return std::distance(fs::directory_iterator(dir), fs::directory_iterator()); };
+    const auto files = entries();
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<void>()> fault;
+        std::string message;  // what the failure says, before the system's reason
+    };
+    const std::vector<Case> cases = {
+        {"disk full", [&] { return std::make_shared<test::DiskFull>(before.size() / 2); }, "无法写入 "},
+        {"read-only directory", [&] { return std::make_shared<test::ReadOnlyDirectory>(dir); },
+         "无法在 " + dir.string() + " 中创建临时文件"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            const auto fault = c.fault();
+            try {
+                cm.set_model("after");
+                ADD_FAILURE() << "the save went through";
+            } catch (const std::system_error& e) {
+                EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+            }
+        }
+        EXPECT_EQ(read_text(home.user_config()), before);
+        EXPECT_EQ(cm.get_model(), "before");
+        EXPECT_EQ(entries(), files) << "a temporary file was left behind";
+    }
+    // The fault gone, the next save goes through.
+    cm.set_model("after");
+    EXPECT_EQ(ConfigManager().get_model(), "after");
 }
 
 TEST_F(ConfigManagerTest, UpdateWritesEverythingOnceOrNothing) {

@@ -1,5 +1,6 @@
 #include "log/manager.h"
 
+#include "support/faults.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include <chrono>
 #include <ctime>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -243,6 +246,40 @@ TEST_F(LogTest, LogFilesAndTheirDirectoryArePrivateWhateverTheUmask) {
     for (const auto& dir : {home.home() / ".cache", home.home() / ".cache/Mirrane", home.log_dir()}) {
         EXPECT_EQ(test::file_mode(dir), 0700u) << dir;
     }
+}
+
+TEST_F(LogTest, AnUnwritableLogDirectoryCostsTheLogNotTheRun) {
+    const auto parent = home.log_dir().parent_path();
+    fs::create_directories(parent);
+    test::ReadOnlyDirectory read_only(parent);
+    get_logger("unit").error("无处可写");
+    EXPECT_FALSE(log_manager().current_log_file());
+    EXPECT_EQ(log_manager().problem().rfind("无法写入日志目录 " + home.log_dir().string() + ": ", 0), 0u)
+        << log_manager().problem();
+    // Echo on standard error still works without a file.
+    enable_console_output();
+    get_logger("unit").info("只在屏幕上");
+    disable_console_output();
+    EXPECT_FALSE(fs::exists(home.log_dir()));
+}
+
+TEST_F(LogTest, AFullDiskIsToldOnceAndTheLinesBeforeStayWhole) {
+    get_logger("unit").info("第一行");
+    const auto before = current_log();
+    std::vector<std::string> reports;
+    log_manager().report = [&](const std::string& message) { reports.push_back(message); };
+    {
+        test::DiskFull full(before.size() + 10);
+        for (int i = 0; i < 50; ++i) get_logger("unit").info("磁盘满时的第 %d 行", i);
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].rfind("写入日志失败: ", 0), 0u) << reports[0];
+    EXPECT_EQ(log_manager().problem(), reports[0]);
+    EXPECT_EQ(current_log().substr(0, before.size()), before);
+    // Space again: the log goes on.
+    get_logger("unit").info("之后");
+    EXPECT_NE(current_log().find(" - unit - INFO - 之后\n"), std::string::npos);
+    log_manager().report = nullptr;
 }
 
 TEST_F(LogTest, MismatchedPlaceholderDoesNotThrow) {

@@ -38,6 +38,13 @@ IntelligentTerminal::IntelligentTerminal(config::ConfigManager& config_manager_i
     config_manager.report = [this](const std::string& message) {
         notify(message, "配置文件", tui::Severity::Warning, std::chrono::seconds(10));
     };
+    auto& logs = log::log_manager();
+    logs.report = [this](const std::string& message) {
+        notify(message, "日志", tui::Severity::Warning, std::chrono::seconds(10));
+    };
+    if (!logs.problem().empty()) {
+        logs.report(logs.problem());
+    }
     if (!options.stylesheet.empty()) {
         try {
             load_stylesheet(options.stylesheet);
@@ -49,6 +56,7 @@ IntelligentTerminal::IntelligentTerminal(config::ConfigManager& config_manager_i
 
 IntelligentTerminal::~IntelligentTerminal() {
     config_manager.report = config::ConfigManager::report_to_stderr;
+    log::log_manager().report = nullptr;
     // Let cancelled tasks unwind while the terminal they use still exists.
     runner_.cancel_all();
     background_tasks.cancel_all();
