@@ -49,8 +49,9 @@ public:
                 return FailureKind::connection_failed;
             case HttpErrorKind::timeout:
                 return FailureKind::timeout;
-            case HttpErrorKind::invalid_url:
             case HttpErrorKind::too_large:
+                return FailureKind::malformed_data;  // an answer that cannot be read whole
+            case HttpErrorKind::invalid_url:
             case HttpErrorKind::other:
                 break;
         }

@@ -7,6 +7,7 @@
 
 #include "backend/varnel/wire/exceptions.h"
 #include "core/failure.h"
+#include "core/text.h"
 
 namespace mrn::app {
 
@@ -66,6 +67,75 @@ std::string status_message(const core::Failure& failure) {
     return failure.what();
 }
 
+// Whitespace runs as one blank, none at the ends.
+std::string collapse_blanks(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+        if (!blank) {
+            out += c;
+        } else if (!out.empty() && out.back() != ' ') {
+            out += ' ';
+        }
+    }
+    if (!out.empty() && out.back() == ' ') {
+        out.pop_back();
+    }
+    return out;
+}
+
+// The text of an HTML page without its markup, scripts and styles.
+std::string page_text(std::string_view page, std::string_view lowered) {
+    std::string out;
+    size_t i = 0;
+    while (i < page.size()) {
+        if (page[i] != '<') {
+            out += page[i++];
+            continue;
+        }
+        for (std::string_view hidden : {"script", "style"}) {
+            if (lowered.compare(i + 1, hidden.size(), hidden) == 0) {
+                const size_t end = lowered.find("</" + std::string(hidden), i);
+                i = end == std::string::npos ? page.size() : end;
+                break;
+            }
+        }
+        const size_t close = page.find('>', i);
+        i = close == std::string::npos ? page.size() : close + 1;
+        out += ' ';
+    }
+    return out;
+}
+
+// An error page from a proxy or web server, as words a user can read: the
+// page's title, or else its text, at most 200 characters. Anything else is
+// left as it is.
+std::string readable_body(const std::string& text) {
+    constexpr size_t kMaxChars = 200;
+    const std::string lowered = lower_ascii(text);
+    const size_t start = std::min(lowered.find("<!doctype html"), lowered.find("<html"));
+    if (start == std::string::npos) {
+        return text;
+    }
+    const std::string_view page = std::string_view(text).substr(start);
+    const std::string_view lpage = std::string_view(lowered).substr(start);
+    std::string summary;
+    if (const size_t title = lpage.find("<title"); title != std::string::npos) {
+        const size_t open_end = lpage.find('>', title);
+        const size_t close = lpage.find("</title", title);
+        if (open_end != std::string::npos && close != std::string::npos && open_end < close) {
+            summary = collapse_blanks(page.substr(open_end + 1, close - open_end - 1));
+        }
+    }
+    if (summary.empty()) {
+        summary = collapse_blanks(page_text(page, lpage));
+    }
+    if (core::count_chars(summary) > kMaxChars) {
+        summary = std::string(core::first_chars(summary, kMaxChars)) + "…";
+    }
+    return text.substr(0, start) + summary;
+}
+
 }  // namespace
 
 std::string format_error_message(const std::exception& error) {
@@ -73,10 +143,10 @@ std::string format_error_message(const std::exception& error) {
         switch (failure->failure_kind()) {
             case core::FailureKind::http_status:
                 if (failure->status_code() == 500) {
-                    return "服务端错误: " + status_message(*failure);
+                    return "服务端错误: " + readable_body(status_message(*failure));
                 }
                 if (failure->status_code() >= 400) {
-                    return "请求失败: " + status_message(*failure);
+                    return "请求失败: " + readable_body(status_message(*failure));
                 }
                 return std::string(BAD_RESPONSE_TEXT);
             case core::FailureKind::connection_lost:

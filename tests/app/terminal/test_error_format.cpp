@@ -68,6 +68,19 @@ TEST(FormatErrorMessage, KindOfTypedFailuresThenKeywordRowsInOrderThenText) {
                                                                      core::FailureKind::connection_lost),
          "网络连接异常中断，请检查网络连接后重试"},
         {"TLS failure", error<HttpError>(HttpErrorKind::tls, "TLS error: bad certificate"), "网络连接错误，请检查网络后重试"},
+        // Error pages of proxies and web servers are reduced to their words.
+        {"HTML page: its title",
+         error<VarnelAPIError>(502, "<!DOCTYPE html>\n<html><head><title>502 Bad\n  Gateway</title>"
+                                    "<style>body{color:red}</style></head><body><h1>Bad Gateway</h1></body></html>"),
+         "请求失败: 502 Bad Gateway"},
+        {"HTML page without a title: its text, no script or style",
+         error<OpenAIApiError>(OpenAIErrorKind::status, "错误码: 500 - <html><body><script>var x = 1 < 2;</script>"
+                                                        "<h1>出错了</h1>\n<p>请稍后再试</p></body></html>", 500),
+         "服务端错误: 错误码: 500 - 出错了 请稍后再试"},
+        {"HTML page cut after 200 characters",
+         error<VarnelAPIError>(500, "<html><body>" + std::string(300, 'x') + "</body></html>"),
+         "服务端错误: " + std::string(200, 'x') + "…"},
+        {"a text with a less-than sign stays as it is", error<VarnelAPIError>(500, "a < b"), "服务端错误: a < b"},
         {"anything else", error<std::runtime_error>("磁盘已满"), "处理命令时出错: 磁盘已满"},
         {"not a std::exception", [] { return std::make_exception_ptr(42); }, "处理命令时出错: 未知错误"},
     };
