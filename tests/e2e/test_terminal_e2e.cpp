@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -92,7 +94,7 @@ TEST(TerminalE2E, CommandsInterruptResetAndQuit) {
     ASSERT_TRUE(tmux.wait_text("[命令完成] 退出码: 0")) << tmux.screen();
 
     // A failed command: its plain line, then the advice below it.
-    tmux.submit("false");
+    tmux.submit_accepted("false");
     ASSERT_TRUE(tmux.wait_text("检查命令的参数。")) << tmux.screen();
     {
         const std::string s = tmux.screen();
@@ -101,7 +103,7 @@ TEST(TerminalE2E, CommandsInterruptResetAndQuit) {
         EXPECT_GT(row_of(s, "建议：检查命令的参数。"), failed) << s;
     }
 
-    tmux.submit("rm -rf /tmp/mrn-e2e-does-not-exist");
+    tmux.submit_accepted("rm -rf /tmp/mrn-e2e-does-not-exist");
     ASSERT_TRUE(tmux.wait_text("检测到不安全命令，已阻止执行。")) << tmux.screen();
 
     // ctrl+c during a long command stops it.
@@ -131,7 +133,8 @@ TEST(TerminalE2E, CommandsInterruptResetAndQuit) {
     EXPECT_EQ(s.find("确认退出吗？"), std::string::npos) << s;
 }
 
-// mrn in tmux with a long command running, and both process ids.
+// mrn in tmux with a long command running, and both process ids; or with
+// an answer that stalls after its first words.
 struct RunningCommand {
     void start() {
         serve_openai(openai, {"好"});
@@ -146,23 +149,66 @@ struct RunningCommand {
         ASSERT_GT(mrn, 0);
     }
 
+    void start_stalled_answer() {
+        openai.on_chat([released = released](const RecordedRequest& r) {
+            if (r.body.find("\"stream\":true") == std::string::npos) return fakes::openai::chat_completion("ok");
+            return FakeResponse::stream({{0ms, "data: {\"choices\":[{\"delta\":{\"content\":\"回答的开头\"}}]}\n\n", nullptr},
+                                         {0ms, "", [released] { released.wait_for(30s); }}});
+        });
+        write_config(home, "openai", openai.base_url(), "");
+        tmux = std::make_unique<TmuxSession>(home);
+        ASSERT_TRUE(tmux->wait_text("输入命令或问题...")) << tmux->screen();
+        tmux->submit("为什么这么慢");
+        ASSERT_TRUE(tmux->wait_text("回答的开头")) << tmux->screen();
+        mrn = tmux->mrn_pid();
+        ASSERT_GT(mrn, 0);
+    }
+
+    ~RunningCommand() { release.set_value(); }
+
     TempHome home;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
     fakes::FakeOpenAIServer openai;
     std::unique_ptr<TmuxSession> tmux;
     pid_t child = -1;
     int mrn = -1;
 };
 
+// After the program ended: the normal screen with a visible cursor, no mouse
+// reporting, cooked mode with echo.
+void expect_terminal_restored(const TmuxSession& tmux) {
+    ASSERT_TRUE(tmux.wait_text("MODES:")) << tmux.screen();
+    EXPECT_TRUE(tmux.wait_text("MODES: icanon echo")) << tmux.screen();
+    EXPECT_EQ(tmux.modes(), "alt=0 cursor=1 mouse=0/0/0/0");
+}
+
 TEST(TerminalE2E, AKillingSignalRestoresTheTerminalAndEndsTheCommand) {
-    for (const int sig : {SIGUSR1, SIGALRM, SIGSEGV}) {
-        SCOPED_TRACE(sig);
+    for (const int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGALRM, SIGSEGV}) {
+        SCOPED_TRACE(sigabbrev_np(sig));
         RunningCommand run;
         run.start();
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_EQ(::kill(run.mrn, sig), 0);
-        ASSERT_TRUE(run.tmux->wait_text("MODES:")) << run.tmux->screen();
-        EXPECT_TRUE(run.tmux->wait_text("MODES: icanon echo")) << run.tmux->screen();
+        expect_terminal_restored(*run.tmux);
         EXPECT_TRUE(eventually([&] { return ::kill(run.child, 0) != 0; }, 10s)) << "the command still runs";
+        if (sig != SIGSEGV) {
+            EXPECT_NE(log_text(run.home).find(std::string("收到信号 SIG") + sigabbrev_np(sig) + "，程序退出"),
+                      std::string::npos)
+                << log_text(run.home);
+        }
+    }
+}
+
+TEST(TerminalE2E, ASignalDuringAStreamedAnswerRestoresTheTerminal) {
+    for (const int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+        SCOPED_TRACE(sigabbrev_np(sig));
+        RunningCommand run;
+        run.start_stalled_answer();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(::kill(run.mrn, sig), 0);
+        expect_terminal_restored(*run.tmux);
+        EXPECT_NE(log_text(run.home).find("收到信号"), std::string::npos) << log_text(run.home);
     }
 }
 
@@ -186,9 +232,11 @@ TEST(TerminalE2E, EvenSigkillLeavesNoCommandBehind) {
 TEST(TerminalE2E, ToolProgressLineIsRewrittenInPlace) {
     TempHome home;
     fakes::FakeVarnelServer varnel;
+    std::promise<void> seen;
+    std::shared_future<void> seen_future = seen.get_future().share();
     varnel.queue_answer(VarnelSse("t1")
                             .step("step.init", "list_files", "s1")
-                            .pause(300ms)
+                            .gate([seen_future] { seen_future.wait_for(20s); })
                             .step("step.input", "list_files", "s1", {{"path", "/"}})
                             .pause(300ms)
                             .step("step.output", "list_files", "s1", {{"result", "ok"}})
@@ -199,7 +247,9 @@ TEST(TerminalE2E, ToolProgressLineIsRewrittenInPlace) {
     TmuxSession tmux(home);
     ASSERT_TRUE(tmux.wait_text("输入命令或问题...")) << tmux.screen();
     tmux.submit("列出根目录");
-    ASSERT_TRUE(tmux.wait_text("正在初始化工具")) << tmux.screen();
+    const bool init_shown = tmux.wait_text("正在初始化工具");
+    seen.set_value();
+    ASSERT_TRUE(init_shown) << tmux.screen();
     ASSERT_TRUE(tmux.wait_text("目录里有三个文件。")) << tmux.screen();
     const std::string s = tmux.screen();
     EXPECT_EQ(s.find("正在初始化工具"), std::string::npos) << s;
@@ -299,7 +349,7 @@ TEST(TerminalE2E, ToolRunIsConfirmedOrRefusedInTheTerminal) {
     EXPECT_EQ(row_of(s, "list_files"), row_of(s, "执行完成")) << s;
 
     // n refuses.
-    tmux.submit("删除文件");
+    tmux.submit_accepted("删除文件");
     ASSERT_TRUE(tmux.wait_text("✓ 确认")) << tmux.screen();
     tmux.keys({"n"});
     ASSERT_TRUE(eventually([&] { return varnel.tool_answer_requests().size() == 2; })) << tmux.screen();
@@ -322,8 +372,6 @@ TEST(TerminalE2E, ParametersAreAskedForAndSent) {
     tmux.submit("复制文件");
     ASSERT_TRUE(tmux.wait_text("请补充目标路径")) << tmux.screen();
     ASSERT_TRUE(tmux.wait_text("提交")) << tmux.screen();
-    // The widget takes the focus a moment after it appears.
-    std::this_thread::sleep_for(300ms);
     // The widget holds the focus; Tab moves through its one field (for the
     // empty parameter), the note field and on to the buttons.
     tmux.keys({"Tab"});
@@ -350,9 +398,11 @@ TEST(TerminalE2E, InvalidBackendAtStartOpensTheSettingsScreen) {
     varnel.set_default_answer(VarnelSse("t1").text("收到").done().response());
     write_config(home, "mirrane", "", varnel.base_url());
     TmuxSession tmux(home);
-    ASSERT_TRUE(tmux.wait_text("后端配置验证失败，请检查并修改配置")) << tmux.screen();
-    ASSERT_TRUE(tmux.wait_text("保存")) << tmux.screen();
-    EXPECT_NE(tmux.screen().find("设置"), std::string::npos) << tmux.screen();
+    // The failure's notification lasts a second only (the headless tests
+    // check its text); the settings screen stays.
+    ASSERT_TRUE(tmux.wait_for([](const std::string& s) {
+        return s.find("保存") != std::string::npos && s.find("设置") != std::string::npos;
+    })) << tmux.screen();
     // Leaving it: the next check passes, so it stays closed and questions work.
     tmux.keys({"Escape"});
     ASSERT_TRUE(tmux.wait_for([](const std::string& s) { return s.find("保存") == std::string::npos; }))

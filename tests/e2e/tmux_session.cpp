@@ -44,6 +44,17 @@ std::vector<std::string> TmuxSession::tmux(std::vector<std::string> args) const 
 
 std::string TmuxSession::screen() const { return tmux({"capture-pane", "-p", "-t", "e2e"}).front(); }
 
+std::string TmuxSession::modes() const {
+    std::string out = tmux({"display-message", "-p", "-t", "e2e",
+                            "alt=#{alternate_on} cursor=#{cursor_flag} "
+                            "mouse=#{mouse_any_flag}/#{mouse_button_flag}/#{mouse_standard_flag}/#{mouse_sgr_flag}"})
+                          .front();
+    while (!out.empty() && out.back() == '\n') {
+        out.pop_back();
+    }
+    return out;
+}
+
 bool TmuxSession::wait_for(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds limit) const {
     return eventually([&] { return pred(screen()); }, limit);
 }
@@ -67,6 +78,16 @@ int TmuxSession::mrn_pid() const {
     int child = -1;
     children >> child;
     return child;
+}
+
+void TmuxSession::submit_accepted(const std::string& line) const {
+    type(line);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        keys({"Enter"});
+        if (wait_text("> " + line, std::chrono::seconds(3))) {
+            return;
+        }
+    }
 }
 
 void TmuxSession::type(const std::string& text) const {

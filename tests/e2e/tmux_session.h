@@ -24,6 +24,9 @@ public:
     TmuxSession& operator=(const TmuxSession&) = delete;
 
     [[nodiscard]] std::string screen() const;
+    // The pane's terminal modes as tmux sees them:
+    // "alt=<0|1> cursor=<0|1> mouse=<any>/<button>/<standard>/<sgr>".
+    [[nodiscard]] std::string modes() const;
     // Waits until `pred` holds for the screen; false after `limit`.
     bool wait_for(const std::function<bool(const std::string&)>& pred,
                   std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
@@ -36,6 +39,10 @@ public:
     void type(const std::string& text) const;
     // Types `line` literally and presses Enter.
     void submit(const std::string& line) const;
+    // Like submit(), then presses Enter again until the window echoes the
+    // line ("> line"): a line entered while the one before is still ending
+    // stays in the input, as for a user.
+    void submit_accepted(const std::string& line) const;
 
 private:
     std::vector<std::string> tmux(std::vector<std::string> args) const;
