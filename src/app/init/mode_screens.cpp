@@ -146,6 +146,11 @@ void ConnectExistingServiceScreen::cancel_check() {
 
 void ConnectExistingServiceScreen::on_input_changed() {
     cancel_check();
+    // What was checked is no longer what would be saved.
+    is_validated = false;
+    if (auto* connect = query_one<tui::Button>("connect")) {
+        connect->set_disabled(true);
+    }
     if (field("service_url").empty() || !is_mounted()) {
         return;
     }

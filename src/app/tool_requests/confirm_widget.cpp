@@ -1,4 +1,5 @@
 #include "app/tool_requests/confirm_widget.h"
+#include "app/tool_requests/focus.h"
 
 #include "app/tool_requests/messages.h"
 #include "app/tool_requests/widget_support.h"
@@ -66,7 +67,7 @@ void MCPConfirmWidget::compose() {
 void MCPConfirmWidget::on_mount() {
     set_timer(FOCUS_DELAY, [this] {
         try {
-            focus();
+            focus_unless_within(*this);
         } catch (const std::exception& e) {
             logger().debug("确认组件获取焦点失败: %s", e.what());
         }

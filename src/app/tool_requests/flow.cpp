@@ -1,4 +1,5 @@
 #include "app/tool_requests/flow.h"
+#include "app/tool_requests/focus.h"
 
 #include <charconv>
 #include <stdexcept>
@@ -125,7 +126,7 @@ void _replace_input_with_mcp_widget(McpHost& host, const std::shared_ptr<tui::Wi
         host.mcp_app().set_timer(FOCUS_DELAY, [weak] {
             auto w = weak.lock();
             if (w && w->is_mounted()) {
-                w->focus();
+                focus_unless_within(*w);
             }
         });
     } catch (const std::exception& e) {

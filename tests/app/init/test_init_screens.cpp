@@ -150,6 +150,18 @@ TEST_F(InitScreens, ConnectChecksOnceASecondAfterTheLastKeyThenStoresForTheUser)
     EXPECT_TRUE(enabled("connect"));
     EXPECT_EQ(notifications().back(), "连接验证成功");
 
+    // An edit after the check makes it stale: no saving until the next one.
+    type("access_token", "x");
+    EXPECT_FALSE(screen->is_validated);
+    EXPECT_FALSE(enabled("connect"));
+    screen->on_connect_pressed();
+    EXPECT_EQ(notifications().back(), "请等待连接验证完成");
+    EXPECT_TRUE(app->running());
+    widget<tui::Input>("access_token")->set_value("");
+    type("access_token", "tok");
+    driver->advance(1000ms);
+    ASSERT_TRUE(wait([&] { return screen->is_validated; }));
+
     press("connect");
     EXPECT_FALSE(app->running());
     EXPECT_EQ(notifications().back(), "配置已保存，初始化完成！");

@@ -156,6 +156,22 @@ TEST(MCPConfirmWidget, TakesTheFocusOneTenthOfASecondAfterMounting) {
     EXPECT_EQ(app.focused(), widget.get());
 }
 
+TEST(MCPConfirmWidget, ItsDelayedFocusLeavesAButtonTheUserAlreadyMovedTo) {
+    test::TempHome home;
+    auto widget = std::make_shared<MCPConfirmWidget>(tool_event("step.waiting_for_start", {}), "", "mcp-confirm");
+    WidgetApp app(widget);
+    tui::HeadlessDriver driver(app, {80, 24});
+    auto* no = widget->find("mcp-confirm-no");
+    ASSERT_TRUE(no);
+    app.set_focus(no);
+    driver.advance(100ms);
+    EXPECT_EQ(app.focused(), no);
+    // Enter now cancels, as the focused button says.
+    driver.press("enter");
+    ASSERT_EQ(app.confirms.size(), 1u);
+    EXPECT_FALSE(app.confirms[0].first);
+}
+
 TEST(MCPConfirmWidget, ShowsToolRiskAndCutReason) {
     test::TempHome home;
     struct Case {
