@@ -168,6 +168,44 @@ void BM_MarkdownStreamIncremental(benchmark::State& state) {
 }
 BENCHMARK(BM_MarkdownStreamIncremental)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The same streaming for answers of one shape each (made by
+// bench/fixtures/make_shapes.py): total CPU, and the cost of one chunk in
+// the first and in the last tenth of the stream. A flat cost per chunk shows
+// as two close figures.
+const char* const kShapes[] = {"answer-100k.md", "shape-code.md", "shape-table.md", "shape-paragraph.md",
+                               "shape-list.md"};
+
+void BM_MarkdownStreamShape(benchmark::State& state) {
+    const char* name = kShapes[state.range(0)];
+    std::string text = fixture(name);
+    auto parts = chunks(text, 25);
+    for (auto _ : state) {
+        MarkdownView view;
+        const size_t tenth = std::max<size_t>(1, parts.size() / 10);
+        double first_us = 0;
+        double last_us = 0;
+        const double c0 = cpu_seconds();
+        for (size_t i = 0; i < parts.size(); ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            view.append(parts[i]);
+            benchmark::DoNotOptimize(view.lines(120).size());
+            const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+            if (i < tenth) first_us += us;
+            if (i >= parts.size() - tenth) last_us += us;
+        }
+        const double cpu = cpu_seconds() - c0;
+        const bool same = view.lines(120) == render_markdown(text, 120, MarkdownTheme::for_dark(true));
+        state.counters["cpu_total_s"] = cpu;
+        state.counters["us_per_chunk_first_tenth"] = first_us / static_cast<double>(tenth);
+        state.counters["us_per_chunk_last_tenth"] = last_us / static_cast<double>(tenth);
+        std::printf("markdown stream %-20s %zu chunks, total CPU %.3f s, per chunk %.1f us (first tenth) "
+                    "%.1f us (last tenth), identical to full render: %s\n",
+                    name, parts.size(), cpu, first_us / static_cast<double>(tenth),
+                    last_us / static_cast<double>(tenth), same ? "yes" : "NO");
+    }
+}
+BENCHMARK(BM_MarkdownStreamShape)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 struct LogApp : App {
     std::shared_ptr<LogView> log;
     size_t n;

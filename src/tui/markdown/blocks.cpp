@@ -82,51 +82,60 @@ bool closes_fence(std::string_view l, char ch, size_t len) {
 
 }  // namespace
 
-std::vector<size_t> block_starts(std::string_view text, size_t from) {
-    std::vector<size_t> starts{from};
-    bool in_fence = false;
-    char fch = 0;
-    size_t flen = 0;
-    bool prev_blank = false;
-    std::string_view html_end;  // inside an HTML block that ends with this
-    size_t p = from;
-    size_t first_end = text.find('\n', from);
-    bool piece_is_list = is_list_marker(text.substr(from, first_end == std::string_view::npos ? text.size() - from : first_end - from));
-    while (p < text.size()) {
-        size_t e = text.find('\n', p);
+void BlockSplitter::feed(std::string_view text) {
+    while (pos_ < text.size()) {
+        const size_t e = text.find('\n', pos_);
         if (e == std::string_view::npos) break;  // incomplete last line
-        std::string_view line = text.substr(p, e - p);
-        if (in_fence) {
-            if (closes_fence(line, fch, flen)) in_fence = false;
-            prev_blank = false;
-        } else if (!html_end.empty()) {
-            if (contains_nocase(line, html_end)) html_end = {};
-            prev_blank = false;
+        const std::string_view line = text.substr(pos_, e - pos_);
+        const size_t p = pos_;
+        pos_ = e + 1;
+        const bool first = block_first_;
+        block_first_ = false;
+        if (first) block_is_list_ = is_list_marker(line);
+        if (in_fence_) {
+            if (closes_fence(line, fence_char_, fence_len_)) {
+                in_fence_ = false;
+                if (fence_opens_block_) {
+                    // Nothing after a closed code block belongs to it.
+                    starts_.push_back(pos_);
+                    block_first_ = true;
+                }
+            }
+            prev_blank_ = false;
+        } else if (!html_end_.empty()) {
+            if (contains_nocase(line, html_end_)) html_end_ = {};
+            prev_blank_ = false;
         } else if (is_blank(line)) {
-            prev_blank = true;
+            prev_blank_ = true;
         } else {
-            if (prev_blank && p > from && line[0] != ' ' && line[0] != '\t') {
-                bool list_line = is_list_marker(line);
-                if (!(piece_is_list && list_line)) {
-                    starts.push_back(p);
-                    piece_is_list = list_line;
+            bool block_start = first;
+            if (prev_blank_ && !first && line[0] != ' ' && line[0] != '\t') {
+                const bool list_line = is_list_marker(line);
+                if (!(block_is_list_ && list_line)) {
+                    starts_.push_back(p);
+                    block_is_list_ = list_line;
+                    block_start = true;
                 }
             }
             char c;
             size_t n;
             if (fence(line, c, n)) {
-                in_fence = true;
-                fch = c;
-                flen = n;
+                in_fence_ = true;
+                fence_opens_block_ = block_start;
+                fence_char_ = c;
+                fence_len_ = n;
             } else if (auto end = html_block_end(line); !end.empty() && !contains_nocase(line.substr(4), end)) {
-                html_end = end;
+                html_end_ = end;
             }
-            prev_blank = false;
+            prev_blank_ = false;
         }
-        p = e + 1;
     }
-    return starts;
 }
 
+std::vector<size_t> block_starts(std::string_view text) {
+    BlockSplitter splitter;
+    splitter.feed(text);
+    return splitter.starts();
+}
 
 }  // namespace mrn::tui

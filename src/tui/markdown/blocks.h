@@ -6,11 +6,36 @@
 
 namespace mrn::tui {
 
-// Byte offsets where top-level blocks start in `text`, first 0. Only whole
-// lines are looked at: a block starts after a blank line, outside fenced
-// code, at a line that is not indented and does not continue a list.
+// Where top-level blocks start in a growing text, first 0. Only whole lines
+// are looked at, each once: a block starts after a blank line, outside
+// fenced code, at a line that is not indented and does not continue a list,
+// and right after the closing fence of a code block that began a block.
 // Splitting is stable: appending text never moves a boundary found before
 // the last one.
-std::vector<size_t> block_starts(std::string_view text, size_t from = 0);
+class BlockSplitter {
+public:
+    // Looks at the lines of `text` completed since the last call; `text`
+    // must extend the text given before.
+    void feed(std::string_view text);
+    [[nodiscard]] const std::vector<size_t>& starts() const { return starts_; }
+    // Whether the last block is a fenced code block whose opening line is
+    // complete and whose closing fence has not come yet.
+    [[nodiscard]] bool in_open_code_block() const { return in_fence_ && fence_opens_block_; }
+
+private:
+    std::vector<size_t> starts_{0};
+    size_t pos_ = 0;           // the first line not looked at
+    bool block_first_ = true;  // that line is the first of its block
+    bool in_fence_ = false;
+    bool fence_opens_block_ = false;
+    char fence_char_ = 0;
+    size_t fence_len_ = 0;
+    bool prev_blank_ = false;
+    bool block_is_list_ = false;
+    std::string_view html_end_;  // inside an HTML block that ends with this
+};
+
+// The block starts of a whole text.
+std::vector<size_t> block_starts(std::string_view text);
 
 }  // namespace mrn::tui

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
+#include <vector>
 #include <memory>
 
 namespace mrn::tui {
@@ -108,8 +110,11 @@ std::string expand_tabs(std::string_view line) {
 
 }  // namespace
 
-Lines highlight_code(std::string_view code, std::string_view language, const CodeTheme& theme) {
-    Lines out;
+namespace {
+
+// The source lines of `code`, tabs expanded; a last empty line (after the
+// final line feed) is none.
+std::vector<std::string> source_lines(std::string_view code) {
     std::vector<std::string> lines;
     size_t p = 0;
     while (p <= code.size()) {
@@ -119,19 +124,46 @@ Lines highlight_code(std::string_view code, std::string_view language, const Cod
         p = e + 1;
     }
     if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+}
+
+Style plain_style(const CodeTheme& theme) {
     Style plain;
     plain.fg = theme.foreground;
-    Language* lang = language.empty() ? nullptr : highlighters().get(lang_alias(language));
-    if (!lang) {
-        for (auto& l : lines) {
-            Line line;
-            line.append(l, plain);
-            out.push_back(std::move(line));
-        }
-        return out;
-    }
+    return plain;
+}
+
+Line plain_line(const std::string& text, const CodeTheme& theme) {
+    Line line;
+    line.append(text, plain_style(theme));
+    return line;
+}
+
+// One line through the highlighter in the state it is in.
+Line highlight_line(Language& lang, const std::string& text, const CodeTheme& theme) {
     auto& sink = highlighters().sink;
     sink.theme = &theme;
+    Line line;
+    sink.line = &line;
+    try {
+        lang.highlighter->highlightParagraph(text);
+    } catch (...) {
+        line = plain_line(text, theme);
+    }
+    sink.line = nullptr;
+    return line;
+}
+
+}  // namespace
+
+Lines highlight_code(std::string_view code, std::string_view language, const CodeTheme& theme) {
+    Lines out;
+    const std::vector<std::string> lines = source_lines(code);
+    Language* lang = language.empty() ? nullptr : highlighters().get(lang_alias(language));
+    if (!lang) {
+        for (auto& l : lines) out.push_back(plain_line(l, theme));
+        return out;
+    }
     auto& hl = *lang->highlighter;
     size_t first = 0;  // first line to highlight
     size_t done_bytes = code.rfind('\n');
@@ -149,16 +181,7 @@ Lines highlight_code(std::string_view code, std::string_view language, const Cod
         hl.setCurrentState(hl.getMainState());
     }
     for (size_t i = first; i < lines.size(); ++i) {
-        Line line;
-        sink.line = &line;
-        try {
-            hl.highlightParagraph(lines[i]);
-        } catch (...) {
-            line = Line{};
-            line.append(lines[i], plain);
-        }
-        sink.line = nullptr;
-        out.push_back(std::move(line));
+        out.push_back(highlight_line(*lang, lines[i], theme));
         if (i + 1 == complete) {
             lang->memo_theme = theme.name;
             lang->memo_code.assign(code.substr(0, done_bytes));
@@ -169,5 +192,46 @@ Lines highlight_code(std::string_view code, std::string_view language, const Cod
     }
     return out;
 }
+
+struct CodeHighlighter::State {
+    Language* lang = nullptr;  // none: plain lines
+    const CodeTheme* theme = nullptr;
+    srchilite::HighlightStatePtr current;
+    srchilite::HighlightStateStackPtr stack;
+
+    // `code` coloured from the kept state; with `keep`, the state after it is kept.
+    Lines colour(std::string_view code, bool keep) {
+        Lines out;
+        const std::vector<std::string> lines = source_lines(code);
+        if (!lang) {
+            for (auto& l : lines) out.push_back(plain_line(l, *theme));
+            return out;
+        }
+        auto& hl = *lang->highlighter;
+        hl.setCurrentState(current);
+        hl.setStateStack(srchilite::HighlightStateStackPtr(new srchilite::HighlightStateStack(*stack)));
+        for (const auto& l : lines) out.push_back(highlight_line(*lang, l, *theme));
+        if (keep) {
+            current = hl.getCurrentState();
+            stack.reset(new srchilite::HighlightStateStack(*hl.getStateStack()));
+        }
+        return out;
+    }
+};
+
+CodeHighlighter::CodeHighlighter(std::string_view language, const CodeTheme& theme) : state_(std::make_unique<State>()) {
+    state_->theme = &theme;
+    state_->lang = language.empty() ? nullptr : highlighters().get(lang_alias(language));
+    if (state_->lang) {
+        state_->current = state_->lang->highlighter->getMainState();
+        state_->stack.reset(new srchilite::HighlightStateStack());
+    }
+}
+
+CodeHighlighter::~CodeHighlighter() = default;
+
+Lines CodeHighlighter::next(std::string_view code) { return state_->colour(code, true); }
+
+Lines CodeHighlighter::peek(std::string_view code) { return state_->colour(code, false); }
 
 }  // namespace mrn::tui

@@ -27,6 +27,51 @@ Palette palette(bool dark) {
             *parse_color("#eaeef2"), *parse_color("#afb8c1"), *parse_color("#953800"), *parse_color("#8c959f")};
 }
 
+Style code_background(const CodeTheme& code) {
+    Style bg;
+    bg.bg = code.background;
+    return bg;
+}
+
+// One source line of a code block as rows of `w` cells on the block's
+// background: long lines are cut at the width, not wrapped at words.
+void append_code_rows(const Line& l, int w, const Style& bg, Lines& out) {
+    const int inner = std::max(1, w - 2);
+    Lines parts;
+    Line cur;
+    int cw = 0;
+    for (const auto& s : l.spans) {
+        size_t p = 0;
+        while (p < s.text.size()) {
+            auto c = next_cluster(s.text, p);
+            if (cw + c.width > inner && cw > 0) {
+                parts.push_back(std::move(cur));
+                cur = Line{};
+                cw = 0;
+            }
+            cur.append(std::string_view(s.text).substr(c.begin, c.end - c.begin), s.style);
+            cw += c.width;
+            p = c.end;
+        }
+    }
+    parts.push_back(std::move(cur));
+    for (auto& part : parts) {
+        Line row;
+        row.append(" ", bg);
+        for (auto& s : part.spans) row.append(s.text, bg.patched(s.style));
+        const int pad = w - row.width();
+        if (pad > 0) row.append(std::string(static_cast<size_t>(pad), ' '), bg);
+        out.push_back(std::move(row));
+    }
+}
+
+// The one row of a code block without lines.
+Line blank_code_row(int w, const Style& bg) {
+    Line row;
+    row.append(std::string(static_cast<size_t>(std::max(1, w)), ' '), bg);
+    return row;
+}
+
 struct Container {
     bool quote = false;
     std::string first;  // list marker, or the quote bar
@@ -76,6 +121,10 @@ struct MdRenderer {
     size_t header_rows = 0;
     bool in_head = false;
     bool in_cell = false;
+
+    // Code blocks are collected (language, text) instead of drawn.
+    bool capture = false;
+    std::vector<std::pair<std::string, std::string>> captured_blocks;
 
     MdRenderer(int w, const MarkdownTheme& t)
         : width(std::max(1, w)), theme(t), code(code_theme(t.code_theme)), pal(palette(t.dark)) {}
@@ -335,45 +384,18 @@ struct MdRenderer {
     }
 
     void flush_code() {
-        int w = avail();
+        if (capture) {
+            captured_blocks.push_back({code_lang, code_text});
+            end_leaf();
+            return;
+        }
+        const int w = avail();
+        const Style bg = code_background(code);
         Lines src = highlight_code(code_text, code_lang, code);
-        Style bg;
-        bg.bg = code.background;
-        int inner = std::max(1, w - 2);
-        for (const auto& l : src) {
-            // Long code lines are cut into pieces of the width, not wrapped at words.
-            Lines parts;
-            Line cur;
-            int cw = 0;
-            for (const auto& s : l.spans) {
-                size_t p = 0;
-                while (p < s.text.size()) {
-                    auto c = next_cluster(s.text, p);
-                    if (cw + c.width > inner && cw > 0) {
-                        parts.push_back(std::move(cur));
-                        cur = Line{};
-                        cw = 0;
-                    }
-                    cur.append(std::string_view(s.text).substr(c.begin, c.end - c.begin), s.style);
-                    cw += c.width;
-                    p = c.end;
-                }
-            }
-            parts.push_back(std::move(cur));
-            for (auto& part : parts) {
-                Line row;
-                row.append(" ", bg);
-                for (auto& s : part.spans) row.append(s.text, bg.patched(s.style));
-                int pad = w - row.width();
-                if (pad > 0) row.append(std::string(static_cast<size_t>(pad), ' '), bg);
-                emit(row);
-            }
-        }
-        if (src.empty()) {
-            Line row;
-            row.append(std::string(static_cast<size_t>(w), ' '), bg);
-            emit(row);
-        }
+        Lines drawn;
+        for (const auto& l : src) append_code_rows(l, w, bg, drawn);
+        if (src.empty()) drawn.push_back(blank_code_row(w, bg));
+        for (const auto& row : drawn) emit(row);
         end_leaf();
     }
 
@@ -493,11 +515,8 @@ int cb_text(MD_TEXTTYPE t, const MD_CHAR* text, MD_SIZE size, void* u) {
     return 0;
 }
 
-}  // namespace
 
-
-Lines render_markdown_piece(std::string_view text, int width, const MarkdownTheme& theme) {
-    MdRenderer r(width, theme);
+void parse(std::string_view text, MdRenderer& r) {
     MD_PARSER parser{};
     parser.abi_version = 0;
     parser.flags = MD_DIALECT_GITHUB | MD_FLAG_NOHTMLSPANS;
@@ -509,7 +528,70 @@ Lines render_markdown_piece(std::string_view text, int width, const MarkdownThem
     std::string valid = sanitize_utf8(text);
     md_parse(valid.data(), static_cast<MD_SIZE>(valid.size()), &parser, &r);
     r.flush_implicit();
+}
+
+}  // namespace
+
+Lines render_markdown_piece(std::string_view text, int width, const MarkdownTheme& theme) {
+    MdRenderer r(width, theme);
+    parse(text, r);
     return std::move(r.out);
+}
+
+struct CodeBlockStream::Impl {
+    Impl(std::string opening, int w, const MarkdownTheme& t)
+        : opening_line(std::move(opening)), width(std::max(1, w)), theme(t), code(code_theme(t.code_theme)),
+          bg(code_background(code)), highlighter(language_of(opening_line, t), code) {}
+
+    // The code text of `lines` in this block (the opening line's indent
+    // taken off, as the parser does it).
+    std::string code_text(std::string_view lines) const {
+        MdRenderer r(width, theme);
+        r.capture = true;
+        std::string text = opening_line;
+        text.append(lines);
+        parse(text, r);
+        return r.captured_blocks.empty() ? std::string() : std::move(r.captured_blocks.front().second);
+    }
+
+    static std::string language_of(const std::string& opening_line, const MarkdownTheme& t) {
+        MdRenderer r(1, t);
+        r.capture = true;
+        parse(opening_line, r);
+        return r.captured_blocks.empty() ? std::string() : r.captured_blocks.front().first;
+    }
+
+    Lines rows(const Lines& src) const {
+        Lines out;
+        for (const auto& l : src) append_code_rows(l, width, bg, out);
+        return out;
+    }
+
+    std::string opening_line;
+    int width;
+    MarkdownTheme theme;
+    const CodeTheme& code;
+    Style bg;
+    CodeHighlighter highlighter;
+    size_t source_lines = 0;
+};
+
+CodeBlockStream::CodeBlockStream(std::string opening_line, int width, const MarkdownTheme& theme)
+    : impl_(std::make_unique<Impl>(std::move(opening_line), width, theme)) {}
+
+CodeBlockStream::~CodeBlockStream() = default;
+
+Lines CodeBlockStream::feed(std::string_view lines) {
+    const Lines src = impl_->highlighter.next(impl_->code_text(lines));
+    impl_->source_lines += src.size();
+    return impl_->rows(src);
+}
+
+Lines CodeBlockStream::peek(std::string_view partial) {
+    Lines src;
+    if (!partial.empty()) src = impl_->highlighter.peek(impl_->code_text(partial));
+    if (impl_->source_lines == 0 && src.empty()) return {blank_code_row(impl_->width, impl_->bg)};
+    return impl_->rows(src);
 }
 
 Lines render_markdown(std::string_view text, int width, const MarkdownTheme& theme) {

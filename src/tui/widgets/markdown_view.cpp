@@ -17,11 +17,9 @@ void MarkdownView::update(std::string markdown) {
 void MarkdownView::append(std::string_view chunk) {
     if (chunk.empty()) return;
     text_.append(chunk);
-    if (width_ >= 0 && !starts_.empty() && dark_ == dark()) {
-        size_t last = starts_.size() - 1;
-        auto more = block_starts(text_, starts_[last]);
-        starts_.resize(last);
-        starts_.insert(starts_.end(), more.begin(), more.end());
+    if (width_ >= 0 && dark_ == dark()) {
+        const size_t last = splitter_.starts().size() - 1;
+        splitter_.feed(text_);
         render_from(last);
     } else {
         width_ = -1;
@@ -30,23 +28,61 @@ void MarkdownView::append(std::string_view chunk) {
 }
 
 void MarkdownView::render_from(size_t first) {
-    lines_.resize(first == 0 ? 0 : last_piece_line_);
-    MarkdownTheme theme = MarkdownTheme::for_dark(dark_);
-    for (size_t i = first; i < starts_.size(); ++i) {
-        size_t end = i + 1 < starts_.size() ? starts_[i + 1] : text_.size();
-        if (i + 1 == starts_.size()) last_piece_line_ = lines_.size();
-        Lines piece = render_markdown_piece(std::string_view(text_).substr(starts_[i], end - starts_[i]), width_, theme);
+    const auto& starts = splitter_.starts();
+    const MarkdownTheme theme = MarkdownTheme::for_dark(dark_);
+    // An open code block is always the last piece; its rows stay.
+    if (code_ && code_->start != starts[first]) code_.reset();
+    if (!code_) lines_.resize(first == 0 ? 0 : last_piece_line_);
+    for (size_t i = first; i < starts.size(); ++i) {
+        const bool last = i + 1 == starts.size();
+        if (last && splitter_.in_open_code_block()) {
+            render_open_code(starts[i], theme);
+            continue;
+        }
+        if (code_ && code_->start == starts[i]) {
+            // Closed now: drawn whole below, once.
+            lines_.resize(last_piece_line_);
+            code_.reset();
+        }
+        const size_t end = last ? text_.size() : starts[i + 1];
+        if (last) last_piece_line_ = lines_.size();
+        Lines piece = render_markdown_piece(std::string_view(text_).substr(starts[i], end - starts[i]), width_, theme);
         if (piece.empty()) continue;
         if (!lines_.empty()) lines_.emplace_back();
         for (auto& l : piece) lines_.push_back(std::move(l));
     }
 }
 
+void MarkdownView::render_open_code(size_t start, const MarkdownTheme& theme) {
+    if (!code_ || code_->start != start) {
+        last_piece_line_ = lines_.size();
+        if (!lines_.empty()) lines_.emplace_back();
+        const size_t body = text_.find('\n', start) + 1;
+        code_.emplace();
+        code_->start = start;
+        code_->stream = std::make_unique<CodeBlockStream>(text_.substr(start, body - start), width_, theme);
+        code_->drawn_to = body;
+        code_->rows_end = lines_.size();
+    }
+    OpenCode& c = *code_;
+    lines_.resize(c.rows_end);
+    const size_t complete = text_.rfind('\n') + 1;
+    if (complete > c.drawn_to) {
+        for (auto& row : c.stream->feed(std::string_view(text_).substr(c.drawn_to, complete - c.drawn_to)))
+            lines_.push_back(std::move(row));
+        c.drawn_to = complete;
+        c.rows_end = lines_.size();
+    }
+    for (auto& row : c.stream->peek(std::string_view(text_).substr(c.drawn_to))) lines_.push_back(std::move(row));
+}
+
 const Lines& MarkdownView::lines(int width) {
     if (width != width_ || dark_ != dark()) {
         width_ = width;
         dark_ = dark();
-        starts_ = block_starts(text_);
+        splitter_ = BlockSplitter{};
+        splitter_.feed(text_);
+        code_.reset();
         last_piece_line_ = 0;
         render_from(0);
     }

@@ -135,11 +135,13 @@ TEST(Markdown, GrowingCodeHighlightsLikeTheWholeBlock) {
 TEST(Markdown, BlockStartsAreStableWhileTextGrows) {
     std::string text = "para\n\n```\ncode\n\nstill code\n```\n\n- a\n\n- b\n\nnext\n    indented\n\n> q\n";
     auto full = block_starts(text);
-    // "para", the fence (with its blank line), the list (loose), "next", "> q".
-    ASSERT_EQ(full.size(), 5u);
+    // "para", the fence (with its blank line), what follows its closing
+    // line (a blank line only), the list (loose), "next", "> q".
+    ASSERT_EQ(full.size(), 6u);
     EXPECT_EQ(text.substr(full[1], 3), "```");
-    EXPECT_EQ(text.substr(full[2], 3), "- a");
-    EXPECT_EQ(text.substr(full[3], 4), "next");
+    EXPECT_EQ(text.substr(full[2] - 4, 5), "```\n\n");
+    EXPECT_EQ(text.substr(full[3], 3), "- a");
+    EXPECT_EQ(text.substr(full[4], 4), "next");
     for (size_t n = 0; n <= text.size(); ++n) {
         auto part = block_starts(std::string_view(text).substr(0, n));
         ASSERT_LE(part.size(), full.size());
@@ -251,6 +253,31 @@ TEST(Markdown, StreamedPiecesShowExactlyTheFullRenderAtEveryStep) {
     for (size_t i = 0; i < every_byte.size(); ++i) every_byte[i] = i;
     EXPECT_EQ(markdown_stream_mismatch(mixed, every_byte, 30), std::nullopt);
     EXPECT_EQ(markdown_stream_mismatch(mixed, every_byte, std::vector<int>{30, 80, 3}), std::nullopt);
+}
+
+TEST(Markdown, AnOpenCodeBlockGrowsLineByLineAsTheWholeRenderShowsIt) {
+    // Code blocks grow by their new lines only; what the highlighter carries
+    // from line to line, fences of every form and odd bytes must come out
+    // as in the full render, cut byte by byte and at changing widths.
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"comment over lines", "```c\nint a; /* one\ntwo */ int b;\nchar* s = \"x\";\n```\nafter\n"},
+        {"string over lines", "text\n\n```python\ndef f():\n    '''doc\n    more'''\n    return 1\n```\n"},
+        {"tilde fence, indented", "  ~~~~ sh\n  echo a\n echo b\necho c\n\tTAB\n  ~~~~~\n- x\n"},
+        {"lines like closers that are none", "```\nline\n``\n`\n``` x\n~~~\n"},
+        {"CR LF", "```sh\r\necho a\r\n```\r\nz\r\n"},
+        {"NUL", std::string("```\na\0b\n```\n", 12)},
+        {"empty blocks and blank lines", "```\n\n\n  \n```\n\n```\n```\n"},
+        {"unknown language, never closed", "```nosuchlang\nfoo bar\n"},
+        {"wide characters cut at the width", "```\n" + std::string(40, 'x') + "中文中文中文中文中文中文\n```\n"},
+        {"a longer fence holds a shorter one", "````md\n```\ninner\n```\n````\ntail\n"},
+    };
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        std::vector<size_t> every_byte(text.size());
+        for (size_t i = 0; i < every_byte.size(); ++i) every_byte[i] = i;
+        EXPECT_EQ(markdown_stream_mismatch(text, every_byte, std::vector<int>{24, 24, 9, 40}), std::nullopt);
+        EXPECT_EQ(markdown_stream_mismatch(text, every_byte, 30), std::nullopt);
+    }
 }
 
 TEST(Markdown, ViewFollowsTheThemeForCodeBlocks) {
