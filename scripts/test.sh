@@ -15,10 +15,14 @@ fi
 cmake --preset test >/dev/null
 cmake --build --preset test
 ctest --preset test -j "$(nproc)" "$@"
-# In CI, the packages too: the RPM and the Debian package built from the
-# committed tree, their contents checked and the packaged mrn run.
+# In CI, the packages too (the RPM and the Debian package built from the
+# committed tree, their contents checked and the packaged mrn run), and the
+# fuzz targets.
 if [ -n "${CI:-}" ] && [ $# -eq 0 ]; then
     packaging/ci-check.sh
+    # Every fuzz target for 30 seconds on its corpus (a smoke run; longer
+    # runs by hand with scripts/fuzz.sh --seconds N).
+    scripts/fuzz.sh
 fi
 # In CI, the end-to-end tests once more, twice each, with a busy loop on
 # every core beside them: a test that races the program's timers fails here
