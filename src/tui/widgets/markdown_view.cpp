@@ -40,9 +40,10 @@ void MarkdownView::render_from(size_t first) {
             continue;
         }
         if (code_ && code_->start == starts[i]) {
-            // Closed now: drawn whole below, once.
-            lines_.resize(last_piece_line_);
-            code_.reset();
+            // Closed now (a block starts after its closing line): its rows
+            // stand, only its last lines are missing.
+            finish_code(starts[i + 1]);
+            continue;
         }
         const size_t end = last ? text_.size() : starts[i + 1];
         if (last) last_piece_line_ = lines_.size();
@@ -74,6 +75,20 @@ void MarkdownView::render_open_code(size_t start, const MarkdownTheme& theme) {
         c.rows_end = lines_.size();
     }
     for (auto& row : c.stream->peek(std::string_view(text_).substr(c.drawn_to))) lines_.push_back(std::move(row));
+}
+
+void MarkdownView::finish_code(size_t end) {
+    OpenCode& c = *code_;
+    lines_.resize(c.rows_end);
+    // `end` follows the closing line; the line before it ends the code.
+    const size_t closing = text_.rfind('\n', end - 2) + 1;
+    if (closing > c.drawn_to) {
+        for (auto& row : c.stream->feed(std::string_view(text_).substr(c.drawn_to, closing - c.drawn_to)))
+            lines_.push_back(std::move(row));
+    }
+    // A block without lines still shows one row.
+    for (auto& row : c.stream->peek({})) lines_.push_back(std::move(row));
+    code_.reset();
 }
 
 const Lines& MarkdownView::lines(int width) {

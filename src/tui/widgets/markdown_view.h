@@ -40,6 +40,8 @@ private:
     // The last piece, an open code block starting at `start`: its rows from
     // the lines not drawn yet, and those of its incomplete last line.
     void render_open_code(size_t start, const MarkdownTheme& theme);
+    // The open code block closed by the line before `end`: its last rows.
+    void finish_code(size_t end);
     std::string text_;
     BlockSplitter splitter_;
     Lines lines_;
