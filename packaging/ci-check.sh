@@ -14,21 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$SECONDS
 
-scripts/bootstrap.sh
-missing=()
-for p in rpm dpkg-dev scdoc; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
-        missing+=("$p")
-    fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    SUDO=()
-    [ "$(id -u)" -ne 0 ] && SUDO=(sudo)
-    echo "ci-check: installing ${missing[*]}" >&2
-    export DEBIAN_FRONTEND=noninteractive
-    "${SUDO[@]}" apt-get update -qq >/dev/null
-    "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+scripts/bootstrap.sh rpm dpkg-dev scdoc
 
 version=$(sed -n 's/^project(mrn VERSION \([0-9][0-9.]*\).*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || { echo "ci-check: no project version in CMakeLists.txt" >&2; exit 1; }

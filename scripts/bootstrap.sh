@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need.
-# Idempotent: only missing packages are installed, and nothing is printed
-# when everything is already there.
+# Installs the Debian packages the build, the tests and the benchmarks need,
+# and the packages named as arguments (what only one script needs, such as
+# clang for the fuzz targets). Idempotent: only missing packages are
+# installed, and nothing is printed when everything is already there.
 set -euo pipefail
 
 PACKAGES=(
@@ -19,6 +20,7 @@ PACKAGES=(
     libvterm-dev
     tmux
     python3
+    "$@"
 )
 
 missing=()

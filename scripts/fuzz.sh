@@ -36,21 +36,7 @@ done
 
 # The libraries come from the project's own list; clang and its fuzzer
 # run-time are what only the fuzz targets need.
-scripts/bootstrap.sh
-missing=()
-for p in clang libclang-rt-14-dev; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
-        missing+=("$p")
-    fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    SUDO=()
-    [ "$(id -u)" -ne 0 ] && SUDO=(sudo)
-    echo "fuzz.sh: installing ${missing[*]}" >&2
-    export DEBIAN_FRONTEND=noninteractive
-    "${SUDO[@]}" apt-get update -qq >/dev/null
-    "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+scripts/bootstrap.sh clang libclang-rt-14-dev
 
 lock=()
 [ -n "${MRN_BUILD_LOCK:-}" ] && lock=(flock "$MRN_BUILD_LOCK")
