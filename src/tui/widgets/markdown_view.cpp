@@ -59,7 +59,7 @@ void MarkdownView::render_open_code(size_t start, const MarkdownTheme& theme) {
         last_piece_line_ = lines_.size();
         if (!lines_.empty()) lines_.emplace_back();
         const size_t body = text_.find('\n', start) + 1;
-        code_.emplace();
+        code_.emplace(OpenCode{});  // (clang 14 finds no default constructor for the nested type)
         code_->start = start;
         code_->stream = std::make_unique<CodeBlockStream>(text_.substr(start, body - start), width_, theme);
         code_->drawn_to = body;
