@@ -184,6 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto f = mrn::fuzz::split_fields(data, size, 11);
     const std::string& env = f[0];
     const std::string& text = f[1];
+    // The forms hand over their values stripped of surrounding blanks.
+    for (size_t i = 2; i < 10; ++i) f[i] = std::string(mrn::core::strip(f[i]));
     DeploymentConfig config;
     config.server_ip = f[2];
     config.llm.endpoint = f[3];

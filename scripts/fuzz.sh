@@ -64,6 +64,14 @@ max_len_for() {
 }
 
 runs=build/fuzz/runs
+mkdir -p "$runs"
+
+# The targets' private homes (with their logs) go below one directory that
+# is removed at the end, in memory where the machine allows: libFuzzer ends
+# a process without running its clean-up.
+scratch=$(mktemp -d /dev/shm/mrn-fuzz.XXXXXX 2>/dev/null || mktemp -d "$PWD/$runs/scratch.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+export MRN_FUZZ_SCRATCH="$scratch"
 
 # One target: a copy of its corpus (what the run finds stays out of the
 # committed corpus), its dictionaries, then libFuzzer; its log and any

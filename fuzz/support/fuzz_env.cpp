@@ -14,9 +14,14 @@ namespace mrn::fuzz {
 
 namespace {
 
-// Memory-backed when the machine has /dev/shm: the targets that save files
-// sync them to disk, and a disk would make those syncs the whole cost.
+// $MRN_FUZZ_SCRATCH when set (scripts/fuzz.sh removes it afterwards: the
+// fuzzer ends the process without running destructors); else memory-backed
+// when the machine has /dev/shm, since the targets that save files sync
+// them, and a disk would make those syncs the whole cost.
 std::filesystem::path scratch_dir() {
+    if (const char* dir = std::getenv("MRN_FUZZ_SCRATCH"); dir != nullptr && *dir != '\0') {
+        return dir;
+    }
     std::error_code ec;
     if (std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) {
         return "/dev/shm";
