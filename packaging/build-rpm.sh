@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the RPM of mrn from the committed tree: the source tarball is
-# `git archive` of HEAD, and rpmbuild runs packaging/rpm/mrn.spec on it.
+# `git archive` of HEAD, and rpmbuild builds it by the recipe
+# packaging/rpm/mrn.rpmbuild.
 # Arguments go to rpmbuild, e.g. `--nodeps` where the build dependencies are
 # not installed as RPMs, or `--without check`.
 #
@@ -8,21 +9,21 @@
 #                 packages end up in its RPMS/ and SRPMS/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-spec=$root/packaging/rpm/mrn.spec
+recipe=$root/packaging/rpm/mrn.rpmbuild
 
 version=$(sed -n 's/^project(mrn VERSION \([0-9][0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
-spec_version=$(sed -n 's/^Version:[[:space:]]*//p' "$spec")
+recipe_version=$(sed -n 's/^Version:[[:space:]]*//p' "$recipe")
 if [ -z "$version" ]; then
     echo "build-rpm: no project version in CMakeLists.txt" >&2
     exit 1
 fi
-if [ "$version" != "$spec_version" ]; then
-    echo "build-rpm: $spec says Version $spec_version, CMakeLists.txt says $version" >&2
+if [ "$version" != "$recipe_version" ]; then
+    echo "build-rpm: $recipe says Version $recipe_version, CMakeLists.txt says $version" >&2
     exit 1
 fi
 
 topdir=${MRN_RPM_TOPDIR:-$root/build/rpmbuild}
-mkdir -p "$topdir"/{SOURCES,SPECS,BUILD,RPMS,SRPMS}
+mkdir -p "$topdir"/{SOURCES,BUILD,RPMS,SRPMS}
 git -C "$root" archive --format=tar.gz --prefix="mrn-$version/" \
     -o "$topdir/SOURCES/mrn-$version.tar.gz" HEAD
-rpmbuild -ba --define "_topdir $topdir" "$@" "$spec"
+rpmbuild -ba --define "_topdir $topdir" "$@" "$recipe"
