@@ -38,13 +38,9 @@ IntelligentTerminal::IntelligentTerminal(config::ConfigManager& config_manager_i
     config_manager.report = [this](const std::string& message) {
         notify(message, "配置文件", tui::Severity::Warning, std::chrono::seconds(10));
     };
-    auto& logs = log::log_manager();
-    logs.report = [this](const std::string& message) {
+    log::log_manager().report = [this](const std::string& message) {
         notify(message, "日志", tui::Severity::Warning, std::chrono::seconds(10));
     };
-    if (!logs.problem().empty()) {
-        logs.report(logs.problem());
-    }
     if (!options.stylesheet.empty()) {
         try {
             load_stylesheet(options.stylesheet);
@@ -108,6 +104,10 @@ void IntelligentTerminal::on_mount() {
     }
     _focus_current_input_widget();
     _initialize_default_agent();
+    // A log that could not be opened at start is told once the window shows.
+    if (const auto& logs = log::log_manager(); !logs.problem().empty() && logs.report) {
+        logs.report(logs.problem());
+    }
 }
 
 CommandInput* IntelligentTerminal::command_input() {
