@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "tui/tree/app_impl.h"
+#include "tui/terminal/clipboard.h"
 #include "tui/stylesheet/default_css.h"
 #include "tui/tree/layout.h"
 #include "tui/tree/scroll_view.h"
@@ -239,6 +240,17 @@ TimerId App::set_interval(Duration every, std::function<void()> fn) {
 void App::cancel_timer(TimerId id) { impl_->timers.erase(id); }
 
 Clock::time_point App::now() const { return impl_->headless ? impl_->virtual_now : Clock::now(); }
+
+bool App::copy_to_clipboard(std::string_view text) {
+    if (text.size() > MAX_CLIPBOARD_BYTES) return false;
+    const std::string sequence = osc52_sequence(text);
+    if (!impl_->headless && impl_->terminal) {
+        impl_->terminal->write(sequence);
+    } else {
+        clipboard_writes_ += sequence;
+    }
+    return true;
+}
 
 void App::notify(std::string message, std::string title, Severity severity, Duration timeout) {
     Notification n{std::move(message), std::move(title), severity, now() + timeout};

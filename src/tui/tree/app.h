@@ -99,6 +99,13 @@ public:
                 Duration timeout = std::chrono::seconds(5));
     [[nodiscard]] const std::vector<Notification>& notifications() const;
 
+    // --- clipboard -----------------------------------------------------------
+    // Sends `text` to the terminal's clipboard (OSC 52); false when it is
+    // over MAX_CLIPBOARD_BYTES and nothing was sent. Headless, the sequence
+    // is kept in clipboard_writes() instead.
+    bool copy_to_clipboard(std::string_view text);
+    [[nodiscard]] const std::string& clipboard_writes() const { return clipboard_writes_; }
+
     // --- frames --------------------------------------------------------------
     void request_frame(bool layout);
     [[nodiscard]] Size size() const;
@@ -125,6 +132,7 @@ private:
     void notify_screen_listeners();
     std::unique_ptr<Impl> impl_;
     MessageHandlers handlers_;
+    std::string clipboard_writes_;
     friend class Widget;
     friend class Screen;
 };
