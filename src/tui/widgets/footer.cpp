@@ -1,5 +1,6 @@
 #include "tui/widgets/footer.h"
 
+#include "tui/text/width.h"
 #include "tui/tree/app.h"
 
 namespace mrn::tui {
@@ -14,10 +15,13 @@ void Footer::paint_content(CellBuffer& buf, const Rect& clip) {
     Style key = base;
     key.attrs |= kBold | kReverse;
     int x = c.x;
+    // Only whole entries: a key cut off from what it does says nothing.
     for (const Binding* b : app()->active_bindings()) {
-        if (x >= c.right()) break;
-        x = buf.put_text(x, c.y, " " + b->display_key() + " ", key, area);
-        x = buf.put_text(x, c.y, " " + b->description + " ", base, area);
+        const std::string shown_key = " " + b->display_key() + " ";
+        const std::string shown_text = " " + b->description + " ";
+        if (x + display_width(shown_key) + display_width(shown_text) > c.right()) break;
+        x = buf.put_text(x, c.y, shown_key, key, area);
+        x = buf.put_text(x, c.y, shown_text, base, area);
     }
 }
 

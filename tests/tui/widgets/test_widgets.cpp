@@ -2,6 +2,7 @@
 
 #include "tui/tree/app.h"
 #include "tui/widgets/button.h"
+#include "tui/widgets/footer.h"
 #include "tui/widgets/containers.h"
 #include "tui/testing/headless.h"
 #include "tui/widgets/input.h"
@@ -322,6 +323,23 @@ TEST(LogViewWidget, KeepsLinesFollowsEndAndCutsMarkupSafely) {
     app.w->clear();
     d.run_until_idle();
     EXPECT_EQ(d.text().find("ok"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mrn::tui
+
+namespace mrn::tui {
+namespace {
+
+TEST(FooterWidget, ShowsOnlyWholeEntries) {
+    One<Footer> app(std::make_shared<Footer>());
+    app.bind("ctrl+q", "退出", [] {});
+    app.bind("ctrl+s", "设置", [] {});
+    app.bind("ctrl+y", "复制", [] {});
+    // " ^q  退出 " is 10 cells: two fit in 24, the third not even in part.
+    HeadlessDriver driver(app, {24, 1});
+    driver.run_until_idle();
+    EXPECT_EQ(driver.row(0), " ^q  退出  ^s  设置");
 }
 
 }  // namespace
