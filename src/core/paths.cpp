@@ -22,6 +22,13 @@ std::filesystem::path home_dir() {
     return "/";
 }
 
+std::filesystem::path state_home() {
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state == '/') {
+        return state;
+    }
+    return home_dir() / ".local" / "state";
+}
+
 std::filesystem::path system_path(const std::filesystem::path& absolute) {
 #ifdef MRN_TEST_HOOKS
     if (const char* root = std::getenv("MRN_TEST_SYSTEM_ROOT"); root != nullptr && *root != '\0') {

@@ -8,6 +8,12 @@ namespace mrn::core {
 // when HOME is unset or empty.
 std::filesystem::path home_dir();
 
+// The user's state directory (history and other data that outlives a run
+// but is no configuration): $XDG_STATE_HOME when it is an absolute path,
+// otherwise ~/.local/state. A relative or empty value is ignored, as the
+// XDG base directory rules require.
+std::filesystem::path state_home();
+
 // Prefix for system-wide paths such as /etc/... . Always "/" in a normal
 // build; test builds honour MRN_TEST_SYSTEM_ROOT so that tests can point the
 // program at a temporary tree without touching the real system.

@@ -24,6 +24,11 @@ TempHome::TempHome() {
         old_home_ = h;
     }
     ::setenv("HOME", home().c_str(), 1);
+    if (const char* state = std::getenv("XDG_STATE_HOME")) {
+        had_state_home_ = true;
+        old_state_home_ = state;
+        ::unsetenv("XDG_STATE_HOME");
+    }
     ::setenv("MRN_TEST_SYSTEM_ROOT", system_root().c_str(), 1);
     log::testing::reset_log_manager();
 }
@@ -36,6 +41,11 @@ TempHome::~TempHome() {
         ::unsetenv("HOME");
     }
     ::unsetenv("MRN_TEST_SYSTEM_ROOT");
+    if (had_state_home_) {
+        ::setenv("XDG_STATE_HOME", old_state_home_.c_str(), 1);
+    } else {
+        ::unsetenv("XDG_STATE_HOME");
+    }
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
 }

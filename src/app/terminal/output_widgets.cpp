@@ -1,5 +1,7 @@
 #include "app/terminal/output_widgets.h"
 
+#include <optional>
+
 namespace mrn::app {
 
 FocusableContainer::FocusableContainer() {
@@ -86,9 +88,88 @@ ProgressOutputLine::ProgressOutputLine(std::string markdown_content, std::string
     add_class("progress-line");
 }
 
-CommandInput::CommandInput() : tui::Input("", std::string(PLACEHOLDER)) {
+CommandInput::CommandInput(std::shared_ptr<History> history)
+    : tui::Input("", std::string(PLACEHOLDER)), history_(std::move(history)) {
     add_type("CommandInput");
     set_id(std::string(ID));
+}
+
+bool CommandInput::on_key(const tui::KeyEvent& k) {
+    // Text put in the field from elsewhere ends the walk.
+    end_walk_if_edited();
+    if (history_) {
+        if (k.key == "up" || k.key == "down") {
+            return walk(k.key == "up");
+        }
+        if (k.key == "escape" && walking_) {
+            walking_ = false;
+            set_value(typed_);
+            return true;
+        }
+        if (k.key == "enter") {
+            walking_ = false;
+        }
+    }
+    const bool used = tui::Input::on_key(k);
+    end_walk_if_edited();
+    return used;
+}
+
+bool CommandInput::on_paste(const tui::PasteEvent& p) {
+    const bool used = tui::Input::on_paste(p);
+    end_walk_if_edited();
+    return used;
+}
+
+void CommandInput::end_walk_if_edited() {
+    if (walking_ && value() != shown_) {
+        walking_ = false;
+    }
+}
+
+bool CommandInput::walk(bool older) {
+    const auto& entries = history_->entries();
+    if (index_ >= entries.size()) {
+        walking_ = false;
+    }
+    if (!walking_) {
+        if (!older) {
+            return true;  // the typed line is the newest there is
+        }
+        typed_ = value();
+        index_ = entries.size();
+    }
+    const std::string current = value();
+    auto offered = [&](size_t i) { return entries[i].starts_with(typed_) && entries[i] != current; };
+    std::optional<size_t> found;
+    if (older) {
+        for (size_t i = index_; i-- > 0;) {
+            if (offered(i)) {
+                found = i;
+                break;
+            }
+        }
+        if (!found) {
+            return true;  // nothing older: the field stays as it is
+        }
+    } else {
+        for (size_t i = index_ + 1; i < entries.size(); ++i) {
+            if (offered(i)) {
+                found = i;
+                break;
+            }
+        }
+        if (!found) {
+            walking_ = false;
+            set_value(typed_);
+            return true;
+        }
+    }
+    walking_ = true;
+    index_ = *found;
+    shown_ = entries[index_];
+    set_value(shown_);
+    return true;
 }
 
 }  // namespace mrn::app

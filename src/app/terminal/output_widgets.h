@@ -2,9 +2,11 @@
 
 // The widgets of the terminal's output area and its input line.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "app/terminal/history.h"
 #include "tui/widgets/input.h"
 #include "tui/widgets/markdown_view.h"
 #include "tui/tree/scroll_view.h"
@@ -69,12 +71,35 @@ public:
     std::string step_id;
 };
 
-// The command line at the bottom.
+// The command line at the bottom. With a history, up and down walk through
+// the earlier lines, newest first, and only through those that start with
+// what was typed before the walk began; a text shown just before is never
+// offered again at once. Down past the newest gives back the typed line,
+// and so does escape, which ends the walk; an edit also ends it and makes
+// the edited text the typed line.
 class CommandInput : public tui::Input {
 public:
     static constexpr std::string_view ID = "command-input";
     static constexpr std::string_view PLACEHOLDER = "输入命令或问题...";
-    CommandInput();
+    explicit CommandInput(std::shared_ptr<History> history = {});
+    bool on_key(const tui::KeyEvent& k) override;
+    bool on_paste(const tui::PasteEvent& p) override;
+    // True while a line of the history is shown.
+    [[nodiscard]] bool walking_history() const { return walking_; }
+
+private:
+    // One step back (older) or forward (newer); true when the key is used.
+    bool walk(bool older);
+    void end_walk_if_edited();
+
+    std::shared_ptr<History> history_;
+    bool walking_ = false;
+    // The line being typed when the walk began (also the prefix), and the
+    // index of the entry shown (entries().size() for the typed line).
+    std::string typed_;
+    size_t index_ = 0;
+    // The entry shown; any other text in the field means it was edited.
+    std::string shown_;
 };
 
 }  // namespace mrn::app

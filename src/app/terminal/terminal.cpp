@@ -41,6 +41,9 @@ IntelligentTerminal::IntelligentTerminal(config::ConfigManager& config_manager_i
     log::log_manager().report = [this](const std::string& message) {
         notify(message, "日志", tui::Severity::Warning, std::chrono::seconds(10));
     };
+    history_->report = [this](const std::string& message) {
+        notify(message, "输入历史", tui::Severity::Warning, std::chrono::seconds(10));
+    };
     if (!options.stylesheet.empty()) {
         try {
             load_stylesheet(options.stylesheet);
@@ -74,7 +77,7 @@ void IntelligentTerminal::compose() {
     s.mount(tui::with(std::make_shared<FocusableContainer>(), "output-container"));
     auto input_container = tui::with(std::make_shared<tui::Vertical>(), "input-container", {"normal-mode"});
     s.mount(input_container);
-    input_container->mount(std::make_shared<CommandInput>());
+    input_container->mount(std::make_shared<CommandInput>(history_));
     s.mount(std::make_shared<tui::Footer>());
 
     auto main_only = [this] { return _is_in_main_interface(); };
@@ -104,6 +107,8 @@ void IntelligentTerminal::on_mount() {
     }
     _focus_current_input_widget();
     _initialize_default_agent();
+    // Read here, so that a file that cannot be read is told in the window.
+    history_->load();
     // A log that could not be opened at start is told once the window shows.
     if (const auto& logs = log::log_manager(); !logs.problem().empty() && logs.report) {
         logs.report(logs.problem());
@@ -200,7 +205,9 @@ bool IntelligentTerminal::_is_exit_dialog_open() const {
 
 // --- McpHost ------------------------------------------------------------------
 
-std::shared_ptr<tui::Widget> IntelligentTerminal::make_command_input() { return std::make_shared<CommandInput>(); }
+std::shared_ptr<tui::Widget> IntelligentTerminal::make_command_input() {
+    return std::make_shared<CommandInput>(history_);
+}
 
 bool IntelligentTerminal::add_output_text(std::string text) {
     if (output_container() == nullptr) {
@@ -236,6 +243,11 @@ void IntelligentTerminal::handle_input() {
     const std::string line(core::strip(input->value()));
     if (line.empty() || runner_.processing()) {
         return;
+    }
+    // Only lines of the command input are kept (an answer to a tool request
+    // has its own widget), and one typed with a leading blank is not.
+    if (input_mode_ == InputMode::normal && !input->password()) {
+        history_->add(core::rstrip(input->value()));
     }
     input->set_value("");
     view_.add_output_line(std::make_shared<OutputLine>("> " + line, true));

@@ -88,6 +88,8 @@ public:
     [[nodiscard]] ClientSession& session() { return session_; }
     [[nodiscard]] FocusableContainer* output_container() const { return view_.output_container(); }
     [[nodiscard]] CommandInput* command_input();
+    // The lines entered in the command input (read when the window mounts).
+    [[nodiscard]] History& history() { return *history_; }
     [[nodiscard]] const AgentEntry& current_agent() const { return session_.current_agent(); }
     // The agent dialog's choice.
     void on_agent_selected(const AgentEntry& entry);
@@ -149,6 +151,7 @@ private:
     core::TaskSet background_tasks;
     // The closing of replaced or final clients, apart from the rest.
     core::TaskSet cleanup_tasks_;
+    std::shared_ptr<History> history_ = std::make_shared<History>(History::default_path());
     InputMode input_mode_ = InputMode::normal;
     std::string _current_mcp_task_id;
     std::optional<core::TaskId> agent_selection_task_;
