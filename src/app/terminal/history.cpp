@@ -22,9 +22,8 @@ namespace {
 
 log::Logger& logger() { return log::get_logger("app.history"); }
 
-[[noreturn]] void throw_errno(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
+// The messages name the file once, around the reason these give.
+[[noreturn]] void throw_errno() { throw std::system_error(errno, std::generic_category()); }
 
 class Fd {
 public:
@@ -44,10 +43,10 @@ private:
 
 // Waits for the flock. It is held only for one write or one rewrite of the
 // file, and the kernel drops it when its holder ends.
-void lock(int fd, int operation, const std::filesystem::path& path) {
+void lock(int fd, int operation) {
     while (::flock(fd, operation) != 0) {
         if (errno != EINTR) {
-            throw_errno("无法锁定 " + path.string());
+            throw_errno();
         }
     }
 }
@@ -70,13 +69,13 @@ struct Tail {
 };
 
 // The file's last History::MAX_READ_BYTES, starting at a line's beginning.
-Tail read_tail(int fd, const std::filesystem::path& path) {
+Tail read_tail(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        throw_errno("无法读取文件信息 " + path.string());
+        throw_errno();
     }
     if (!S_ISREG(st.st_mode)) {
-        throw std::system_error(std::make_error_code(std::errc::invalid_argument), path.string() + " 不是普通文件");
+        throw std::runtime_error("不是普通文件");
     }
     const auto size = static_cast<size_t>(st.st_size);
     const size_t from = size > History::MAX_READ_BYTES ? size - History::MAX_READ_BYTES : 0;
@@ -89,7 +88,7 @@ Tail read_tail(int fd, const std::filesystem::path& path) {
             continue;
         }
         if (n < 0) {
-            throw_errno("无法读取 " + path.string());
+            throw_errno();
         }
         if (n == 0) {
             break;  // it shrank meanwhile
@@ -202,10 +201,10 @@ void History::load() {
             if (errno == ENOENT) {
                 return;
             }
-            throw_errno("无法打开 " + path_.string());
+            throw_errno();
         }
-        lock(fd.get(), LOCK_SH, path_);
-        Tail tail = read_tail(fd.get(), path_);
+        lock(fd.get(), LOCK_SH);
+        Tail tail = read_tail(fd.get());
         Parsed parsed = parse(tail.text, max_entries_);
         entries_ = std::move(parsed.entries);
         file_lines_ = parsed.lines;
@@ -259,16 +258,16 @@ void History::append_to_file(std::string_view line) {
             // not read.
             fd_ = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
             if (fd_ < 0) {
-                throw_errno("无法打开 " + path_.string());
+                throw_errno();
             }
             struct stat st {};
             if (::fstat(fd_, &st) == 0 && (st.st_mode & 07777) != 0600 && ::fchmod(fd_, 0600) != 0) {
-                throw_errno("无法设置文件权限 " + path_.string());
+                throw_errno();
             }
         }
         // Exclusive, so that the check for a line left without its end
         // below and the cleanup after a short write see no other append.
-        lock(fd_, LOCK_EX, path_);
+        lock(fd_, LOCK_EX);
         if (!names_open_file(path_, fd_)) {
             // Replaced (cut down) by another program since it was opened.
             close_file();
@@ -291,18 +290,17 @@ void History::append_to_file(std::string_view line) {
         // One write: appends of other programs never land inside it.
         const ssize_t n = ::write(fd_, record.data(), record.size());
         if (n < 0) {
-            throw_errno("无法写入 " + path_.string());
+            throw_errno();
         }
         if (static_cast<size_t>(n) != record.size()) {
             remove_cut_record(static_cast<size_t>(n));
-            throw std::system_error(std::make_error_code(std::errc::no_space_on_device),
-                                    "无法写入 " + path_.string());
+            throw std::system_error(std::make_error_code(std::errc::no_space_on_device));
         }
         ::flock(fd_, LOCK_UN);
         ++file_lines_;
         return;
     }
-    throw std::runtime_error(path_.string() + " 不断被替换");
+    throw std::runtime_error("不断被其他程序替换");
 }
 
 void History::remove_cut_record(size_t written) {
@@ -327,13 +325,13 @@ void History::compact_file() {
                 file_lines_ = 0;
                 return;
             }
-            throw_errno("无法打开 " + path_.string());
+            throw_errno();
         }
-        lock(fd.get(), LOCK_EX, path_);
+        lock(fd.get(), LOCK_EX);
         if (!names_open_file(path_, fd.get())) {
             continue;  // replaced meanwhile: cut the new one
         }
-        Parsed parsed = parse(read_tail(fd.get(), path_).text, max_entries_);
+        Parsed parsed = parse(read_tail(fd.get()).text, max_entries_);
         std::string content;
         for (const auto& entry : parsed.entries) {
             content += entry;
@@ -346,7 +344,7 @@ void History::compact_file() {
         close_file();
         return;
     }
-    throw std::runtime_error(path_.string() + " 不断被替换");
+    throw std::runtime_error("不断被其他程序替换");
 }
 
 }  // namespace mrn::app

@@ -561,7 +561,10 @@ TEST(TerminalHistory, AFileThatCannotBeWrittenOrReadLeavesHistoryInMemoryAndIsTo
             if (n.title != "输入历史") continue;
             ++told;
             EXPECT_NE(n.message.find(c.told), std::string::npos) << n.message;
-            EXPECT_NE(n.message.find(history_file(f.home).string()), std::string::npos) << n.message;
+            // The file named once.
+            const auto named = n.message.find(history_file(f.home).string());
+            EXPECT_NE(named, std::string::npos) << n.message;
+            EXPECT_EQ(named, n.message.rfind(history_file(f.home).string())) << n.message;
             EXPECT_EQ(n.severity, tui::Severity::Warning);
         }
         EXPECT_EQ(told, 1);
