@@ -3,6 +3,7 @@
 #include <md4c.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "tui/markdown/code_theme.h"
@@ -95,6 +96,81 @@ struct TableCell {
     MD_ALIGN align = MD_ALIGN_DEFAULT;
 };
 
+using TableRow = std::vector<TableCell>;
+
+// The widest cell of each column (at least 1), over every row.
+void widen(std::vector<int>& natural, const TableRow& row) {
+    if (natural.size() < row.size()) natural.resize(row.size(), 1);
+    for (size_t i = 0; i < row.size(); ++i) natural[i] = std::max(natural[i], row[i].text.width());
+}
+
+std::vector<int> natural_widths(const std::vector<TableRow>& rows) {
+    std::vector<int> natural;
+    for (const auto& r : rows) widen(natural, r);
+    return natural;
+}
+
+// The drawn column widths for the natural ones in `avail` cells with the
+// borders: the widest column gives up a cell until the table fits.
+std::vector<int> table_widths(std::vector<int> cw, int avail) {
+    const int n = static_cast<int>(cw.size());
+    int target = std::max(avail - 1 - 3 * n, n);
+    int sum = 0;
+    for (int x : cw) sum += x;
+    while (sum > target) {
+        auto it = std::max_element(cw.begin(), cw.end());
+        if (*it <= 1) break;
+        --*it;
+        --sum;
+    }
+    return cw;
+}
+
+Style table_border(const Palette& pal) {
+    Style border;
+    border.fg = pal.table;
+    return border;
+}
+
+Line table_rule(const std::vector<int>& cw, const char* l, const char* m, const char* r, const Style& border) {
+    Line line;
+    std::string s = l;
+    for (size_t i = 0; i < cw.size(); ++i) {
+        for (int k = 0; k < cw[i] + 2; ++k) s += "─";
+        s += i + 1 < cw.size() ? m : r;
+    }
+    line.append(s, border);
+    return line;
+}
+
+// The lines of one row: each cell wrapped in its column and aligned.
+void table_row_lines(const TableRow& r, const std::vector<int>& cw, const Style& border, Lines& out) {
+    const size_t n = cw.size();
+    std::vector<Lines> cells(n);
+    size_t h = 1;
+    for (size_t i = 0; i < n; ++i) {
+        cells[i] = i < r.size() ? wrap_line(r[i].text, cw[i]) : Lines{Line{}};
+        h = std::max(h, cells[i].size());
+    }
+    for (size_t k = 0; k < h; ++k) {
+        Line line;
+        line.append("│", border);
+        for (size_t i = 0; i < n; ++i) {
+            Line c = k < cells[i].size() ? crop_line(cells[i][k], cw[i]) : Line{};
+            int free = cw[i] - c.width();
+            int left = 0;
+            MD_ALIGN a = i < r.size() ? r[i].align : MD_ALIGN_DEFAULT;
+            if (a == MD_ALIGN_CENTER) left = free / 2;
+            else if (a == MD_ALIGN_RIGHT) left = free;
+            line.append(std::string(static_cast<size_t>(left + 1), ' '));
+            line.append(c);
+            line.append(std::string(static_cast<size_t>(free - left + 1), ' '));
+            line.append("│", border);
+        }
+        out.push_back(std::move(line));
+    }
+}
+
 struct MdRenderer {
     int width;
     const MarkdownTheme& theme;
@@ -125,6 +201,12 @@ struct MdRenderer {
     // Code blocks are collected (language, text) instead of drawn.
     bool capture = false;
     std::vector<std::pair<std::string, std::string>> captured_blocks;
+    // Tables are collected (their rows, the header first) instead of drawn.
+    bool capture_tables = false;
+    std::vector<std::vector<TableRow>> captured_tables;
+    // The kinds of the blocks at the top level, in order.
+    std::vector<MD_BLOCKTYPE> top_blocks;
+    int block_depth = 0;
 
     MdRenderer(int w, const MarkdownTheme& t)
         : width(std::max(1, w)), theme(t), code(code_theme(t.code_theme)), pal(palette(t.dark)) {}
@@ -229,6 +311,7 @@ struct MdRenderer {
 
 
     void enter_block(MD_BLOCKTYPE type, void* detail) {
+        if (block_depth++ == 1) top_blocks.push_back(type);
         if (type != MD_BLOCK_DOC && type != MD_BLOCK_TABLE && type != MD_BLOCK_THEAD && type != MD_BLOCK_TBODY &&
             type != MD_BLOCK_TR && type != MD_BLOCK_TH && type != MD_BLOCK_TD)
             flush_implicit();
@@ -340,6 +423,7 @@ struct MdRenderer {
     }
 
     void leave_block(MD_BLOCKTYPE type) {
+        --block_depth;
         switch (type) {
         case MD_BLOCK_QUOTE:
             flush_implicit();
@@ -400,66 +484,27 @@ struct MdRenderer {
     }
 
     void flush_table() {
-        size_t n = 0;
-        for (auto& r : rows) n = std::max(n, r.size());
-        if (n == 0) {
+        if (capture_tables) {
+            captured_tables.push_back(std::move(rows));
+            rows.clear();
             end_leaf();
             return;
         }
-        std::vector<int> cw(n, 1);
-        for (auto& r : rows)
-            for (size_t i = 0; i < r.size(); ++i) cw[i] = std::max(cw[i], r[i].text.width());
-        int target = avail() - 1 - 3 * static_cast<int>(n);
-        int sum = 0;
-        for (int x : cw) sum += x;
-        if (target < static_cast<int>(n)) target = static_cast<int>(n);
-        while (sum > target) {
-            auto it = std::max_element(cw.begin(), cw.end());
-            if (*it <= 1) break;
-            --*it;
-            --sum;
+        const std::vector<int> cw = table_widths(natural_widths(rows), avail());
+        if (cw.empty()) {
+            end_leaf();
+            return;
         }
-        Style border;
-        border.fg = pal.table;
-        auto rule = [&](const char* l, const char* m, const char* r) {
-            Line line;
-            std::string s = l;
-            for (size_t i = 0; i < n; ++i) {
-                for (int k = 0; k < cw[i] + 2; ++k) s += "─";
-                s += i + 1 < n ? m : r;
-            }
-            line.append(s, border);
-            emit(line);
-        };
-        rule("┌", "┬", "┐");
+        const Style border = table_border(pal);
+        emit(table_rule(cw, "┌", "┬", "┐", border));
+        Lines drawn;
         for (size_t ri = 0; ri < rows.size(); ++ri) {
-            auto& r = rows[ri];
-            std::vector<Lines> cells(n);
-            size_t h = 1;
-            for (size_t i = 0; i < n; ++i) {
-                cells[i] = i < r.size() ? wrap_line(r[i].text, cw[i]) : Lines{Line{}};
-                h = std::max(h, cells[i].size());
-            }
-            for (size_t k = 0; k < h; ++k) {
-                Line line;
-                line.append("│", border);
-                for (size_t i = 0; i < n; ++i) {
-                    Line c = k < cells[i].size() ? crop_line(cells[i][k], cw[i]) : Line{};
-                    int free = cw[i] - c.width();
-                    int left = 0;
-                    MD_ALIGN a = i < r.size() ? r[i].align : MD_ALIGN_DEFAULT;
-                    if (a == MD_ALIGN_CENTER) left = free / 2;
-                    else if (a == MD_ALIGN_RIGHT) left = free;
-                    line.append(std::string(static_cast<size_t>(left + 1), ' '));
-                    line.append(c);
-                    line.append(std::string(static_cast<size_t>(free - left + 1), ' '));
-                    line.append("│", border);
-                }
-                emit(line);
-            }
-            if (ri + 1 == header_rows && rows.size() > header_rows) rule("├", "┼", "┤");
+            drawn.clear();
+            table_row_lines(rows[ri], cw, border, drawn);
+            for (const auto& l : drawn) emit(l);
+            if (ri + 1 == header_rows && rows.size() > header_rows) emit(table_rule(cw, "├", "┼", "┤", border));
         }
-        rule("└", "┴", "┘");
+        emit(table_rule(cw, "└", "┴", "┘", border));
         end_leaf();
     }
 
@@ -593,6 +638,129 @@ Lines CodeBlockStream::peek(std::string_view partial) {
     if (impl_->source_lines == 0 && src.empty()) return {blank_code_row(impl_->width, impl_->bg)};
     return impl_->rows(src);
 }
+
+struct TableStream::Impl {
+    Impl(std::string h, int w, const MarkdownTheme& t)
+        : head(std::move(h)), width(std::max(1, w)), theme(t), border(table_border(palette(t.dark))) {}
+
+    // What the parser makes of the head and `line`: the table's rows, or
+    // nothing when the text is not one table alone.
+    std::optional<std::vector<TableRow>> parse_rows(std::string_view line) const {
+        MdRenderer r(width, theme);
+        r.capture_tables = true;
+        std::string text = head;
+        text.append(line);
+        parse(text, r);
+        if (r.top_blocks.size() != 1 || r.top_blocks[0] != MD_BLOCK_TABLE || r.captured_tables.size() != 1)
+            return std::nullopt;
+        return std::move(r.captured_tables[0]);
+    }
+
+    static bool blank(std::string_view l) {
+        return std::all_of(l.begin(), l.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+    }
+
+    std::string head;
+    int width;
+    MarkdownTheme theme;
+    Style border;
+    std::vector<TableRow> rows;  // the header, then the complete rows
+    std::vector<int> natural;    // over `rows`
+    bool ended = false;          // a blank line came
+
+    // What `out` holds from `at`: the table's top rule, header and the first
+    // `drawn_rows` complete rows (after the rule below the header), laid out
+    // with `drawn_cw`, in its first `drawn_end` lines.
+    bool drawn = false;
+    std::vector<int> drawn_cw;
+    size_t drawn_rows = 0;
+    size_t drawn_end = 0;
+    size_t layouts = 0;
+};
+
+TableStream::TableStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TableStream::~TableStream() = default;
+
+std::unique_ptr<TableStream> TableStream::open(std::string_view head, int width, const MarkdownTheme& theme) {
+    auto impl = std::make_unique<Impl>(std::string(head), width, theme);
+    auto rows = impl->parse_rows({});
+    if (!rows || rows->size() != 1 || rows->front().empty()) return nullptr;
+    impl->rows = std::move(*rows);
+    impl->natural = natural_widths(impl->rows);
+    return std::unique_ptr<TableStream>(new TableStream(std::move(impl)));
+}
+
+bool TableStream::add_line(std::string_view line) {
+    Impl& t = *impl_;
+    if (Impl::blank(line)) {
+        t.ended = true;
+        return true;
+    }
+    if (t.ended) return false;
+    auto rows = t.parse_rows(line);
+    if (!rows || rows->size() != 2) return false;
+    widen(t.natural, (*rows)[1]);
+    t.rows.push_back(std::move((*rows)[1]));
+    return true;
+}
+
+bool TableStream::show(Lines& out, size_t at, std::string_view partial) {
+    Impl& t = *impl_;
+    std::optional<TableRow> last_row;
+    Lines after;
+    if (!Impl::blank(partial)) {
+        if (t.ended) {
+            // A block of its own once its line is complete; a link
+            // reference definition would reach back into the table, and an
+            // indented line continues this block.
+            const char c = partial.front();
+            if (c == ' ' || c == '\t' || c == '[') {
+                t.drawn = false;
+                return false;
+            }
+            after = render_markdown_piece(partial, t.width, t.theme);
+        } else {
+            auto rows = t.parse_rows(partial);
+            if (!rows || rows->size() > 2) {
+                t.drawn = false;
+                return false;
+            }
+            if (rows->size() == 2) last_row = std::move((*rows)[1]);
+        }
+    }
+    std::vector<int> natural = t.natural;
+    if (last_row) widen(natural, *last_row);
+    const std::vector<int> cw = table_widths(std::move(natural), t.width);
+    if (!t.drawn || cw != t.drawn_cw) {
+        out.resize(at);
+        out.push_back(table_rule(cw, "┌", "┬", "┐", t.border));
+        table_row_lines(t.rows[0], cw, t.border, out);
+        t.drawn = true;
+        t.drawn_cw = cw;
+        t.drawn_rows = 0;
+        t.drawn_end = out.size() - at;
+        ++t.layouts;
+    }
+    out.resize(at + t.drawn_end);
+    for (size_t i = t.drawn_rows + 1; i < t.rows.size(); ++i) {
+        if (i == 1) out.push_back(table_rule(cw, "├", "┼", "┤", t.border));
+        table_row_lines(t.rows[i], cw, t.border, out);
+    }
+    t.drawn_rows = t.rows.size() - 1;
+    t.drawn_end = out.size() - at;
+    if (last_row) {
+        if (t.rows.size() == 1) out.push_back(table_rule(cw, "├", "┼", "┤", t.border));
+        table_row_lines(*last_row, cw, t.border, out);
+    }
+    out.push_back(table_rule(cw, "└", "┴", "┘", t.border));
+    if (!after.empty()) {
+        out.emplace_back();
+        for (auto& l : after) out.push_back(std::move(l));
+    }
+    return true;
+}
+
+size_t TableStream::layouts() const { return impl_->layouts; }
 
 Lines render_markdown(std::string_view text, int width, const MarkdownTheme& theme) {
     Lines out;

@@ -48,6 +48,40 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The lines of a table that grows while it streams, row by row: each line
+// is parsed once, in the context of the table's header and delimiter row,
+// and the rows are laid out again only when the column widths change (they
+// depend on every row). What show() writes is exactly render_markdown_piece()
+// of the table's text, for a top-level block at `width`.
+class TableStream {
+public:
+    // `head`: the header and delimiter lines, each with its line feed. Null
+    // when they do not make a table at the top level.
+    static std::unique_ptr<TableStream> open(std::string_view head, int width, const MarkdownTheme& theme);
+    ~TableStream();
+    TableStream(const TableStream&) = delete;
+    TableStream& operator=(const TableStream&) = delete;
+
+    // Takes the next complete line (with its line feed): a row, or a blank
+    // line that ends the table. False when the text is more than this table
+    // (a line after it, or one that is no row); the stream is then no use.
+    bool add_line(std::string_view line);
+    // Writes the lines of the table, its rows and `partial` (an incomplete
+    // last line) into `out` from `at`, keeping what it wrote there before
+    // where that is still right. After the blank line that ends the table,
+    // `partial` is drawn as a block of its own. False when `partial` cannot
+    // be drawn that way (the caller then draws the text whole); the next
+    // show() writes everything again.
+    bool show(Lines& out, size_t at, std::string_view partial);
+    // How often the rows were laid out again since open().
+    [[nodiscard]] size_t layouts() const;
+
+private:
+    struct Impl;
+    explicit TableStream(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
 // The whole text: its pieces rendered one by one, a blank line between
 // them. This is what a view shows.
 Lines render_markdown(std::string_view text, int width, const MarkdownTheme& theme);

@@ -15,7 +15,8 @@ namespace mrn::tui {
 // renders again only the last top-level block (and any new ones), so that a
 // streamed answer costs about the same per chunk however long it has grown.
 // A code block still open at the end grows by the rows of its new lines
-// only.
+// only; a table still open at the end grows by its new rows, and is laid out
+// again only when a column's width changes.
 // What it shows is always render_markdown() of the whole text. Code blocks
 // follow the application's theme ("material" dark, "xcode" light).
 class MarkdownView : public Widget {
@@ -28,6 +29,13 @@ public:
     // The lines for `width` (rendering what is missing).
     const Lines& lines(int width);
     [[nodiscard]] bool dark() const;
+    // What rendering has cost so far: the bytes of the pieces rendered
+    // whole, and how often an open table's rows were laid out.
+    struct Work {
+        size_t whole_bytes = 0;
+        size_t table_layouts = 0;
+    };
+    [[nodiscard]] const Work& work() const { return work_; }
 
     void on_theme_changed() override;
     void on_mount() override;
@@ -42,6 +50,14 @@ private:
     void render_open_code(size_t start, const MarkdownTheme& theme);
     // The open code block closed by the line before `end`: its last rows.
     void finish_code(size_t end);
+    // The last piece, when it starts with a table (its first two lines
+    // complete): starts drawing it row by row.
+    bool open_table(size_t start);
+    // The piece of the table being drawn, now ending at `end` (`last`: it
+    // is the last piece): its new rows. False when its text turned out to
+    // be more than a table, or its incomplete last line cannot be drawn on
+    // its own; the piece must then be rendered whole.
+    bool grow_table(size_t end, bool last);
     std::string text_;
     BlockSplitter splitter_;
     Lines lines_;
@@ -54,9 +70,22 @@ private:
         size_t rows_end = 0;
     };
     std::optional<OpenCode> code_;
+    // The table being drawn: where its piece starts, its stream, the end of
+    // its lines fed, and where its lines begin in lines_.
+    struct OpenTable {
+        size_t start = 0;
+        std::unique_ptr<TableStream> stream;
+        size_t fed_to = 0;
+        size_t rows_begin = 0;
+    };
+    std::optional<OpenTable> table_;
+    // The start of the last piece whose first lines were looked at for a
+    // table (once a piece).
+    size_t table_checked_ = std::string::npos;
     size_t last_piece_line_ = 0;  // where the last piece's lines (and separator) begin
     int width_ = -1;
     bool dark_ = true;
+    Work work_;
 };
 
 }  // namespace mrn::tui

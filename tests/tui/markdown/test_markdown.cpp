@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "tui/tree/app.h"
@@ -225,6 +226,11 @@ TEST(Markdown, StreamedPiecesShowExactlyTheFullRenderAtEveryStep) {
     const std::string list = repeated("- 一级 item\n  - second level\n    - third 三级\n\n      loose text\n", 15) +
                              "\nafter the list\n";
     const std::string mixed = "# 标题\n\nintro *x*\n\n```\ncode\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n- a\n  - b\n";
+    const std::string odd_table =
+        "| 名称 | 状态 | 说明 |\n|---|:--:|--:|\n| nginx | **active** | 正常 *运行* |\n"
+        "| a \\| b | `x` | 转义的竖线 |\n| 少 |\n| 多 | 1 | 2 | 3 | 4 |\n| last | no newline |";
+    const std::string table_then_text = "| a | b |\n|---|---|\n| 1 | 2 |\n\n后面的段落 *强调* text\n";
+    const std::string table_then_heading = "| a | b |\n|---|---|\n| 1 | 2 |\n# 标题\n| 3 | 4 |\n";
     const std::vector<Case> cases = {
         {"code block: a cut inside the opening fence, a CJK character and the closing fence", code,
          {{"```", 1}, {"```", 2}, {"中", 1}, {"注", 2}, {"\n```\n", 2}, {"\n```\n", 3}}, {80}},
@@ -237,6 +243,15 @@ TEST(Markdown, StreamedPiecesShowExactlyTheFullRenderAtEveryStep) {
         {"nested list: cuts at the indentation of each level and inside a character", list,
          {{"  -", 1}, {"    -", 2}, {"三", 1}, {"\n\n      loose", 1}, {"\n\nafter", 1}}, {80}},
         {"one piece", mixed, {}, {80}},
+        {"table: cuts inside an escaped pipe, a strong marker and a code span", odd_table,
+         {{"\\|", 1}, {"**act", 1}, {"**act", 5}, {"`x", 1}, {"转", 1}, {"| 少", 1}}, {80}},
+        {"table: a row with too few cells, one with too many, no final line feed", odd_table,
+         {{"| 少 |", 4}, {"| 多 |", 3}, {"| 3 | 4", 2}, {"no new", 3}}, {30}},
+        {"table followed by a paragraph, cut right after the blank line", table_then_text,
+         {{"\n\n后", 1}, {"\n\n后", 2}, {"\n\n后", 3}, {"*强", 1}}, {80}},
+        {"table ended by a heading without a blank line", table_then_heading, {{"# ", 1}, {"标题", 1}}, {80}},
+        {"table inside the mixed answer, streamed at changing widths", fixture("answer-10k.md"),
+         {{"|---|---:", 2}, {"|---|---:", 7}, {"| `sched", 4}, {"❌", 2}}, {120, 120, 50}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -253,6 +268,76 @@ TEST(Markdown, StreamedPiecesShowExactlyTheFullRenderAtEveryStep) {
     for (size_t i = 0; i < every_byte.size(); ++i) every_byte[i] = i;
     EXPECT_EQ(markdown_stream_mismatch(mixed, every_byte, 30), std::nullopt);
     EXPECT_EQ(markdown_stream_mismatch(mixed, every_byte, std::vector<int>{30, 80, 3}), std::nullopt);
+}
+
+// Tables streamed with cut points at random (a fixed seed): every step must
+// show the full render, whatever follows the table and however its columns
+// grow, at widths where it fits and where it wraps.
+TEST(Markdown, AStreamedTableShowsTheFullRenderAtEveryRandomCut) {
+    std::string widening = "| 键 | 值 |\n|---|---|\n";
+    for (int i = 1; i <= 40; ++i) widening += "| k" + std::to_string(i) + " | " + std::string(static_cast<size_t>(i), 'w') + " |\n";
+    std::string bold = "| **名称** | 值 |\n|:--|--:|\n";
+    for (int i = 0; i < 30; ++i) bold += "| **nginx" + std::to_string(i % 10) + "** | " + std::to_string(i * 37) + " |\n";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"a column widening row by row, past the width", widening},
+        {"the widest cells strong, wider while their marker is open", bold},
+        {"CR LF and a cell that wraps",
+         "| 项 | 说明 |\r\n|---|---|\r\n| 1 | 一个很长的说明，需要在窄的宽度下折行显示 |\r\n| 2 | b |\r\n"},
+        {"header only, then a paragraph", "| a | b |\n|:-:|:-:|\n\npara *x*\n"},
+        {"a reference defined after the table", "| [x] | y |\n|---|---|\n| [x] | 1 |\n\n[x]: https://e.org\n"},
+        {"indented code after the table", "| a |\n|---|\n| 1 |\n\n    code\n| 2 |\n"},
+        {"a fence after the table", "| a |\n|---|\n| 1 |\n\n```sh\necho 1\n```\n"},
+        {"a paragraph line before the table", "说明：\n| a | b |\n|---|---|\n| 1 | 2 |\n| 3 | 4 |\n"},
+        {"a row that is a lazy line, a quote ends it", "| a | b |\n|---|---|\nplain\n> q\n| 1 |\n"},
+        {"two tables in a row", "| a |\n|---|\n| 1 |\n\n| b | c |\n|--|--|\n| 22 | 333 |\n"},
+        {"NUL and a broken character in a cell", std::string("| a |\n|---|\n| x\0y |\n| \xE4\xB8 |\n| z |\n", 32)},
+    };
+    std::mt19937 rng(20261215);
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        std::vector<size_t> every_byte(text.size());
+        for (size_t i = 0; i < every_byte.size(); ++i) every_byte[i] = i;
+        EXPECT_EQ(markdown_stream_mismatch(text, every_byte, 80), std::nullopt);
+        for (int round = 0; round < 6; ++round) {
+            std::vector<size_t> cuts(text.size() / 12 + 1);
+            for (auto& c : cuts) c = std::uniform_int_distribution<size_t>(0, text.size())(rng);
+            const std::vector<int> widths = round % 2 == 0 ? std::vector<int>{24} : std::vector<int>{80, 13, 80, 40};
+            ASSERT_EQ(markdown_stream_mismatch(text, cuts, widths), std::nullopt) << "round " << round;
+        }
+    }
+}
+
+// A table streamed in small pieces is drawn row by row: once its delimiter
+// row is complete its text is no more rendered whole, and it is laid out
+// again only when a column widens.
+TEST(Markdown, AStreamedTableGrowsByItsNewRowsOnly) {
+    std::string settled = "| 单元 | 状态 |\n|---|:--:|\n";
+    for (int i = 0; i < 400; ++i) settled += "| unit-" + std::to_string(100 + i % 900) + " | active |\n";
+    std::string widening = "| 键 | 值 |\n|---|---|\n";
+    for (int i = 1; i <= 400; ++i) widening += "| k | " + std::string(static_cast<size_t>(i), 'w') + " |\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        size_t max_layouts;
+    } cases[] = {
+        // The first rows widen the columns; then nothing changes.
+        {"widths that settle", settled, 12},
+        // Wider than the view from about the 70th row: no change after it.
+        {"a column that keeps widening", widening, 80},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MarkdownView view;
+        for (size_t p = 0; p < c.text.size(); p += 20) {
+            view.append(std::string_view(c.text).substr(p, 20));
+            view.lines(80);
+        }
+        EXPECT_EQ(view.lines(80), render_markdown(c.text, 80, MarkdownTheme::for_dark(true)));
+        // Only the text before the delimiter row is complete is rendered whole.
+        EXPECT_LT(view.work().whole_bytes, c.text.size() / 10);
+        EXPECT_GE(view.work().table_layouts, 1u);
+        EXPECT_LE(view.work().table_layouts, c.max_layouts);
+    }
 }
 
 TEST(Markdown, AnOpenCodeBlockGrowsLineByLineAsTheWholeRenderShowsIt) {
