@@ -173,7 +173,7 @@ BENCHMARK(BM_MarkdownStreamIncremental)->Unit(benchmark::kMillisecond)->Iteratio
 // the first and in the last tenth of the stream. A flat cost per chunk shows
 // as two close figures.
 const char* const kShapes[] = {"answer-100k.md", "shape-code.md", "shape-table.md", "shape-paragraph.md",
-                               "shape-list.md"};
+                               "shape-list.md", "shape-table-strong.md"};
 
 void BM_MarkdownStreamShape(benchmark::State& state) {
     const char* name = kShapes[state.range(0)];
@@ -204,7 +204,7 @@ void BM_MarkdownStreamShape(benchmark::State& state) {
                     last_us / static_cast<double>(tenth), same ? "yes" : "NO");
     }
 }
-BENCHMARK(BM_MarkdownStreamShape)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_MarkdownStreamShape)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 struct LogApp : App {
     std::shared_ptr<LogView> log;

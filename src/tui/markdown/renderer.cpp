@@ -3,6 +3,8 @@
 #include <md4c.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -668,14 +670,30 @@ struct TableStream::Impl {
     std::vector<int> natural;    // over `rows`
     bool ended = false;          // a blank line came
 
-    // What `out` holds from `at`: the table's top rule, header and the first
-    // `drawn_rows` complete rows (after the rule below the header), laid out
-    // with `drawn_cw`, in its first `drawn_end` lines.
-    bool drawn = false;
-    std::vector<int> drawn_cw;
-    size_t drawn_rows = 0;
-    size_t drawn_end = 0;
+    // The table drawn with one set of column widths: the top rule, the
+    // header and the first `rows` complete rows (after the rule below the
+    // header), `end` lines. An open row may widen a column for a while (a
+    // cell's emphasis not closed yet, say), so a few of these are kept and
+    // each is extended by the rows that came since it was last shown.
+    struct Drawn {
+        std::vector<int> cw;
+        Lines lines;  // empty while they are in `out`
+        size_t rows = 0;
+        size_t end = 0;
+        uint64_t used = 0;
+    };
+    static constexpr size_t kKeptLayouts = 4;
+    std::vector<Drawn> drawn;
+    // The one whose lines `out` holds from `at`, if any.
+    std::optional<size_t> shown;
+    uint64_t clock = 0;
     size_t layouts = 0;
+
+    // Someone else wrote over the lines shown.
+    void forget_shown() {
+        if (shown) drawn.erase(drawn.begin() + static_cast<std::ptrdiff_t>(*shown));
+        shown.reset();
+    }
 };
 
 TableStream::TableStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -715,14 +733,14 @@ bool TableStream::show(Lines& out, size_t at, std::string_view partial) {
             // indented line continues this block.
             const char c = partial.front();
             if (c == ' ' || c == '\t' || c == '[') {
-                t.drawn = false;
+                t.forget_shown();
                 return false;
             }
             after = render_markdown_piece(partial, t.width, t.theme);
         } else {
             auto rows = t.parse_rows(partial);
             if (!rows || rows->size() > 2) {
-                t.drawn = false;
+                t.forget_shown();
                 return false;
             }
             if (rows->size() == 2) last_row = std::move((*rows)[1]);
@@ -731,23 +749,42 @@ bool TableStream::show(Lines& out, size_t at, std::string_view partial) {
     std::vector<int> natural = t.natural;
     if (last_row) widen(natural, *last_row);
     const std::vector<int> cw = table_widths(std::move(natural), t.width);
-    if (!t.drawn || cw != t.drawn_cw) {
-        out.resize(at);
-        out.push_back(table_rule(cw, "┌", "┬", "┐", t.border));
-        table_row_lines(t.rows[0], cw, t.border, out);
-        t.drawn = true;
-        t.drawn_cw = cw;
-        t.drawn_rows = 0;
-        t.drawn_end = out.size() - at;
-        ++t.layouts;
+    if (t.shown && t.drawn[*t.shown].cw != cw) {
+        // Put the lines shown aside.
+        Impl::Drawn& d = t.drawn[*t.shown];
+        const auto first = out.begin() + static_cast<std::ptrdiff_t>(at);
+        d.lines.assign(std::make_move_iterator(first), std::make_move_iterator(first + static_cast<std::ptrdiff_t>(d.end)));
+        t.shown.reset();
     }
-    out.resize(at + t.drawn_end);
-    for (size_t i = t.drawn_rows + 1; i < t.rows.size(); ++i) {
+    if (!t.shown) {
+        auto it = std::find_if(t.drawn.begin(), t.drawn.end(), [&](const Impl::Drawn& d) { return d.cw == cw; });
+        if (it == t.drawn.end()) {
+            if (t.drawn.size() == Impl::kKeptLayouts)
+                t.drawn.erase(std::min_element(t.drawn.begin(), t.drawn.end(),
+                                               [](const Impl::Drawn& a, const Impl::Drawn& b) { return a.used < b.used; }));
+            Impl::Drawn d;
+            d.cw = cw;
+            d.lines.push_back(table_rule(cw, "┌", "┬", "┐", t.border));
+            table_row_lines(t.rows[0], cw, t.border, d.lines);
+            d.end = d.lines.size();
+            t.drawn.push_back(std::move(d));
+            it = t.drawn.end() - 1;
+            ++t.layouts;
+        }
+        out.resize(at);
+        for (auto& l : it->lines) out.push_back(std::move(l));
+        it->lines.clear();
+        t.shown = static_cast<size_t>(it - t.drawn.begin());
+    }
+    Impl::Drawn& d = t.drawn[*t.shown];
+    d.used = ++t.clock;
+    out.resize(at + d.end);
+    for (size_t i = d.rows + 1; i < t.rows.size(); ++i) {
         if (i == 1) out.push_back(table_rule(cw, "├", "┼", "┤", t.border));
         table_row_lines(t.rows[i], cw, t.border, out);
     }
-    t.drawn_rows = t.rows.size() - 1;
-    t.drawn_end = out.size() - at;
+    d.rows = t.rows.size() - 1;
+    d.end = out.size() - at;
     if (last_row) {
         if (t.rows.size() == 1) out.push_back(table_rule(cw, "├", "┼", "┤", t.border));
         table_row_lines(*last_row, cw, t.border, out);

@@ -315,6 +315,8 @@ TEST(Markdown, AStreamedTableGrowsByItsNewRowsOnly) {
     for (int i = 0; i < 400; ++i) settled += "| unit-" + std::to_string(100 + i % 900) + " | active |\n";
     std::string widening = "| 键 | 值 |\n|---|---|\n";
     for (int i = 1; i <= 400; ++i) widening += "| k | " + std::string(static_cast<size_t>(i), 'w') + " |\n";
+    std::string strong = "| **服务** | 端口 |\n|---|--:|\n";
+    for (int i = 0; i < 400; ++i) strong += "| **svc-" + std::to_string(100 + i % 900) + "** | " + std::to_string(1000 + i) + " |\n";
     struct Case {
         const char* what;
         std::string text;
@@ -324,6 +326,9 @@ TEST(Markdown, AStreamedTableGrowsByItsNewRowsOnly) {
         {"widths that settle", settled, 12},
         // Wider than the view from about the 70th row: no change after it.
         {"a column that keeps widening", widening, 80},
+        // Each row is wider while its strong marker is open, and narrower
+        // again when it closes: the few layouts are kept, not redone.
+        {"the widest cells strong", strong, 12},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
