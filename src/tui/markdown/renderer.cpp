@@ -3,6 +3,7 @@
 #include <md4c.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <iterator>
 #include <optional>
@@ -208,6 +209,14 @@ struct MdRenderer {
     std::vector<std::vector<TableRow>> captured_tables;
     // The kinds of the blocks at the top level, in order.
     std::vector<MD_BLOCKTYPE> top_blocks;
+    // A list at the top level: drawn loose even when the parser finds it
+    // tight, its items after the first numbered `list_number_skip` further
+    // on; whether the parser found it tight, and where each of its items
+    // begins in `out`.
+    bool list_force_loose = false;
+    int list_number_skip = 0;
+    bool top_list_tight = true;
+    std::vector<size_t> top_item_starts;
     int block_depth = 0;
 
     MdRenderer(int w, const MarkdownTheme& t)
@@ -339,6 +348,10 @@ struct MdRenderer {
             } else {
                 li.tight = static_cast<MD_BLOCK_UL_DETAIL*>(detail)->is_tight != 0;
             }
+            if (block_depth == 2) {
+                top_list_tight = li.tight;
+                if (list_force_loose) li.tight = false;
+            }
             bool nested_in_tight = !lists.empty() && lists.back().tight;
             lists.push_back(li);
             if (nested_in_tight) need_blank = false;
@@ -348,6 +361,10 @@ struct MdRenderer {
             auto* d = static_cast<MD_BLOCK_LI_DETAIL*>(detail);
             if (lists.empty()) lists.push_back({});
             ListInfo& li = lists.back();
+            if (block_depth == 3) {
+                top_item_starts.push_back(out.size());
+                if (li.items == 1) li.next = static_cast<unsigned>(static_cast<int>(li.next) + list_number_skip);
+            }
             std::string marker;
             if (li.ordered) {
                 marker = std::to_string(li.next++) + li.delim + " ";
@@ -798,6 +815,163 @@ bool TableStream::show(Lines& out, size_t at, std::string_view partial) {
 }
 
 size_t TableStream::layouts() const { return impl_->layouts; }
+
+PieceStream::~PieceStream() = default;
+
+struct ListStream::Impl {
+    Impl(std::string h, int w, const MarkdownTheme& t) : head(std::move(h)), width(std::max(1, w)), theme(t) {}
+
+    // Item `k` (and whatever follows it in `text`) drawn as in the whole
+    // list: after a stand-in first item of the same kind for k > 0.
+    struct Items {
+        bool ok = false;
+        bool tight = true;
+        std::vector<size_t> starts;  // in `lines`, the first 0
+        Lines lines;
+    };
+    Items items(size_t k, std::string_view text, bool force_loose) const {
+        MdRenderer r(width, theme);
+        r.list_force_loose = force_loose;
+        r.list_number_skip = k == 0 ? 0 : static_cast<int>(k) - 1;
+        std::string all = k == 0 ? std::string() : head;
+        all.append(text);
+        parse(all, r);
+        Items out;
+        const size_t skip = k == 0 ? 0 : 1;
+        if (r.top_blocks.size() != 1 || (r.top_blocks[0] != MD_BLOCK_UL && r.top_blocks[0] != MD_BLOCK_OL) ||
+            r.top_item_starts.size() <= skip)
+            return out;
+        out.ok = true;
+        out.tight = r.top_list_tight;
+        const size_t first = r.top_item_starts[skip];
+        for (size_t i = skip; i < r.top_item_starts.size(); ++i) out.starts.push_back(r.top_item_starts[i] - first);
+        out.lines.assign(std::make_move_iterator(r.out.begin() + static_cast<std::ptrdiff_t>(first)),
+                         std::make_move_iterator(r.out.end()));
+        return out;
+    }
+
+    // The lines of the complete item `k`.
+    std::optional<Lines> item_lines(size_t k, bool force_loose) const {
+        Items it = items(k, texts[k], force_loose);
+        if (!it.ok || it.starts.size() != 1) return std::nullopt;
+        return std::move(it.lines);
+    }
+
+    static bool blank(std::string_view l) {
+        return std::all_of(l.begin(), l.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+    }
+
+    // Whether the open item's last complete line is blank.
+    bool ends_blank() const {
+        const std::string& item = texts.back();
+        if (item.size() < 2) return true;
+        const size_t before = item.rfind('\n', item.size() - 2);
+        return blank(std::string_view(item).substr(before == std::string::npos ? 0 : before + 1));
+    }
+
+    std::string head;  // a first item of the same kind
+    int width;
+    MarkdownTheme theme;
+    std::vector<std::string> texts;  // the items, the last one open (complete lines only)
+    bool loose = false;              // the complete items make the list loose
+    // What `out` holds from `at`: the lines of the first `drawn` items,
+    // drawn loose or not, `drawn_end` lines; nothing when not `valid`.
+    bool valid = false;
+    bool drawn_loose = false;
+    size_t drawn = 0;
+    size_t drawn_end = 0;
+    size_t layouts = 0;
+};
+
+ListStream::ListStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ListStream::~ListStream() = default;
+
+std::unique_ptr<ListStream> ListStream::open(std::string_view first_line, int width, const MarkdownTheme& theme) {
+    // The stand-in first item: the marker of the first line and one word.
+    size_t m = 0;
+    while (m < first_line.size() && std::isdigit(static_cast<unsigned char>(first_line[m]))) ++m;
+    if (m < first_line.size()) ++m;  // the bullet, or the delimiter after the number
+    auto impl = std::make_unique<Impl>(std::string(first_line.substr(0, m)) + " x\n", width, theme);
+    if (first_line.find("]:") != std::string_view::npos) return nullptr;
+    Impl::Items it = impl->items(0, first_line, false);
+    Impl::Items with_head = impl->items(1, first_line, false);
+    if (!it.ok || it.starts.size() != 1 || !with_head.ok || with_head.starts.size() != 1) return nullptr;
+    impl->texts.emplace_back(first_line);
+    return std::unique_ptr<ListStream>(new ListStream(std::move(impl)));
+}
+
+bool ListStream::add_line(std::string_view line) {
+    Impl& t = *impl_;
+    // A link reference definition would reach the other items.
+    if (line.find("]:") != std::string_view::npos) return false;
+    if (Impl::blank(line) || line.front() == ' ' || line.front() == '\t') {
+        t.texts.back().append(line);
+        return true;
+    }
+    // An item of the same list starts here, or the text is more than a
+    // list (another list, a lazy continuation line, a heading...).
+    const size_t k = t.texts.size() - 1;
+    std::string both = t.texts.back();
+    both.append(line);
+    Impl::Items it = t.items(k, both, t.loose);
+    if (!it.ok || it.starts.size() != 2) return false;
+    // Blank lines between two items make the list loose.
+    if (!it.tight || t.ends_blank()) t.loose = true;
+    t.texts.emplace_back(line);
+    return true;
+}
+
+bool ListStream::show(Lines& out, size_t at, std::string_view partial) {
+    Impl& t = *impl_;
+    if (partial.find("]:") != std::string_view::npos) {
+        t.valid = false;
+        return false;
+    }
+    const size_t k = t.texts.size() - 1;
+    std::string open = t.texts.back();
+    open.append(partial);
+    Impl::Items last = t.items(k, open, t.loose);
+    Lines after;
+    if (!last.ok && t.ends_blank() && !partial.empty() && partial.front() != ' ' && partial.front() != '\t' &&
+        partial.front() != '[') {
+        // The list ended with the blank line: what follows is a block of its
+        // own once its line is complete.
+        last = t.items(k, t.texts.back(), t.loose);
+        after = render_markdown_piece(partial, t.width, t.theme);
+    }
+    if (!last.ok) {
+        t.valid = false;
+        return false;
+    }
+    // (Drawn loose already when the complete items made it so.)
+    const bool loose = t.loose || !last.tight;
+    if (!t.valid || loose != t.drawn_loose) {
+        out.resize(at);
+        t.valid = true;
+        t.drawn_loose = loose;
+        t.drawn = 0;
+        t.drawn_end = 0;
+        ++t.layouts;
+    }
+    out.resize(at + t.drawn_end);
+    for (; t.drawn < k; ++t.drawn) {
+        auto lines = t.item_lines(t.drawn, loose);
+        if (!lines) {
+            t.valid = false;
+            return false;
+        }
+        for (auto& l : *lines) out.push_back(std::move(l));
+    }
+    t.drawn_end = out.size() - at;
+    for (auto& l : last.lines) out.push_back(std::move(l));
+    if (!after.empty()) {
+        out.emplace_back();
+        for (auto& l : after) out.push_back(std::move(l));
+    }
+    return true;
+}
+
+size_t ListStream::layouts() const { return impl_->layouts; }
 
 Lines render_markdown(std::string_view text, int width, const MarkdownTheme& theme) {
     Lines out;

@@ -48,37 +48,80 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A top-level block that grows while it streams, drawn line by line: the
+// lines of its text come one by one (add_line), and show() writes what the
+// text with an incomplete last line renders to.
+class PieceStream {
+public:
+    virtual ~PieceStream();
+    // Takes the next complete line (with its line feed). False when the
+    // text is no longer the kind of block the stream draws; the stream is
+    // then no use.
+    virtual bool add_line(std::string_view line) = 0;
+    // Writes the lines of the block and `partial` (an incomplete last line)
+    // into `out` from `at`, keeping what it wrote there before where that
+    // is still right. False when `partial` cannot be drawn that way (the
+    // caller then draws the text whole); the next show() writes everything
+    // again.
+    virtual bool show(Lines& out, size_t at, std::string_view partial) = 0;
+    // How often the whole block was laid out again since it was opened.
+    [[nodiscard]] virtual size_t layouts() const = 0;
+};
+
 // The lines of a table that grows while it streams, row by row: each line
 // is parsed once, in the context of the table's header and delimiter row,
 // and the rows are laid out again only when the column widths change (they
 // depend on every row). What show() writes is exactly render_markdown_piece()
 // of the table's text, for a top-level block at `width`.
-class TableStream {
+class TableStream : public PieceStream {
 public:
     // `head`: the header and delimiter lines, each with its line feed. Null
     // when they do not make a table at the top level.
     static std::unique_ptr<TableStream> open(std::string_view head, int width, const MarkdownTheme& theme);
-    ~TableStream();
+    ~TableStream() override;
     TableStream(const TableStream&) = delete;
     TableStream& operator=(const TableStream&) = delete;
 
     // Takes the next complete line (with its line feed): a row, or a blank
     // line that ends the table. False when the text is more than this table
     // (a line after it, or one that is no row); the stream is then no use.
-    bool add_line(std::string_view line);
-    // Writes the lines of the table, its rows and `partial` (an incomplete
-    // last line) into `out` from `at`, keeping what it wrote there before
-    // where that is still right. After the blank line that ends the table,
-    // `partial` is drawn as a block of its own. False when `partial` cannot
-    // be drawn that way (the caller then draws the text whole); the next
-    // show() writes everything again.
-    bool show(Lines& out, size_t at, std::string_view partial);
-    // How often the rows were laid out again since open().
-    [[nodiscard]] size_t layouts() const;
+    bool add_line(std::string_view line) override;
+    // After the blank line that ends the table, `partial` is drawn as a
+    // block of its own.
+    bool show(Lines& out, size_t at, std::string_view partial) override;
+    [[nodiscard]] size_t layouts() const override;
 
 private:
     struct Impl;
     explicit TableStream(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The lines of a list that grows while it streams, item by item: each
+// top-level item is parsed and drawn once it is complete (after a stand-in
+// first item of the same kind, so that it is numbered and nested as in the
+// whole list), and only the open last item is drawn again per line. The
+// items are drawn again only when the list turns loose. What show() writes
+// is exactly render_markdown_piece() of the list's text, for a top-level
+// block at `width`.
+class ListStream : public PieceStream {
+public:
+    // `first_line`: the list's first line, with its line feed, not
+    // indented. Null when it does not start a list.
+    static std::unique_ptr<ListStream> open(std::string_view first_line, int width, const MarkdownTheme& theme);
+    ~ListStream() override;
+    ListStream(const ListStream&) = delete;
+    ListStream& operator=(const ListStream&) = delete;
+
+    // Blank and indented lines belong to the open item; a line that starts
+    // an item of the same list closes it; anything else is more than a list.
+    bool add_line(std::string_view line) override;
+    bool show(Lines& out, size_t at, std::string_view partial) override;
+    [[nodiscard]] size_t layouts() const override;
+
+private:
+    struct Impl;
+    explicit ListStream(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
 

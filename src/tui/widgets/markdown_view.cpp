@@ -32,9 +32,9 @@ void MarkdownView::render_from(size_t first) {
     const MarkdownTheme theme = MarkdownTheme::for_dark(dark_);
     // An open code block is always the last piece; its rows stay.
     if (code_ && code_->start != starts[first]) code_.reset();
-    // So is an open table, as long as it lasts.
-    if (table_ && table_->start != starts[first]) table_.reset();
-    if (!code_ && !table_) lines_.resize(first == 0 ? 0 : last_piece_line_);
+    // So is an open table or list, as long as it lasts.
+    if (stream_ && stream_->start != starts[first]) stream_.reset();
+    if (!code_ && !stream_) lines_.resize(first == 0 ? 0 : last_piece_line_);
     for (size_t i = first; i < starts.size(); ++i) {
         const bool last = i + 1 == starts.size();
         if (last && splitter_.in_open_code_block()) {
@@ -48,9 +48,9 @@ void MarkdownView::render_from(size_t first) {
             continue;
         }
         const size_t end = last ? text_.size() : starts[i + 1];
-        if (table_ && table_->start == starts[i]) {
-            if (grow_table(end, last)) continue;
-        } else if (last && open_table(starts[i]) && grow_table(end, last)) {
+        if (stream_ && stream_->start == starts[i]) {
+            if (grow_stream(end, last)) continue;
+        } else if (last && open_stream(starts[i]) && grow_stream(end, last)) {
             continue;
         }
         if (last) last_piece_line_ = lines_.size();
@@ -99,38 +99,47 @@ void MarkdownView::finish_code(size_t end) {
     code_.reset();
 }
 
-bool MarkdownView::open_table(size_t start) {
-    if (start == table_checked_) return false;
-    const size_t header_end = text_.find('\n', start);
-    if (header_end == std::string::npos) return false;
-    const size_t rule_end = text_.find('\n', header_end + 1);
-    if (rule_end == std::string::npos) return false;
-    table_checked_ = start;
-    // A delimiter row has pipes and dashes, maybe colons, and nothing else.
-    const std::string_view rule = std::string_view(text_).substr(header_end + 1, rule_end - header_end - 1);
-    if (rule.find('|') == std::string_view::npos || rule.find('-') == std::string_view::npos ||
-        rule.find_first_not_of(" \t\r|:-") != std::string_view::npos)
-        return false;
-    auto stream =
-        TableStream::open(std::string_view(text_).substr(start, rule_end + 1 - start), width_, MarkdownTheme::for_dark(dark_));
+bool MarkdownView::open_stream(size_t start) {
+    if (start == stream_checked_) return false;
+    const size_t first_end = text_.find('\n', start);
+    if (first_end == std::string::npos) return false;
+    const MarkdownTheme theme = MarkdownTheme::for_dark(dark_);
+    std::unique_ptr<PieceStream> stream;
+    size_t fed_to = first_end + 1;
+    const char c = text_[start];
+    if (c == '-' || c == '*' || c == '+' || (c >= '0' && c <= '9')) {
+        stream_checked_ = start;
+        stream = ListStream::open(std::string_view(text_).substr(start, fed_to - start), width_, theme);
+    } else {
+        const size_t rule_end = text_.find('\n', first_end + 1);
+        if (rule_end == std::string::npos) return false;
+        stream_checked_ = start;
+        // A delimiter row has pipes and dashes, maybe colons, and nothing else.
+        const std::string_view rule = std::string_view(text_).substr(first_end + 1, rule_end - first_end - 1);
+        if (rule.find('|') == std::string_view::npos || rule.find('-') == std::string_view::npos ||
+            rule.find_first_not_of(" \t\r|:-") != std::string_view::npos)
+            return false;
+        fed_to = rule_end + 1;
+        stream = TableStream::open(std::string_view(text_).substr(start, fed_to - start), width_, theme);
+    }
     if (!stream) return false;
     last_piece_line_ = lines_.size();
     if (!lines_.empty()) lines_.emplace_back();
-    table_.emplace(OpenTable{});  // (clang 14 finds no default constructor for the nested type)
-    table_->start = start;
-    table_->stream = std::move(stream);
-    table_->fed_to = rule_end + 1;
-    table_->rows_begin = lines_.size();
+    stream_.emplace(OpenStream{});  // (clang 14 finds no default constructor for the nested type)
+    stream_->start = start;
+    stream_->stream = std::move(stream);
+    stream_->fed_to = fed_to;
+    stream_->rows_begin = lines_.size();
     return true;
 }
 
-bool MarkdownView::grow_table(size_t end, bool last) {
-    OpenTable& t = *table_;
+bool MarkdownView::grow_stream(size_t end, bool last) {
+    OpenStream& t = *stream_;
     const size_t complete = last ? text_.rfind('\n') + 1 : end;
     while (t.fed_to < complete) {
         const size_t e = text_.find('\n', t.fed_to) + 1;
         if (!t.stream->add_line(std::string_view(text_).substr(t.fed_to, e - t.fed_to))) {
-            table_.reset();
+            stream_.reset();
             lines_.resize(last_piece_line_);
             return false;
         }
@@ -139,12 +148,12 @@ bool MarkdownView::grow_table(size_t end, bool last) {
     const std::string_view partial = std::string_view(text_).substr(complete, end - complete);
     const size_t layouts = t.stream->layouts();
     const bool shown = t.stream->show(lines_, t.rows_begin, partial);
-    work_.table_layouts += t.stream->layouts() - layouts;
+    work_.layouts += t.stream->layouts() - layouts;
     if (!shown) {
         lines_.resize(last_piece_line_);
         return false;
     }
-    if (!last) table_.reset();
+    if (!last) stream_.reset();
     return true;
 }
 
@@ -155,8 +164,8 @@ const Lines& MarkdownView::lines(int width) {
         splitter_ = BlockSplitter{};
         splitter_.feed(text_);
         code_.reset();
-        table_.reset();
-        table_checked_ = std::string::npos;
+        stream_.reset();
+        stream_checked_ = std::string::npos;
         last_piece_line_ = 0;
         render_from(0);
     }

@@ -16,7 +16,8 @@ namespace mrn::tui {
 // streamed answer costs about the same per chunk however long it has grown.
 // A code block still open at the end grows by the rows of its new lines
 // only; a table still open at the end grows by its new rows, and is laid out
-// again only when a column's width changes.
+// again only when a column's width changes; a list by its new items, drawn
+// again only when it turns loose.
 // What it shows is always render_markdown() of the whole text. Code blocks
 // follow the application's theme ("material" dark, "xcode" light).
 class MarkdownView : public Widget {
@@ -30,10 +31,10 @@ public:
     const Lines& lines(int width);
     [[nodiscard]] bool dark() const;
     // What rendering has cost so far: the bytes of the pieces rendered
-    // whole, and how often an open table's rows were laid out.
+    // whole, and how often an open table or list was laid out whole.
     struct Work {
         size_t whole_bytes = 0;
-        size_t table_layouts = 0;
+        size_t layouts = 0;
     };
     [[nodiscard]] const Work& work() const { return work_; }
 
@@ -51,13 +52,14 @@ private:
     // The open code block closed by the line before `end`: its last rows.
     void finish_code(size_t end);
     // The last piece, when it starts with a table (its first two lines
-    // complete): starts drawing it row by row.
-    bool open_table(size_t start);
-    // The piece of the table being drawn, now ending at `end` (`last`: it
-    // is the last piece): its new rows. False when its text turned out to
-    // be more than a table, or its incomplete last line cannot be drawn on
-    // its own; the piece must then be rendered whole.
-    bool grow_table(size_t end, bool last);
+    // complete) or a list (its first line complete): starts drawing it line
+    // by line.
+    bool open_stream(size_t start);
+    // The piece being drawn line by line, now ending at `end` (`last`: it
+    // is the last piece): its new lines. False when its text turned out to
+    // be more than its first block, or its incomplete last line cannot be
+    // drawn on its own; the piece must then be rendered whole.
+    bool grow_stream(size_t end, bool last);
     std::string text_;
     BlockSplitter splitter_;
     Lines lines_;
@@ -70,18 +72,18 @@ private:
         size_t rows_end = 0;
     };
     std::optional<OpenCode> code_;
-    // The table being drawn: where its piece starts, its stream, the end of
-    // its lines fed, and where its lines begin in lines_.
-    struct OpenTable {
+    // The table or list being drawn: where its piece starts, its stream,
+    // the end of its lines fed, and where its lines begin in lines_.
+    struct OpenStream {
         size_t start = 0;
-        std::unique_ptr<TableStream> stream;
+        std::unique_ptr<PieceStream> stream;
         size_t fed_to = 0;
         size_t rows_begin = 0;
     };
-    std::optional<OpenTable> table_;
+    std::optional<OpenStream> stream_;
     // The start of the last piece whose first lines were looked at for a
-    // table (once a piece).
-    size_t table_checked_ = std::string::npos;
+    // table or a list (once a piece).
+    size_t stream_checked_ = std::string::npos;
     size_t last_piece_line_ = 0;  // where the last piece's lines (and separator) begin
     int width_ = -1;
     bool dark_ = true;

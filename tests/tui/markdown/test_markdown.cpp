@@ -309,14 +309,16 @@ TEST(Markdown, AStreamedTableShowsTheFullRenderAtEveryRandomCut) {
 
 // A table streamed in small pieces is drawn row by row: once its delimiter
 // row is complete its text is no more rendered whole, and it is laid out
-// again only when a column widens.
-TEST(Markdown, AStreamedTableGrowsByItsNewRowsOnly) {
+// again only when a column widens. A list likewise, item by item.
+TEST(Markdown, AStreamedTableOrListGrowsByItsNewRowsOnly) {
     std::string settled = "| 单元 | 状态 |\n|---|:--:|\n";
     for (int i = 0; i < 400; ++i) settled += "| unit-" + std::to_string(100 + i % 900) + " | active |\n";
     std::string widening = "| 键 | 值 |\n|---|---|\n";
     for (int i = 1; i <= 400; ++i) widening += "| k | " + std::string(static_cast<size_t>(i), 'w') + " |\n";
     std::string strong = "| **服务** | 端口 |\n|---|--:|\n";
     for (int i = 0; i < 400; ++i) strong += "| **svc-" + std::to_string(100 + i % 900) + "** | " + std::to_string(1000 + i) + " |\n";
+    std::string tight_then_loose;
+    for (int i = 0; i < 300; ++i) tight_then_loose += "- item " + std::to_string(i) + (i == 200 ? "\n\n" : "\n");
     struct Case {
         const char* what;
         std::string text;
@@ -329,6 +331,8 @@ TEST(Markdown, AStreamedTableGrowsByItsNewRowsOnly) {
         // Each row is wider while its strong marker is open, and narrower
         // again when it closes: the few layouts are kept, not redone.
         {"the widest cells strong", strong, 12},
+        // A list is drawn again once: when it turns loose.
+        {"a list, tight for a while", tight_then_loose, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -338,10 +342,52 @@ TEST(Markdown, AStreamedTableGrowsByItsNewRowsOnly) {
             view.lines(80);
         }
         EXPECT_EQ(view.lines(80), render_markdown(c.text, 80, MarkdownTheme::for_dark(true)));
-        // Only the text before the delimiter row is complete is rendered whole.
+        // Only the text before the first lines are complete is rendered whole.
         EXPECT_LT(view.work().whole_bytes, c.text.size() / 10);
-        EXPECT_GE(view.work().table_layouts, 1u);
-        EXPECT_LE(view.work().table_layouts, c.max_layouts);
+        EXPECT_GE(view.work().layouts, 1u);
+        EXPECT_LE(view.work().layouts, c.max_layouts);
+    }
+}
+
+// Lists streamed with cut points at random (a fixed seed): numbering,
+// nesting and looseness as the whole render decides them, at every step.
+TEST(Markdown, AStreamedListShowsTheFullRenderAtEveryRandomCut) {
+    std::string nested;
+    for (int i = 1; i <= 12; ++i) {
+        nested += "- 第 " + std::to_string(i) + " 项 *强调*\n";
+        if (i % 3 == 0) nested += "  - 子项 `code`\n    1. 第三层\n";
+    }
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"tight and nested", nested},
+        {"loose from the sixth item on", "- a\n- b\n- c\n- d\n- e\n\n- f\n- g\n"},
+        {"an item of two paragraphs", "- a\n- b\n\n  more of b\n- c\n"},
+        {"a blank line inside a nested list only", "- a\n  - b\n\n  - c\n- d\n"},
+        {"a blank line after a nested list", "- a\n  - b\n\n- c\n- d\n"},
+        {"ordered from 3 with a parenthesis", "3) three\n4) four\n9) nine\n\n10) ten\n"},
+        {"ordered, every number 1", "1. one\n1. two\n1. three\n   - sub\n1. four\n"},
+        {"task items", "- [ ] todo\n- [x] done\n- [ ] 中文\n"},
+        {"another bullet starts another list", "- a\n- b\n* c\n* d\n"},
+        {"a lazy continuation line", "- a\n- b\nlazy\n- c\n"},
+        {"a code block with blank lines in an item", "- a\n- b\n\n  ```sh\n  x\n\n  y\n  ```\n- c\n"},
+        {"a fence in a tight item", "- a\n  ```\n  x\n  ```\n- b\n"},
+        {"then a paragraph", "- a\n- b\n\n后面的段落 **强**\n"},
+        {"then a heading without a blank line", "- a\n- b\n# 标题\n- c\n"},
+        {"a reference defined in an item", "- [x]\n- b\n- [x]: https://e.org\n- c\n"},
+        {"CR LF", "- a\r\n- b\r\n\r\n- c\r\n"},
+        {"a thematic break that looks like an item", "- a\n- b\n* * *\n- c\n"},
+    };
+    std::mt19937 rng(15122026);
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        std::vector<size_t> every_byte(text.size());
+        for (size_t i = 0; i < every_byte.size(); ++i) every_byte[i] = i;
+        EXPECT_EQ(markdown_stream_mismatch(text, every_byte, 80), std::nullopt);
+        EXPECT_EQ(markdown_stream_mismatch(text, every_byte, std::vector<int>{12, 12, 5, 40}), std::nullopt);
+        for (int round = 0; round < 4; ++round) {
+            std::vector<size_t> cuts(text.size() / 8 + 1);
+            for (auto& c : cuts) c = std::uniform_int_distribution<size_t>(0, text.size())(rng);
+            ASSERT_EQ(markdown_stream_mismatch(text, cuts, round % 2 == 0 ? 30 : 9), std::nullopt) << "round " << round;
+        }
     }
 }
 
