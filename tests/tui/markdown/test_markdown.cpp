@@ -375,6 +375,8 @@ TEST(Markdown, AStreamedListShowsTheFullRenderAtEveryRandomCut) {
         {"a reference defined in an item", "- [x]\n- b\n- [x]: https://e.org\n- c\n"},
         {"CR LF", "- a\r\n- b\r\n\r\n- c\r\n"},
         {"a thematic break that looks like an item", "- a\n- b\n* * *\n- c\n"},
+        {"sub-items indented too little once the numbers have two digits",
+         "8. h\n   - s8\n9. i\n   - s9\n10. j\n   - s10\n11. k\n   - s11\n\n- x\n\n完成。\n"},
     };
     std::mt19937 rng(15122026);
     for (const auto& [name, text] : cases) {
