@@ -84,8 +84,12 @@ bool closes_fence(std::string_view l, char ch, size_t len) {
 
 void BlockSplitter::feed(std::string_view text) {
     while (pos_ < text.size()) {
-        const size_t e = text.find('\n', pos_);
-        if (e == std::string_view::npos) break;  // incomplete last line
+        // (A long last line is searched once, not again per call.)
+        const size_t e = text.find('\n', std::max(pos_, searched_));
+        if (e == std::string_view::npos) {
+            searched_ = text.size();
+            break;  // incomplete last line
+        }
         const std::string_view line = text.substr(pos_, e - pos_);
         const size_t p = pos_;
         pos_ = e + 1;

@@ -25,6 +25,7 @@ public:
 private:
     std::vector<size_t> starts_{0};
     size_t pos_ = 0;           // the first line not looked at
+    size_t searched_ = 0;      // that line has no line feed before this
     bool block_first_ = true;  // that line is the first of its block
     bool in_fence_ = false;
     bool fence_opens_block_ = false;

@@ -218,6 +218,12 @@ struct MdRenderer {
     bool top_list_tight = true;
     std::vector<size_t> top_item_starts;
     int block_depth = 0;
+    // Paragraphs at the top level are collected (their lines split at hard
+    // breaks, not wrapped) instead of drawn, and `open_marks` tells whether
+    // the text shows a mark that a later closer could still pair with.
+    bool capture_paras = false;
+    std::vector<Lines> captured_paras;
+    bool open_marks = false;
 
     MdRenderer(int w, const MarkdownTheme& t)
         : width(std::max(1, w)), theme(t), code(code_theme(t.code_theme)), pal(palette(t.dark)) {}
@@ -285,6 +291,12 @@ struct MdRenderer {
     }
 
     void flush_text_leaf() {
+        if (capture_paras && leaf == Leaf::Para && containers.empty()) {
+            captured_paras.push_back(std::move(para));
+            para.clear();
+            end_leaf();
+            return;
+        }
         for (const auto& l : para)
             for (const auto& w : wrap_line(l, avail())) emit(w);
         end_leaf();
@@ -304,6 +316,7 @@ struct MdRenderer {
             implicit = true;
         }
         Line& target = in_cell ? rows.back().back().text : para.back();
+        if (capture_paras) note_marks(type, t);
         switch (type) {
         case MD_TEXT_SOFTBR: target.append(" ", current()); break;
         case MD_TEXT_BR:
@@ -320,6 +333,27 @@ struct MdRenderer {
         }
     }
 
+
+    // A delimiter left as text may still pair with one that comes later,
+    // except an underscore inside a word. A pipe may make a table of the
+    // paragraph's first line, even inside a code span.
+    void note_marks(MD_TEXTTYPE type, std::string_view t) {
+        if (type == MD_TEXT_CODE) {
+            if (t.find('|') != std::string_view::npos) open_marks = true;
+            return;
+        }
+        if (type != MD_TEXT_NORMAL) return;
+        auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+        for (size_t i = 0; i < t.size(); ++i) {
+            switch (t[i]) {
+            case '_':
+                if (i == 0 || i + 1 == t.size() || !alnum(t[i - 1]) || !alnum(t[i + 1])) open_marks = true;
+                break;
+            case '*': case '~': case '`': case '[': case ']': case '<': case '|': open_marks = true; break;
+            default: break;
+            }
+        }
+    }
 
     void enter_block(MD_BLOCKTYPE type, void* detail) {
         if (block_depth++ == 1) top_blocks.push_back(type);
@@ -972,6 +1006,183 @@ bool ListStream::show(Lines& out, size_t at, std::string_view partial) {
 }
 
 size_t ListStream::layouts() const { return impl_->layouts; }
+
+namespace {
+
+// What a piece of a paragraph parses to: its lines split at hard breaks, not
+// wrapped. `mid_line`: the piece follows a space inside the paragraph, so it
+// is parsed after a stand-in word and a space (as it stands there, not at the
+// start of a block), and the stand-in is taken off again.
+struct ParagraphPart {
+    bool ok = false;
+    bool open_marks = false;
+    Lines lines;
+};
+
+ParagraphPart parse_paragraph_part(std::string_view text, bool mid_line, const MarkdownTheme& theme) {
+    MdRenderer r(1, theme);
+    r.capture_paras = true;
+    std::string src = mid_line ? "x " : "";
+    src.append(text);
+    parse(src, r);
+    ParagraphPart out;
+    if (r.top_blocks.size() != 1 || r.top_blocks[0] != MD_BLOCK_P || r.captured_paras.size() != 1 ||
+        r.captured_paras[0].empty())
+        return out;
+    out.lines = std::move(r.captured_paras[0]);
+    if (mid_line) {
+        auto& spans = out.lines[0].spans;
+        if (spans.empty() || !(spans[0].style == Style{}) || spans[0].text.compare(0, 2, "x ") != 0) return out;
+        spans[0].text.erase(0, 2);
+        if (spans[0].text.empty()) spans.erase(spans.begin());
+    }
+    out.ok = true;
+    out.open_marks = r.open_marks;
+    return out;
+}
+
+bool ends_in_space(const Line& l) {
+    for (auto it = l.spans.rbegin(); it != l.spans.rend(); ++it)
+        if (!it->text.empty()) return it->text.back() == ' ';
+    return false;
+}
+
+void drop_trailing_spaces(Line& l) {
+    while (!l.spans.empty()) {
+        auto& t = l.spans.back().text;
+        while (!t.empty() && t.back() == ' ') t.pop_back();
+        if (!t.empty()) break;
+        l.spans.pop_back();
+    }
+}
+
+// A segment may end before a space that follows a visible character and is
+// followed by a letter, a digit or a CJK ideograph, which reach back over
+// the space for nothing.
+bool segment_end(std::string_view text, size_t i) {
+    if (i < 2 || i >= text.size() || text[i - 1] != ' ') return false;
+    const char before = text[i - 2];
+    if (before == ' ' || before == '\t' || before == '\r' || before == '\n') return false;
+    const auto c = static_cast<unsigned char>(text[i]);
+    return std::isalnum(c) != 0 || (c >= 0xE4 && c <= 0xE9);
+}
+
+}  // namespace
+
+struct ParagraphStream::Impl {
+    Impl(int w, const MarkdownTheme& t) : width(std::max(1, w)), theme(t) {}
+
+    // The rows of the paragraph's line `l`; `mid`: `l` starts a row inside
+    // the line, after rows already drawn.
+    Lines wrap(const Line& l, bool mid) const {
+        Lines rows = wrap_line(l, width);
+        // The last row of a line that is wrapped has no trailing blanks.
+        if (mid && rows.size() == 1) drop_trailing_spaces(rows[0]);
+        return rows;
+    }
+
+    // Rows of `cur` that no later text can change go to `out`.
+    void settle(Lines& out, size_t at) {
+        if (ends_in_space(cur)) return;
+        Lines rows = wrap(cur, mid);
+        if (rows.size() < 2) return;
+        out.resize(at + frozen);
+        for (size_t i = 0; i + 1 < rows.size(); ++i) out.push_back(std::move(rows[i]));
+        frozen += rows.size() - 1;
+        cur = std::move(rows.back());
+        mid = true;
+    }
+
+    // Takes text[tail, end) (ending before a space) as a segment when
+    // nothing in it is left open.
+    bool commit(Lines& out, size_t at, std::string_view text, size_t end) {
+        ParagraphPart part = parse_paragraph_part(text.substr(tail, end - 1 - tail), tail > 0, theme);
+        parsed += end - 1 - tail;
+        if (!part.ok || part.open_marks) return false;
+        if (tail > 0) cur.append(" ");
+        cur.append(part.lines[0]);
+        for (size_t k = 1; k < part.lines.size(); ++k) {
+            // A hard break: the line before it is complete.
+            Lines rows = wrap(cur, mid);
+            out.resize(at + frozen);
+            for (auto& r : rows) out.push_back(std::move(r));
+            frozen += rows.size();
+            cur = std::move(part.lines[k]);
+            mid = false;
+        }
+        tail = end;
+        settle(out, at);
+        return true;
+    }
+
+    int width;
+    MarkdownTheme theme;
+    size_t tail = 0;     // where the text not taken as a segment begins
+    Line cur;            // the segments' text of the last line, from its first row not settled
+    bool mid = false;    // rows of that line are settled already
+    size_t frozen = 0;   // rows settled, in `out` from `at`
+    size_t next_try = 0; // no segment is tried that ends before this
+    size_t searched = 0; // the text has no line feed from `complete` to here
+    size_t complete = 0; // after the last line feed
+    size_t parsed = 0;
+};
+
+ParagraphStream::ParagraphStream(int width, const MarkdownTheme& theme)
+    : impl_(std::make_unique<Impl>(width, theme)) {}
+ParagraphStream::~ParagraphStream() = default;
+
+bool ParagraphStream::show(Lines& out, size_t at, std::string_view text) {
+    Impl& p = *impl_;
+    // After a blank line, an incomplete line is a block of its own (it
+    // starts the next piece once it is complete); a link reference
+    // definition would reach back into the paragraph, and an indented line
+    // may continue this block.
+    Lines after;
+    // (Only the text not searched before is searched for a line feed.)
+    const size_t nl = text.find('\n', p.searched);
+    if (nl != std::string_view::npos) p.complete = text.rfind('\n') + 1;
+    p.searched = text.size();
+    const size_t complete = p.complete;
+    if (complete > 0 && complete < text.size() && text[complete] != ' ' && text[complete] != '\t' &&
+        text[complete] != '[') {
+        size_t b = complete - 1;
+        while (b > 0 && (text[b - 1] == ' ' || text[b - 1] == '\t' || text[b - 1] == '\r')) --b;
+        if (b == 0 || text[b - 1] == '\n') {
+            after = render_markdown_piece(text.substr(complete), p.width, p.theme);
+            p.parsed += text.size() - complete;
+            text = text.substr(0, complete);
+        }
+    }
+    if (p.tail == 0) {
+        // A link reference definition at the start would reach any later
+        // segment.
+        const size_t first = text.find_first_not_of(' ');
+        if (first == std::string_view::npos || text[first] == '[') return false;
+    }
+    // The last place where a segment may end.
+    size_t end = text.size();
+    const size_t lowest = std::max(p.tail + 1, p.next_try);
+    while (end > lowest && !segment_end(text, end)) --end;
+    if (end > p.tail + 1 && end >= p.next_try && segment_end(text, end) && !p.commit(out, at, text, end))
+        p.next_try = end + (end - p.tail) / 2;
+    ParagraphPart part = parse_paragraph_part(text.substr(p.tail), p.tail > 0, p.theme);
+    p.parsed += text.size() - p.tail;
+    if (!part.ok) return false;
+    out.resize(at + p.frozen);
+    Line last = p.cur;
+    if (p.tail > 0) last.append(" ");
+    last.append(part.lines[0]);
+    for (auto& r : p.wrap(last, p.mid)) out.push_back(std::move(r));
+    for (size_t k = 1; k < part.lines.size(); ++k)
+        for (auto& r : wrap_line(part.lines[k], p.width)) out.push_back(std::move(r));
+    if (!after.empty()) {
+        out.emplace_back();
+        for (auto& l : after) out.push_back(std::move(l));
+    }
+    return true;
+}
+
+size_t ParagraphStream::parsed_bytes() const { return impl_->parsed; }
 
 Lines render_markdown(std::string_view text, int width, const MarkdownTheme& theme) {
     Lines out;

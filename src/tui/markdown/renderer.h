@@ -125,6 +125,36 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The lines of a paragraph that grows while it streams, drawn from the last
+// rows that can still change: the text is taken in segments that end before
+// a space, each parsed once when nothing in it is left open (no lone `*`,
+// `_`, `~`, backtick, bracket or `<` that a later closer could pair with),
+// and the rows of the paragraph before the last one of those segments are
+// not wrapped again. Until such a segment comes (a lone asterisk early on),
+// everything after the last one is parsed again per call. What show()
+// writes is exactly render_markdown_piece() of the text, for a top-level
+// block at `width`.
+class ParagraphStream {
+public:
+    ParagraphStream(int width, const MarkdownTheme& theme);
+    ~ParagraphStream();
+    ParagraphStream(const ParagraphStream&) = delete;
+    ParagraphStream& operator=(const ParagraphStream&) = delete;
+
+    // `text`: the block's text so far, extending the text given before.
+    // Writes its lines into `out` from `at`, keeping the rows written there
+    // before that stand. False when the text is not one paragraph (it never
+    // was, or turned into a heading, a table or more than one block); the
+    // stream is then no use and `out` from `at` is undefined.
+    bool show(Lines& out, size_t at, std::string_view text);
+    // The bytes of Markdown parsed so far.
+    [[nodiscard]] size_t parsed_bytes() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 // The whole text: its pieces rendered one by one, a blank line between
 // them. This is what a view shows.
 Lines render_markdown(std::string_view text, int width, const MarkdownTheme& theme);

@@ -34,7 +34,9 @@ void MarkdownView::render_from(size_t first) {
     if (code_ && code_->start != starts[first]) code_.reset();
     // So is an open table or list, as long as it lasts.
     if (stream_ && stream_->start != starts[first]) stream_.reset();
-    if (!code_ && !stream_) lines_.resize(first == 0 ? 0 : last_piece_line_);
+    // And an open paragraph.
+    if (para_ && para_->start != starts[first]) para_.reset();
+    if (!code_ && !stream_ && !para_) lines_.resize(first == 0 ? 0 : last_piece_line_);
     for (size_t i = first; i < starts.size(); ++i) {
         const bool last = i + 1 == starts.size();
         if (last && splitter_.in_open_code_block()) {
@@ -53,6 +55,7 @@ void MarkdownView::render_from(size_t first) {
         } else if (last && open_stream(starts[i]) && grow_stream(end, last)) {
             continue;
         }
+        if (!stream_ && grow_paragraph(starts[i], end, last)) continue;
         if (last) last_piece_line_ = lines_.size();
         work_.whole_bytes += end - starts[i];
         Lines piece = render_markdown_piece(std::string_view(text_).substr(starts[i], end - starts[i]), width_, theme);
@@ -64,6 +67,11 @@ void MarkdownView::render_from(size_t first) {
 
 void MarkdownView::render_open_code(size_t start, const MarkdownTheme& theme) {
     if (!code_ || code_->start != start) {
+        if (para_) {
+            // Its opening line was drawn as a paragraph while it came.
+            lines_.resize(last_piece_line_);
+            para_.reset();
+        }
         last_piece_line_ = lines_.size();
         if (!lines_.empty()) lines_.emplace_back();
         const size_t body = text_.find('\n', start) + 1;
@@ -123,6 +131,11 @@ bool MarkdownView::open_stream(size_t start) {
         stream = TableStream::open(std::string_view(text_).substr(start, fed_to - start), width_, theme);
     }
     if (!stream) return false;
+    if (para_) {
+        // It was drawn as a paragraph while its first lines came.
+        lines_.resize(last_piece_line_);
+        para_.reset();
+    }
     last_piece_line_ = lines_.size();
     if (!lines_.empty()) lines_.emplace_back();
     stream_.emplace(OpenStream{});  // (clang 14 finds no default constructor for the nested type)
@@ -157,6 +170,29 @@ bool MarkdownView::grow_stream(size_t end, bool last) {
     return true;
 }
 
+bool MarkdownView::grow_paragraph(size_t start, size_t end, bool last) {
+    if (!para_ || para_->start != start) {
+        // Only the last piece starts to be drawn this way.
+        if (!last || start == para_refused_) return false;
+        last_piece_line_ = lines_.size();
+        if (!lines_.empty()) lines_.emplace_back();
+        para_.emplace(OpenParagraph{});  // (clang 14 finds no default constructor for the nested type)
+        para_->start = start;
+        para_->stream = std::make_unique<ParagraphStream>(width_, MarkdownTheme::for_dark(dark_));
+        para_->rows_begin = lines_.size();
+    }
+    OpenParagraph& p = *para_;
+    const size_t parsed = p.stream->parsed_bytes();
+    const bool shown = p.stream->show(lines_, p.rows_begin, std::string_view(text_).substr(start, end - start));
+    work_.paragraph_bytes += p.stream->parsed_bytes() - parsed;
+    if (!shown || !last) para_.reset();
+    if (!shown) {
+        para_refused_ = start;
+        lines_.resize(last_piece_line_);
+    }
+    return shown;
+}
+
 const Lines& MarkdownView::lines(int width) {
     if (width != width_ || dark_ != dark()) {
         width_ = width;
@@ -166,6 +202,8 @@ const Lines& MarkdownView::lines(int width) {
         code_.reset();
         stream_.reset();
         stream_checked_ = std::string::npos;
+        para_.reset();
+        para_refused_ = std::string::npos;
         last_piece_line_ = 0;
         render_from(0);
     }

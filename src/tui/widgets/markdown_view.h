@@ -17,7 +17,8 @@ namespace mrn::tui {
 // A code block still open at the end grows by the rows of its new lines
 // only; a table still open at the end grows by its new rows, and is laid out
 // again only when a column's width changes; a list by its new items, drawn
-// again only when it turns loose.
+// again only when it turns loose; a paragraph is wrapped again from its
+// last rows that can still change.
 // What it shows is always render_markdown() of the whole text. Code blocks
 // follow the application's theme ("material" dark, "xcode" light).
 class MarkdownView : public Widget {
@@ -35,6 +36,9 @@ public:
     struct Work {
         size_t whole_bytes = 0;
         size_t layouts = 0;
+        // The bytes an open paragraph parsed, drawn from its last rows that
+        // can still change.
+        size_t paragraph_bytes = 0;
     };
     [[nodiscard]] const Work& work() const { return work_; }
 
@@ -60,6 +64,10 @@ private:
     // be more than its first block, or its incomplete last line cannot be
     // drawn on its own; the piece must then be rendered whole.
     bool grow_stream(size_t end, bool last);
+    // The piece from `start` to `end` drawn as a growing paragraph (`last`:
+    // it is the last piece). False when it is no paragraph; it must then be
+    // rendered whole, and it is not tried again.
+    bool grow_paragraph(size_t start, size_t end, bool last);
     std::string text_;
     BlockSplitter splitter_;
     Lines lines_;
@@ -81,6 +89,16 @@ private:
         size_t rows_begin = 0;
     };
     std::optional<OpenStream> stream_;
+    // The paragraph being drawn: where its piece starts, its stream, and
+    // where its lines begin in lines_.
+    struct OpenParagraph {
+        size_t start = 0;
+        std::unique_ptr<ParagraphStream> stream;
+        size_t rows_begin = 0;
+    };
+    std::optional<OpenParagraph> para_;
+    // The start of the last piece found to be no paragraph.
+    size_t para_refused_ = std::string::npos;
     // The start of the last piece whose first lines were looked at for a
     // table or a list (once a piece).
     size_t stream_checked_ = std::string::npos;

@@ -393,6 +393,83 @@ TEST(Markdown, AStreamedListShowsTheFullRenderAtEveryRandomCut) {
     }
 }
 
+// Paragraphs streamed byte by byte and with cut points at random (a fixed
+// seed), at widths where words fit and where they do not: an inline
+// construct whose closer comes later, a paragraph that turns into a heading
+// or a table or ends in another block, all as the whole render shows them.
+TEST(Markdown, AStreamedParagraphShowsTheFullRenderAtEveryRandomCut) {
+    const std::string mixed = repeated(
+        "运行 `journalctl -u svc` 查看 *延迟 负载 权限*，nginx **重启 服务** 网络 ~~旧的 配置~~ 证书 "
+        "[文档 链接](https://e.org/a_b) 与 <https://e.org/x> 以及 www.e.org 和 a@e.org 还有 &amp; &#20013; "
+        "snake_case_name 和 \\*转义\\* 文字 ",
+        4);
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"code spans, emphasis, links, autolinks, entities, escapes", mixed},
+        {"strong whose closer comes many words later",
+         "aa **bb cc dd ee ff gg hh ii jj kk ll mm nn oo pp qq rr ss** tt uu vv ww xx yy zz " + repeated("w ", 30)},
+        {"lone asterisks all along", repeated("a * b * c *d e ", 20)},
+        {"an asterisk that a late one closes", "*" + repeated("word ", 40) + "end*" + repeated(" more", 20)},
+        {"a code span with three backticks, closed late", "a ```b " + repeated("c ", 30) + "``` d " + repeated("e ", 20)},
+        {"a link whose destination comes late", "see [" + repeated("text ", 20) + "](https://e.org/" +
+                                                   repeated("p", 30) + ") after " + repeated("x ", 20)},
+        {"soft breaks and a setext heading at the end",
+         repeated("line of words here\n", 8) + repeated("long ", 20) + "\n===\n"},
+        {"a setext heading with dashes", repeated("abc def ghi ", 10) + "\n---\nnext words\n"},
+        {"a table after its first line", "aa bb cc dd | ee ff gg\n|---|---|\n| 1 | 2 |\n"},
+        {"a pipe in a code span on the first line", "aa bb `cc | dd` ee ff\n|---|---|\n| 1 | 2 |\n"},
+        {"a heading and a list that end the paragraph",
+         repeated("one two three ", 8) + "\n# 标题\n" + repeated("four five ", 8) + "\n- item\n"},
+        {"a paragraph that starts with a reference definition",
+         "[r]: https://e.org\n" + repeated("word ", 20) + "[r] end " + repeated("tail ", 10)},
+        {"then blank lines and blocks of every kind",
+         repeated("word ", 30) + "\n\n# 标题\n\n" + repeated("more ", 30) + "\n\n- 项\n\n" + repeated("again ", 30) +
+             "\n\n[r]: https://e.org\n\n" + repeated("last ", 30) + "\n \n<!-- c -->\n"},
+        {"then a blank line, indented code and a paragraph",
+         repeated("word ", 30) + "\n\n    code here\n\n" + repeated("next ", 30)},
+        {"CR LF line ends", repeated("alpha beta gamma delta\r\n", 8) + "end\r\n"},
+        {"hard breaks: two blanks and a backslash", repeated("alpha beta gamma  \ndelta epsilon\\\nzeta eta ", 5)},
+        {"a blank kept before a hard break", repeated("alpha beta gamma delta \\\nzeta&#32;  \neta theta ", 5)},
+        {"words wider than the view", repeated("short " + std::string(50, 'L') + " x ", 6)},
+        {"CJK without blanks and with", repeated("中文字符没有空格的长句子继续写下去", 6) + " " + repeated("词 语 ", 30)},
+        {"entities and escapes at the ends of words", repeated("a&amp; b\\* c&#42; d&copy; e\\_ f ", 10)},
+        {"combining marks after blanks", repeated("e\xCC\x81 \xCC\x81x a\xCC\x8A ", 15)},
+        {"trailing blanks before a line feed and at the end", repeated("a b c d ", 10) + "   \nnext   "},
+    };
+    std::mt19937 rng(16122026);
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        std::vector<size_t> every_byte(text.size());
+        for (size_t i = 0; i < every_byte.size(); ++i) every_byte[i] = i;
+        EXPECT_EQ(markdown_stream_mismatch(text, every_byte, 12), std::nullopt);
+        EXPECT_EQ(markdown_stream_mismatch(text, every_byte, std::vector<int>{40, 40, 7, 80}), std::nullopt);
+        for (int round = 0; round < 6; ++round) {
+            std::vector<size_t> cuts(text.size() / 10 + 1);
+            for (auto& c : cuts) c = std::uniform_int_distribution<size_t>(0, text.size())(rng);
+            const int width = std::vector<int>{1, 5, 9, 17, 30, 80}[static_cast<size_t>(round)];
+            ASSERT_EQ(markdown_stream_mismatch(text, cuts, width), std::nullopt) << "round " << round;
+        }
+    }
+}
+
+// A long paragraph streamed in small pieces is parsed again only from its
+// last words that can still change, and wrapped again from its last rows:
+// never rendered whole, and its parsing costs a few times its size.
+TEST(Markdown, AStreamedParagraphIsNotRenderedWholePerPiece) {
+    const std::string plain = repeated("权限 用户 nginx 磁盘 journal 重启。 ", 3000);
+    const std::string styled = repeated("运行 `journalctl -u svc` 查看 *延迟 负载*，**重启** 网络。 ", 2000);
+    for (const std::string& text : {plain, styled}) {
+        MarkdownView view;
+        for (size_t p = 0; p < text.size(); p += 25) {
+            view.append(std::string_view(text).substr(p, 25));
+            view.lines(80);
+        }
+        EXPECT_EQ(view.lines(80), render_markdown(text, 80, MarkdownTheme::for_dark(true)));
+        EXPECT_EQ(view.work().whole_bytes, 0u);
+        EXPECT_GT(view.work().paragraph_bytes, text.size());
+        EXPECT_LT(view.work().paragraph_bytes, text.size() * 20);
+    }
+}
+
 TEST(Markdown, AnOpenCodeBlockGrowsLineByLineAsTheWholeRenderShowsIt) {
     // Code blocks grow by their new lines only; what the highlighter carries
     // from line to line, fences of every form and odd bytes must come out
