@@ -1072,12 +1072,12 @@ bool segment_end(std::string_view text, size_t i) {
 struct ParagraphStream::Impl {
     Impl(int w, const MarkdownTheme& t) : width(std::max(1, w)), theme(t) {}
 
-    // The rows of the paragraph's line `l`; `mid`: `l` starts a row inside
+    // The rows of the paragraph's line `l`; `after_rows`: `l` starts a row inside
     // the line, after rows already drawn.
-    Lines wrap(const Line& l, bool mid) const {
+    Lines wrap(const Line& l, bool after_rows) const {
         Lines rows = wrap_line(l, width);
         // The last row of a line that is wrapped has no trailing blanks.
-        if (mid && rows.size() == 1) drop_trailing_spaces(rows[0]);
+        if (after_rows && rows.size() == 1) drop_trailing_spaces(rows[0]);
         return rows;
     }
 
