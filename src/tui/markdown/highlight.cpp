@@ -1,6 +1,10 @@
 #include "tui/markdown/highlight.h"
 
 #include <srchilite/formatter.h>
+#include <srchilite/highlightrule.h>
+#include <srchilite/highlightstate.h>
+#include <srchilite/highlighttoken.h>
+#include <srchilite/matchingparameters.h>
 #include <srchilite/formattermanager.h>
 #include <srchilite/formatterparams.h>
 #include <srchilite/instances.h>
@@ -13,9 +17,113 @@
 #include <string>
 #include <vector>
 #include <memory>
+#include <set>
 
 namespace mrn::tui {
 namespace {
+
+// The line being highlighted: bumped per line, so that what a rule
+// remembers of one line is never taken for another.
+unsigned long g_line = 0;
+bool g_remember = true;
+
+// A rule that remembers its last search in the line. The highlighter looks
+// for every rule of the state again after each token, from where the token
+// ends; a rule whose match found before still lies ahead (or that found
+// none) finds the same again, as the leftmost match from a later start is
+// the same one once the characters before the start are visible to the
+// search (not at the line's beginning). That saves most of the searches.
+class RememberingRule : public srchilite::HighlightRule {
+public:
+    explicit RememberingRule(srchilite::HighlightRulePtr inner) : inner_(std::move(inner)) {
+        for (const auto& e : inner_->getElemList()) addElem(e);
+        setNextState(inner_->getNextState());
+        setAdditionalInfo(inner_->getAdditionalInfo());
+        setExitLevel(inner_->getExitLevel());
+        setNested(inner_->isNested());
+        setNeedsReferenceReplacement(inner_->getNeedsReferenceReplacement());
+        setHasSubexpressions(inner_->getHasSubexpressions());
+    }
+
+    // Whether `rule` may be wrapped: no look-behind (it could look before a
+    // later start) and no references filled in while highlighting.
+    static bool fits(const srchilite::HighlightRule& rule) {
+        if (rule.getNeedsReferenceReplacement()) return false;
+        const std::string re = rule.toString();
+        return re.find("(?<") == std::string::npos && re.find("\\G") == std::string::npos &&
+               re.find("\\`") == std::string::npos;
+    }
+
+    bool tryToMatch(std::string::const_iterator start, std::string::const_iterator end,
+                    srchilite::HighlightToken& token, const srchilite::MatchingParameters& params) override {
+        const size_t left = static_cast<size_t>(end - start);
+        if (g_remember && known_ && line_ == g_line && end_ == std::to_address(end) && !params.beginningOfLine &&
+            (left < left0_ || (left == left0_ && !bol0_))) {
+            if (!matched_) return false;
+            if (left >= match_left_ && replay(start, left - match_left_, token)) return true;
+        }
+        const bool m = inner_->tryToMatch(start, end, token, params);
+        known_ = true;
+        line_ = g_line;
+        end_ = std::to_address(end);
+        left0_ = left;
+        bol0_ = params.beginningOfLine;
+        matched_ = m;
+        if (m) {
+            last_ = token;
+            match_left_ = left - token.prefix.size();
+        }
+        return m;
+    }
+
+    const std::string toString() const override { return inner_->toString(); }
+    void replaceReferences(const srchilite::ReplacementList& rep) override {
+        inner_->replaceReferences(rep);
+        known_ = false;
+    }
+    srchilite::HighlightRule* clone() override {
+        return new RememberingRule(srchilite::HighlightRulePtr(inner_->clone()));
+    }
+
+private:
+    // The remembered match, `skip` characters after `start`.
+    bool replay(std::string::const_iterator start, size_t skip, srchilite::HighlightToken& token) const {
+        bool spaces = true;
+        for (size_t i = 0; i < skip; ++i) {
+            const char c = start[static_cast<long>(i)];
+            if (c == ' ') continue;
+            // Other blanks: left to the rule, whatever it counts as a space.
+            if (std::isspace(static_cast<unsigned char>(c))) return false;
+            spaces = false;
+        }
+        token = last_;
+        token.prefix.assign(start, start + static_cast<long>(skip));
+        token.prefixOnlySpaces = spaces;
+        return true;
+    }
+
+    srchilite::HighlightRulePtr inner_;
+    bool known_ = false;
+    unsigned long line_ = 0;
+    const char* end_ = nullptr;
+    size_t left0_ = 0;       // characters from the remembered search's start to the end
+    bool bol0_ = false;
+    bool matched_ = false;
+    size_t match_left_ = 0;  // characters from the remembered match's start to the end
+    srchilite::HighlightToken last_;
+};
+
+// Every rule of `state` and the states it leads to made a remembering one.
+void remember_rules(const srchilite::HighlightStatePtr& state, std::set<const void*>& seen) {
+    if (!state || !seen.insert(state.get()).second) return;
+    const auto& rules = state->getRuleList();
+    for (size_t i = 0; i < rules.size(); ++i) {
+        srchilite::HighlightRulePtr rule = rules[i];
+        if (!dynamic_cast<RememberingRule*>(rule.get()) && RememberingRule::fits(*rule))
+            state->replaceRule(i, srchilite::HighlightRulePtr(new RememberingRule(rule)));
+        remember_rules(rule->getNextState(), seen);
+    }
+}
 
 // Where tokens go while one line is highlighted.
 struct Sink {
@@ -61,6 +169,8 @@ struct Highlighters {
             std::string file = srchilite::Instances::getLangMap()->getMappedFileName(lang);
             if (!file.empty()) {
                 auto state = srchilite::Instances::getLangDefManager()->getHighlightState(file);
+                std::set<const void*> seen;
+                remember_rules(state, seen);
                 made = std::make_unique<Language>();
                 made->highlighter = std::make_unique<srchilite::SourceHighlighter>(state);
                 made->formatters = std::make_unique<srchilite::FormatterManager>(
@@ -145,6 +255,7 @@ Line highlight_line(Language& lang, const std::string& text, const CodeTheme& th
     sink.theme = &theme;
     Line line;
     sink.line = &line;
+    ++g_line;
     try {
         lang.highlighter->highlightParagraph(text);
     } catch (...) {
@@ -155,6 +266,8 @@ Line highlight_line(Language& lang, const std::string& text, const CodeTheme& th
 }
 
 }  // namespace
+
+void remember_highlight_searches(bool on) { g_remember = on; }
 
 Lines highlight_code(std::string_view code, std::string_view language, const CodeTheme& theme) {
     Lines out;

@@ -14,6 +14,11 @@ namespace mrn::tui {
 // in the theme's foreground. Tabs become four blanks.
 Lines highlight_code(std::string_view code, std::string_view language, const CodeTheme& theme);
 
+// Whether the highlighter's rules remember their last search within a line
+// (on unless turned off): the colours are the same either way, only the
+// searches repeated after each token are saved. Off is for comparing.
+void remember_highlight_searches(bool on);
+
 // The lines of one code block coloured a piece at a time: each piece starts
 // in the state the pieces before left the highlighter in, so that the
 // pieces together colour exactly as highlight_code() of their whole text.

@@ -133,6 +133,54 @@ TEST(Markdown, GrowingCodeHighlightsLikeTheWholeBlock) {
     }
 }
 
+TEST(Markdown, RememberedRuleSearchesColourAsTheHighlighterAlone) {
+    // Each line has tokens after one another, so that the later ones are
+    // found from searches remembered after the first; the Rust strings use
+    // a look-behind (`(?<!r)`), the shell line an anchored comment.
+    struct Case {
+        const char* language;
+        std::string code;
+    };
+    const Case cases[] = {
+        {"sh", "if [ -f \"/etc/a b.conf\" ]; then echo 'x y' >> /var/log/z.log # done\n"
+               "  for i in 1 2 3; do systemctl restart \"svc-$i\" && echo \"ok $i\"; done\nfi\n#!x\n"},
+        {"python", "def f(a, b=2):  # note\n    return a + b * 3.5 if a else 'no' + \"x\" \\\n        + r'raw'\n"
+                   "s = \"\"\"one\ntwo\"\"\"; print(s)\n"},
+        {"cpp", "int main() { int a = 1; /* c */ return a + 0x1f; } // end\n#include <vector>\n"
+                "auto s = \"q\\\"t\"; char c = 'c'; /* open\n still */ template<class T> T g();\n"},
+        {"javascript", "const x = 'a' + \"b\"; let re = /ab+c/g; function f(y) { return y * 2; } // c\n"},
+        {"rust", "let s = r\"raw\"; let b = b\"bytes\"; let t = \"text\"; fn main() { println!(\"{}\", s); }\n"
+                 "let u = br\"x\"; let v = xr\"y\"; // c\n"},
+        {"yaml", "key: value # c\nlist: [1, 2, 'three']\n  - name: \"x\"\n"},
+        {"java", "public class A { private static final String S = \"s\"; int n = 42; } // c\n"},
+    };
+    const CodeTheme& theme = code_theme("material");
+    for (const auto& c : cases) {
+        remember_highlight_searches(false);
+        const Lines alone = CodeHighlighter(c.language, theme).next(c.code);
+        remember_highlight_searches(true);
+        const Lines remembered = CodeHighlighter(c.language, theme).next(c.code);
+        EXPECT_EQ(remembered, alone) << c.language;
+        // Line by line too, and each line's every prefix (as a streamed
+        // block's last line is coloured).
+        CodeHighlighter by_line(c.language, theme);
+        size_t p = 0;
+        for (size_t i = 0; p < c.code.size(); ++i) {
+            const size_t e = c.code.find('\n', p) + 1;
+            const std::string_view line = std::string_view(c.code).substr(p, e - p);
+            for (size_t n = 1; n < line.size(); ++n) {
+                remember_highlight_searches(false);
+                const Lines want = by_line.peek(line.substr(0, n));
+                remember_highlight_searches(true);
+                EXPECT_EQ(by_line.peek(line.substr(0, n)), want) << c.language << " line " << i << " prefix " << n;
+            }
+            ASSERT_LT(i, alone.size());
+            EXPECT_EQ(by_line.next(line), Lines{alone[i]}) << c.language << " line " << i;
+            p = e;
+        }
+    }
+}
+
 TEST(Markdown, BlockStartsAreStableWhileTextGrows) {
     std::string text = "para\n\n```\ncode\n\nstill code\n```\n\n- a\n\n- b\n\nnext\n    indented\n\n> q\n";
     auto full = block_starts(text);
