@@ -13,10 +13,12 @@ namespace mrn::backend {
 // One piece of what a submitted line produces: Markdown (`is_llm_output`:
 // answers and our own notices) or plain text (command output, status lines,
 // tool progress). The producer decides; consumers never look at the text to
-// find out.
+// find out. `is_stderr` marks a command's standard error, shown apart from
+// its standard output.
 struct StreamChunk {
     std::string content;
     bool is_llm_output = false;
+    bool is_stderr = false;
     bool operator==(const StreamChunk&) const = default;
 };
 

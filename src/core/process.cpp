@@ -8,6 +8,7 @@
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/read.hpp>
+#include <asio/signal_set.hpp>
 #include <asio/write.hpp>
 
 #include <fcntl.h>
@@ -16,9 +17,12 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -119,6 +123,7 @@ struct ChildProcess::Impl : std::enable_shared_from_this<ChildProcess::Impl> {
     }
 
     void start_stderr_reader();
+    void collect_stderr(const char* data, size_t n);
     void start_stdin_writer(std::string data);
     void start_exit_watch();
     bool try_reap();
@@ -126,6 +131,20 @@ struct ChildProcess::Impl : std::enable_shared_from_this<ChildProcess::Impl> {
     // processes it left behind (background jobs) write later is read and
     // dropped, so that they never block on a full pipe.
     void drain_after_exit();
+    // Reads and drops what arrives on the output pipe until it ends.
+    void start_discarding();
+
+    // Interleaved reading (ProcessOptions::interleave_stderr).
+    void start_out_reader();
+    void push_arrival(bool is_err, const char* data, size_t n);
+    // No more pieces come from this stream.
+    void end_arrivals(bool is_err);
+    // Readers that stopped at the queue's limit read again.
+    void resume_readers(bool always);
+    // After the exit: takes what both pipes hold now and ends the pieces
+    // (see drain_after_exit()).
+    void finish_arrivals_after_exit();
+    std::optional<OutputPiece> take_piece(size_t max_piece);
 
     asio::any_io_executor executor;
     pid_t pid = -1;
@@ -152,6 +171,27 @@ struct ChildProcess::Impl : std::enable_shared_from_this<ChildProcess::Impl> {
 
     bool reaped = false;
     int code = 0;
+
+    // What both pipes delivered, in the order the reads completed; a read
+    // that continues the last arrival of its stream is added to it.
+    struct Arrival {
+        bool is_err = false;
+        std::string data;
+        size_t pos = 0;  // taken so far
+    };
+    // Unread bytes past which the pipes are read no further until pieces
+    // are taken (the child then waits, as it does for read_line()).
+    static constexpr size_t kQueueLimit = size_t{256} << 10;
+    bool interleave = false;
+    std::deque<Arrival> arrivals;
+    size_t queued = 0;
+    bool stream_ended[2] = {false, false};  // [0] standard output, [1] standard error
+    bool reader_paused[2] = {false, false};
+    // The start of a character (or a CR) whose rest has not come yet, held
+    // back when the other stream's piece went out first.
+    std::string carry[2];
+    bool drained = false;
+    Event arrival_event{executor};
 };
 
 bool ChildProcess::Impl::try_reap() {
@@ -172,6 +212,9 @@ bool ChildProcess::Impl::try_reap() {
         code = -WTERMSIG(status);
     }
     exit_event.notify();
+    if (interleave) {
+        arrival_event.notify();
+    }
     if (out_reading) {
         // A job the child left running may hold the pipe open for days:
         // the reader stops waiting for it.
@@ -190,24 +233,29 @@ void ChildProcess::Impl::drain_after_exit() {
     }
     out_eof = true;
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        discarding = true;
-        out.non_blocking(false, ec);
-        auto self = shared_from_this();
-        auto discard = std::make_shared<std::function<void()>>();
-        *discard = [self, discard] {
-            self->out.async_read_some(asio::buffer(self->out_chunk), [self, discard](const std::error_code& e, size_t) {
-                if (!e) {
-                    (*discard)();
-                    return;
-                }
-                std::error_code ignored;
-                self->out.close(ignored);
-                self->discarding = false;
-                *discard = nullptr;  // ends the cycle that keeps this alive
-            });
-        };
-        (*discard)();
+        start_discarding();
     }
+}
+
+void ChildProcess::Impl::start_discarding() {
+    discarding = true;
+    std::error_code ec;
+    out.non_blocking(false, ec);
+    auto self = shared_from_this();
+    auto discard = std::make_shared<std::function<void()>>();
+    *discard = [self, discard] {
+        self->out.async_read_some(asio::buffer(self->out_chunk), [self, discard](const std::error_code& e, size_t) {
+            if (!e) {
+                (*discard)();
+                return;
+            }
+            std::error_code ignored;
+            self->out.close(ignored);
+            self->discarding = false;
+            *discard = nullptr;  // ends the cycle that keeps this alive
+        });
+    };
+    (*discard)();
 }
 
 void ChildProcess::Impl::start_exit_watch() {
@@ -239,18 +287,213 @@ void ChildProcess::Impl::start_stderr_reader() {
             return;
         }
         if (n > 0) {
-            self->stderr_text.append(self->err_chunk.data(), n);
-            if (self->stderr_text.size() > self->stderr_limit) {
-                self->stderr_text.erase(0, self->stderr_text.size() - self->stderr_limit);
-            }
+            self->collect_stderr(self->err_chunk.data(), n);
         }
         if (ec) {
             self->stderr_done = true;
             self->stderr_event.notify();
+            if (self->interleave) {
+                self->end_arrivals(true);
+            }
+            return;
+        }
+        if (self->interleave && !self->stream_ended[1] && self->queued >= kQueueLimit) {
+            self->reader_paused[1] = true;
             return;
         }
         self->start_stderr_reader();
     });
+}
+
+void ChildProcess::Impl::collect_stderr(const char* data, size_t n) {
+    stderr_text.append(data, n);
+    if (stderr_text.size() > stderr_limit) {
+        stderr_text.erase(0, stderr_text.size() - stderr_limit);
+    }
+    if (interleave && !stream_ended[1]) {
+        push_arrival(true, data, n);
+    }
+}
+
+void ChildProcess::Impl::start_out_reader() {
+    out_reading = true;
+    std::weak_ptr<Impl> weak = shared_from_this();
+    out.async_read_some(asio::buffer(out_chunk), [weak](const std::error_code& ec, size_t n) {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        self->out_reading = false;
+        if (self->stream_ended[0]) {
+            return;  // the pipe was drained after the exit
+        }
+        if (n > 0) {
+            self->push_arrival(false, self->out_chunk.data(), n);
+        }
+        if (ec == asio::error::operation_aborted) {
+            return;  // the exit cancelled it: finish_arrivals_after_exit() goes on
+        }
+        if (ec) {
+            self->end_arrivals(false);
+            return;
+        }
+        if (self->queued >= kQueueLimit) {
+            self->reader_paused[0] = true;
+            return;
+        }
+        self->start_out_reader();
+    });
+}
+
+void ChildProcess::Impl::push_arrival(bool is_err, const char* data, size_t n) {
+    std::string& held = carry[is_err];
+    if (!arrivals.empty() && arrivals.back().is_err == is_err && held.empty()) {
+        arrivals.back().data.append(data, n);
+        queued += n;
+    } else {
+        Arrival a;
+        a.is_err = is_err;
+        a.data = std::move(held);
+        held.clear();
+        a.data.append(data, n);
+        queued += a.data.size();
+        arrivals.push_back(std::move(a));
+    }
+    arrival_event.notify();
+}
+
+void ChildProcess::Impl::end_arrivals(bool is_err) {
+    if (stream_ended[is_err]) {
+        return;
+    }
+    stream_ended[is_err] = true;
+    if (!carry[is_err].empty()) {
+        Arrival a;
+        a.is_err = is_err;
+        a.data = std::move(carry[is_err]);
+        carry[is_err].clear();
+        queued += a.data.size();
+        arrivals.push_back(std::move(a));
+    }
+    arrival_event.notify();
+}
+
+void ChildProcess::Impl::resume_readers(bool always) {
+    if (!always && queued >= kQueueLimit) {
+        return;
+    }
+    if (reader_paused[0] && !stream_ended[0]) {
+        reader_paused[0] = false;
+        start_out_reader();
+    }
+    if (reader_paused[1] && !stream_ended[1]) {
+        reader_paused[1] = false;
+        start_stderr_reader();
+    }
+}
+
+void ChildProcess::Impl::finish_arrivals_after_exit() {
+    drained = true;
+    // A job the child left running may keep writing: take at most this
+    // much of each pipe now.
+    constexpr size_t kDrainLimit = size_t{4} << 20;
+    if (!stream_ended[0]) {
+        std::error_code ec;
+        out.cancel(ec);
+        out.non_blocking(true, ec);
+        ec.clear();
+        size_t taken = 0;
+        while (!ec && taken < kDrainLimit) {
+            const size_t n = out.read_some(asio::buffer(out_chunk), ec);
+            push_arrival(false, out_chunk.data(), n);
+            taken += n;
+        }
+        const bool open = !ec || ec == asio::error::would_block || ec == asio::error::try_again;
+        end_arrivals(false);
+        if (open) {
+            start_discarding();
+        }
+    }
+    if (!stream_ended[1]) {
+        std::error_code ec;
+        err.non_blocking(true, ec);
+        ec.clear();
+        size_t taken = 0;
+        while (!ec && taken < kDrainLimit) {
+            const size_t n = err.read_some(asio::buffer(err_chunk), ec);
+            collect_stderr(err_chunk.data(), n);
+            taken += n;
+        }
+        const bool open = !ec || ec == asio::error::would_block || ec == asio::error::try_again;
+        std::error_code ignored;
+        err.non_blocking(false, ignored);
+        end_arrivals(true);
+        if (!open) {
+            stderr_done = true;
+            stderr_event.notify();
+        } else if (reader_paused[1]) {
+            // Standard error is still collected for read_stderr().
+            reader_paused[1] = false;
+            start_stderr_reader();
+        }
+    }
+}
+
+std::optional<OutputPiece> ChildProcess::Impl::take_piece(size_t max_piece) {
+    while (!arrivals.empty()) {
+        Arrival& a = arrivals.front();
+        std::string_view rest = std::string_view(a.data).substr(a.pos);
+        if (rest.empty()) {
+            arrivals.pop_front();
+            continue;
+        }
+        const size_t nl = rest.find('\n');
+        size_t take = 0;
+        if (nl != std::string_view::npos && nl < max_piece) {
+            take = nl + 1;
+        } else if (rest.size() >= max_piece) {
+            // As read_line(): never inside a character or between CR and LF.
+            const std::string_view head = rest.substr(0, max_piece);
+            size_t cut = utf8_complete_prefix(head);
+            if (cut > 1 && head[cut - 1] == '\r') {
+                --cut;
+            }
+            take = cut == 0 ? max_piece : cut;
+        } else if (stream_ended[a.is_err]) {
+            take = rest.size();
+        } else if (arrivals.size() > 1) {
+            // The other stream wrote while this line was under way: what
+            // came of it goes first, but not half a character or a CR
+            // whose LF may follow.
+            size_t cut = utf8_complete_prefix(rest);
+            if (cut > 0 && rest[cut - 1] == '\r') {
+                --cut;
+            }
+            if (cut < rest.size()) {
+                carry[a.is_err].assign(rest.substr(cut));
+                queued -= rest.size() - cut;
+                a.data.resize(a.pos + cut);
+            }
+            if (cut == 0) {
+                arrivals.pop_front();
+                continue;
+            }
+            take = cut;
+        } else {
+            return std::nullopt;  // the rest of the line is still to come
+        }
+        OutputPiece piece{a.data.substr(a.pos, take), a.is_err};
+        a.pos += take;
+        queued -= take;
+        if (a.pos == a.data.size()) {
+            arrivals.pop_front();
+        } else if (a.pos >= 65536 && a.pos * 2 >= a.data.size()) {
+            a.data.erase(0, a.pos);
+            a.pos = 0;
+        }
+        return piece;
+    }
+    return std::nullopt;
 }
 
 void ChildProcess::Impl::start_stdin_writer(std::string data) {
@@ -297,6 +540,8 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& e
     if (options.working_directory) {
         posix_spawn_file_actions_addchdir_np(&actions, options.working_directory->c_str());
     }
+    // Nothing else of ours (a log file, a connection) leaks into the child.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     // The child starts with no blocked and no ignored signals, whatever this
     // process has set up for itself (SIGPIPE, SIGINT ...).
@@ -341,10 +586,14 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& e
         register_group(pid);
     }
     impl->out.assign(out_pipe.read);
+    impl->interleave = options.interleave_stderr && err_pipe.read >= 0;
     if (err_pipe.read >= 0) {
         impl->err.assign(err_pipe.read);
         impl->stderr_done = false;
         impl->start_stderr_reader();
+    }
+    if (impl->interleave) {
+        impl->start_out_reader();
     }
     if (in_pipe.write >= 0) {
         ::fcntl(in_pipe.write, F_SETFL, ::fcntl(in_pipe.write, F_GETFL) | O_NONBLOCK);
@@ -392,15 +641,44 @@ bool setpriv_has_pdeathsig() {
 
 }  // namespace
 
-std::unique_ptr<ChildProcess> ChildProcess::spawn_shell(const asio::any_io_executor& executor,
-                                                        const std::string& line) {
-    ProcessOptions options;
-    // The shell gets SIGTERM when the program dies, even of SIGKILL.
+namespace {
+
+// The argument vector of the shell that runs the user's line; it gets
+// SIGTERM should this program die, where setpriv can arrange that.
+std::vector<std::string> shell_argv(const std::string& line) {
     if (setpriv_has_pdeathsig()) {
-        options.argv = {kSetpriv, "--pdeathsig", "TERM", "--", "/bin/sh", "-c", line};
-    } else {
-        options.argv = {"/bin/sh", "-c", line};
+        return {kSetpriv, "--pdeathsig", "TERM", "--", "/bin/sh", "-c", line};
     }
+    return {"/bin/sh", "-c", line};
+}
+
+// Calls `fn` with SIGTTOU blocked: a process outside the terminal's
+// foreground group may then change the foreground group and the modes
+// instead of being stopped.
+template <class Fn>
+int without_sigttou(Fn fn) {
+    sigset_t block;
+    sigset_t old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTTOU);
+    ::pthread_sigmask(SIG_BLOCK, &block, &old);
+    const int rc = fn();
+    const int err = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return rc;
+}
+
+int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status); }
+
+}  // namespace
+
+std::unique_ptr<ChildProcess> ChildProcess::spawn_shell(const asio::any_io_executor& executor,
+                                                        const std::string& line, bool interleave_stderr) {
+    ProcessOptions options;
+    options.interleave_stderr = interleave_stderr;
+    // The shell gets SIGTERM when the program dies, even of SIGKILL.
+    options.argv = shell_argv(line);
     options.new_process_group = true;
     return spawn(executor, std::move(options));
 }
@@ -475,6 +753,34 @@ asio::awaitable<std::optional<std::string>> ChildProcess::read_line(size_t max_p
     }
 }
 
+asio::awaitable<std::optional<OutputPiece>> ChildProcess::read_piece(size_t max_piece) {
+    Impl& p = *impl_;
+    if (!p.interleave) {
+        // Standard error is not handed out: the pieces are standard output.
+        auto line = co_await read_line(max_piece);
+        if (!line) {
+            co_return std::nullopt;
+        }
+        co_return OutputPiece{std::move(*line), false};
+    }
+    for (;;) {
+        if (auto piece = p.take_piece(max_piece)) {
+            p.resume_readers(false);
+            co_return piece;
+        }
+        if (p.stream_ended[0] && p.stream_ended[1] && p.arrivals.empty()) {
+            co_return std::nullopt;
+        }
+        if (p.reaped && !p.drained) {
+            p.finish_arrivals_after_exit();
+            continue;
+        }
+        // Nothing whole to hand out: more must be read, limit or not.
+        p.resume_readers(true);
+        co_await p.arrival_event.wait();
+    }
+}
+
 const std::string& ChildProcess::stderr_text() const { return impl_->stderr_text; }
 
 asio::awaitable<std::string> ChildProcess::read_stderr(std::chrono::steady_clock::duration limit) {
@@ -533,6 +839,134 @@ bool ChildProcess::running() const {
         return process_group_alive(impl_->pid);
     }
     return !impl_->try_reap();
+}
+
+asio::awaitable<int> run_in_foreground(std::string line, int terminal_fd, std::function<void()> on_stop) {
+    const auto executor = co_await asio::this_coro::executor;
+    if (!::isatty(terminal_fd)) {
+        throw std::runtime_error("没有可用的终端");
+    }
+    const pid_t own_group = ::getpgrp();
+    const pid_t foreground = ::tcgetpgrp(terminal_fd);
+    if (foreground < 0) {
+        throw std::runtime_error("终端不是本程序的控制终端，无法交给命令");
+    }
+    if (foreground != own_group) {
+        throw std::runtime_error("本程序不在终端的前台，无法把终端交给命令");
+    }
+    struct termios modes {};
+    const bool have_modes = ::tcgetattr(terminal_fd, &modes) == 0;
+    // Our reader made the terminal non-blocking, and the child shares that
+    // state: a shell's `read` would fail at once.
+    const int status_flags = ::fcntl(terminal_fd, F_GETFL);
+    if (status_flags >= 0 && (status_flags & O_NONBLOCK) != 0) {
+        ::fcntl(terminal_fd, F_SETFL, status_flags & ~O_NONBLOCK);
+    }
+    auto take_back = [terminal_fd, own_group, have_modes, &modes, status_flags] {
+        without_sigttou([&] {
+            ::tcsetpgrp(terminal_fd, own_group);
+            // What the program left (raw mode, no echo) does not stay.
+            return have_modes ? ::tcsetattr(terminal_fd, TCSADRAIN, &modes) : 0;
+        });
+        if (status_flags >= 0) {
+            ::fcntl(terminal_fd, F_SETFL, status_flags);
+        }
+    };
+    // Before the child exists, so that no stop or exit goes unnoticed.
+    asio::signal_set child_signals(executor, SIGCHLD);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1, 2}) {
+        posix_spawn_file_actions_adddup2(&actions, terminal_fd, fd);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // The child takes the terminal for its new group before the program
+    // starts (every signal is blocked while glibc prepares the child, so
+    // SIGTTOU cannot stop it); we do the same below, whichever runs first.
+    posix_spawn_file_actions_addtcsetpgrp_np(&actions, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    std::vector<std::string> args = shell_argv(line);
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        take_back();
+        throw std::runtime_error(std::string("无法在终端上启动命令: ") + std::strerror(rc));
+    }
+    without_sigttou([&] { return ::tcsetpgrp(terminal_fd, pid); });
+    const pid_t group = pid;
+    register_group(group);
+
+    int code = -1;
+    std::exception_ptr failure;
+    try {
+        for (;;) {
+            int status = 0;
+            const pid_t r = ::waitpid(pid, &status, WNOHANG | WUNTRACED);
+            if (r == pid && WIFSTOPPED(status)) {
+                // ctrl+z: nobody here could bring it back, so it goes on.
+                if (on_stop) {
+                    on_stop();
+                }
+                ::kill(-pid, SIGCONT);
+                continue;
+            }
+            if (r == pid) {
+                code = exit_status(status);
+                pid = -1;
+                break;
+            }
+            if (r < 0 && errno != EINTR) {
+                pid = -1;  // reaped elsewhere: nothing more to learn
+                break;
+            }
+            co_await child_signals.async_wait(asio::use_awaitable);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && pid > 0) {
+        co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+        ::kill(-pid, SIGTERM);
+        ::kill(-pid, SIGCONT);
+        for (int i = 0; i < 40 && pid > 0; ++i) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                break;
+            }
+            co_await sleep_for(std::chrono::milliseconds(50));
+        }
+        if (pid > 0) {
+            ::kill(-pid, SIGKILL);
+            int status = 0;
+            for (int i = 0; i < 40 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
+                co_await sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+    }
+    unregister_group(group);
+    take_back();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    co_return code;
 }
 
 bool process_group_alive(pid_t pgid) {

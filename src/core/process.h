@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,17 @@ struct ProcessOptions {
     // Keep at most this many bytes of standard error (the newest ones); the
     // rest is read and dropped so that the child never blocks on the pipe.
     size_t stderr_limit = size_t{1} << 20;
+    // Standard error is also handed out piece by piece, in the order of
+    // arrival with standard output, through read_piece() (which then takes
+    // the place of read_line()). It is still collected for read_stderr().
+    bool interleave_stderr = false;
+};
+
+// A piece of a child's output and the stream it came from.
+struct OutputPiece {
+    std::string text;
+    bool is_stderr = false;
+    bool operator==(const OutputPiece&) const = default;
 };
 
 // A running child process whose pipes are read on the event loop.
@@ -41,8 +53,10 @@ public:
     static std::unique_ptr<ChildProcess> spawn(const asio::any_io_executor& executor, ProcessOptions options);
     // The user's own command line, run by /bin/sh -c in its own process
     // group; the shell gets SIGTERM should this program die (through
-    // util-linux's setpriv, where it offers --pdeathsig).
-    static std::unique_ptr<ChildProcess> spawn_shell(const asio::any_io_executor& executor, const std::string& line);
+    // util-linux's setpriv, where it offers --pdeathsig). With
+    // `interleave_stderr`, see ProcessOptions.
+    static std::unique_ptr<ChildProcess> spawn_shell(const asio::any_io_executor& executor, const std::string& line,
+                                                     bool interleave_stderr = false);
 
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
@@ -56,6 +70,14 @@ public:
     // child has exited and what it wrote has been read: a background job it
     // left running does not hold the reader (its later output is dropped).
     asio::awaitable<std::optional<std::string>> read_line(size_t max_piece = size_t{1} << 20);
+
+    // With interleave_stderr: the next piece of either stream, in the order
+    // the pieces arrived. Each stream is cut as read_line() cuts standard
+    // output, except that a line one stream has only begun goes out as far
+    // as it came when the other stream writes meanwhile (never inside a
+    // UTF-8 character or between CR and LF). Nothing once both have ended,
+    // or once the child has exited and what they held has been read.
+    asio::awaitable<std::optional<OutputPiece>> read_piece(size_t max_piece = size_t{1} << 20);
 
     // Standard error collected so far (the newest stderr_limit bytes) and
     // whether its pipe has ended.
@@ -86,6 +108,20 @@ private:
     explicit ChildProcess(std::shared_ptr<Impl> impl);
     std::shared_ptr<Impl> impl_;
 };
+
+// Runs the user's command line through /bin/sh -c in the foreground of
+// `terminal_fd`, this program's controlling terminal: the shell leads a new
+// process group that becomes the terminal's foreground group (set by the
+// child before it runs and by us after), with the terminal as standard
+// input, output and error and default signal dispositions, so that its keys,
+// ctrl+c and ctrl+z reach it and not us. This program has no job control: a
+// child stopped by ctrl+z is continued at once (`on_stop` is told first).
+// When the shell has ended, the terminal goes back to our process group and
+// to the modes it had before. Returns the exit status, or minus the signal
+// number. Throws std::runtime_error with the user's text when the terminal
+// cannot be handed over or the shell cannot be started. Cancelling ends the
+// child's group (SIGTERM, SIGKILL after 2 s) and takes the terminal back.
+asio::awaitable<int> run_in_foreground(std::string line, int terminal_fd, std::function<void()> on_stop = {});
 
 // Whether any process of group `pgid` is alive (zombies do not count).
 bool process_group_alive(pid_t pgid);

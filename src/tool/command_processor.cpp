@@ -5,6 +5,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "log/manager.h"
+#include "tool/interactive.h"
 
 
 namespace mrn::tool {
@@ -82,7 +83,7 @@ asio::awaitable<void> run_command(const std::string& command, backend::LLMClient
     logger().info("(流式) 执行系统命令: %s", command);
     std::unique_ptr<core::ChildProcess> child;
     try {
-        child = core::ChildProcess::spawn_shell(co_await asio::this_coro::executor, command);
+        child = core::ChildProcess::spawn_shell(co_await asio::this_coro::executor, command, true);
     } catch (const std::system_error& e) {
         log::log_exception(logger(), "创建子进程失败", e);
     }
@@ -106,8 +107,8 @@ asio::awaitable<void> run_command(const std::string& command, backend::LLMClient
 
     std::exception_ptr failure;
     try {
-        while (auto piece = co_await child->read_line()) {
-            StreamChunk out{normalise_line_ends(core::decode_utf8_lossy(*piece)), false};
+        while (auto piece = co_await child->read_piece()) {
+            StreamChunk out{normalise_line_ends(core::decode_utf8_lossy(piece->text)), false, piece->is_stderr};
             co_await sink(std::move(out));
         }
         const int code = co_await child->wait();
@@ -143,6 +144,46 @@ asio::awaitable<void> run_command(const std::string& command, backend::LLMClient
     }
 }
 
+// A program that needs the terminal: its output went to the terminal, so a
+// failure gets its status line and no advice.
+asio::awaitable<void> run_on_terminal(const std::string& command, const TerminalRunner& on_terminal,
+                                      const ChunkSink& sink) {
+    logger().info("(终端) 执行交互式命令: %s", command);
+    if (!on_terminal) {
+        logger().warning("没有可用的终端，未执行交互式命令: %s", command);
+        StreamChunk notice{"[命令启动失败] 没有可用的终端，无法运行交互式程序", false};
+        co_await sink(std::move(notice));
+        co_return;
+    }
+    auto ran = co_await core::capture(on_terminal(command));
+    if (!ran.ok()) {
+        if (cancelled(ran.error)) {
+            logger().info("交互式命令被中断");
+            std::rethrow_exception(ran.error);
+        }
+        std::string why = "未知错误";
+        try {
+            std::rethrow_exception(ran.error);
+        } catch (const std::exception& e) {
+            why = e.what();
+        } catch (...) {
+        }
+        logger().warning("无法在终端上运行命令 %s: %s", command, why);
+        StreamChunk notice{"[命令启动失败] " + why, false};
+        co_await sink(std::move(notice));
+        co_return;
+    }
+    const int code = *ran.value;
+    if (code == 0) {
+        StreamChunk done{"\n[命令完成] 退出码: 0", false};
+        co_await sink(std::move(done));
+        co_return;
+    }
+    logger().info("交互式命令失败(returncode=%s)，输出已在终端上，不请求建议", std::to_string(code));
+    StreamChunk failed{"[命令失败] 退出码: " + std::to_string(code), false};
+    co_await sink(std::move(failed));
+}
+
 }  // namespace
 
 bool is_command_safe(std::string_view command) {
@@ -154,8 +195,26 @@ bool is_command_safe(std::string_view command) {
     return true;
 }
 
-asio::awaitable<void> process_command(std::string command, backend::LLMClientBase& llm_client, ChunkSink sink) {
+asio::awaitable<void> process_command(std::string command, backend::LLMClientBase& llm_client, ChunkSink sink,
+                                      TerminalRunner on_terminal) {
     logger().debug("开始处理命令: %s", command);
+    if (const auto forced = forced_terminal_command(command)) {
+        // "!": whatever follows runs on the terminal, checked like any command.
+        const std::string line(*forced);
+        if (line.empty()) {
+            StreamChunk notice{"请输入有效命令或问题。", true};
+            co_await sink(std::move(notice));
+            co_return;
+        }
+        if (!is_command_safe(line)) {
+            logger().warning("命令被安全检查阻止: %s", line);
+            StreamChunk refused{"检测到不安全命令，已阻止执行。", true};
+            co_await sink(std::move(refused));
+            co_return;
+        }
+        co_await run_on_terminal(line, on_terminal, sink);
+        co_return;
+    }
     const auto words = core::split_words(command);
     if (words.empty()) {
         StreamChunk notice{"请输入有效命令或问题。", true};
@@ -183,6 +242,10 @@ asio::awaitable<void> process_command(std::string command, backend::LLMClientBas
         logger().warning("命令被安全检查阻止: %s", command);
         StreamChunk refused{"检测到不安全命令，已阻止执行。", true};
         co_await sink(std::move(refused));
+        co_return;
+    }
+    if (needs_terminal(command)) {
+        co_await run_on_terminal(command, on_terminal, sink);
         co_return;
     }
     co_await run_command(command, llm_client, sink);

@@ -1,13 +1,24 @@
 #include "core/process.h"
+
+#include <asio/detached.hpp>
 #include "core/text.h"
 #include "support/async_run.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace mrn::core {
 namespace {
@@ -130,6 +141,290 @@ TEST(ChildProcessTest, ProgramLookupFollowsPath) {
     ::unsetenv("PATH");
     EXPECT_TRUE(find_program("sh"));  // the system's default search path
     ::setenv("PATH", path.c_str(), 1);
+}
+
+
+// A child that takes turns with the test: after each write it waits for a
+// line on a FIFO, which the test sends once it has seen the piece, so that
+// the order of the two streams is fixed without any timing. Both ends stay
+// open from the first turn on (a reader opening while a writer closes would
+// see the end of the file instead of a turn).
+class Turns {
+public:
+    Turns() {
+        char dir[] = "/tmp/mrn-turns-XXXXXX";
+        dir_ = ::mkdtemp(dir);
+        fifo_ = dir_ + "/turn";
+        ::mkfifo(fifo_.c_str(), 0600);
+    }
+    ~Turns() {
+        if (writer_ >= 0) ::close(writer_);
+        std::filesystem::remove_all(dir_);
+    }
+    // Shell text that opens the turns, before the first wait().
+    // (Opened for reading and writing, so that opening does not wait.)
+    [[nodiscard]] std::string open() const { return "exec 3<> " + fifo_; }
+    // Shell text that waits for the next turn.
+    [[nodiscard]] static std::string wait() { return "read _ <&3"; }
+    // Lets the child go on.
+    void next() {
+        if (writer_ < 0) {
+            writer_ = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+        }
+        ASSERT_EQ(::write(writer_, "\n", 1), 1);
+    }
+
+private:
+    std::string dir_;
+    std::string fifo_;
+    int writer_ = -1;
+};
+
+struct Pieces {
+    std::vector<OutputPiece> pieces;
+    std::string stderr_text;
+    int code = 0;
+};
+
+// Reads `argv` piece by piece; after each of the first `turns` pieces the
+// child gets its next turn.
+Pieces read_pieces(asio::io_context& io, ProcessOptions options, Turns* turns = nullptr, size_t max_turns = 0) {
+    options.interleave_stderr = true;
+    auto task = [&]() -> asio::awaitable<Pieces> {
+        auto child = ChildProcess::spawn(co_await asio::this_coro::executor, std::move(options));
+        Pieces out;
+        while (auto piece = co_await child->read_piece()) {
+            out.pieces.push_back(*piece);
+            if (turns && out.pieces.size() <= max_turns) {
+                turns->next();
+            }
+        }
+        out.stderr_text = co_await child->read_stderr();
+        out.code = co_await child->wait();
+        co_return out;
+    };
+    return test::run_until_done(io, task());
+}
+
+TEST(ChildProcessTest, PiecesOfBothStreamsComeInTheOrderWritten) {
+    asio::io_context io;
+    Turns turns;
+    const std::string w = "; " + turns.wait() + "; ";
+    const std::string script = turns.open() + "; printf 'o1\\n'" + w + "printf 'e1\\n' >&2" + w + "printf 'e2\\r\\n' >&2" + w +
+                               "printf 'o2\\no3\\n'" + w + "printf 'e3' >&2; exit 4";
+    const auto out = read_pieces(io, options_for({"sh", "-c", script}), &turns, 4);
+    const std::vector<OutputPiece> expected = {
+        {"o1\n", false}, {"e1\n", true}, {"e2\r\n", true}, {"o2\n", false}, {"o3\n", false}, {"e3", true},
+    };
+    EXPECT_EQ(out.pieces, expected);
+    EXPECT_EQ(out.stderr_text, "e1\ne2\r\ne3");  // still collected whole
+    EXPECT_EQ(out.code, 4);
+}
+
+TEST(ChildProcessTest, InterleavedStreamsLoseNothingAndNeverCutACharacter) {
+    asio::io_context io;
+    // Both streams at once: half lines, characters and CR LF pairs that the
+    // other stream may come between, then 2 MB on each (more than the pipes
+    // and the queue hold, so both readers stop and go on again).
+    const std::string script =
+        "printf 'a\\344\\270\\255'; printf 'x\\r' >&2; printf '\\n\\346\\226\\207\\n'; printf 'y\\n' >&2; "
+        "head -c 2000000 /dev/zero | tr '\\0' o & head -c 2000000 /dev/zero | tr '\\0' e >&2; wait";
+    auto options = options_for({"sh", "-c", script});
+    options.stderr_limit = 1000;
+    const auto out = read_pieces(io, std::move(options));
+    std::string streams[2];
+    for (const auto& piece : out.pieces) {
+        ASSERT_FALSE(piece.text.empty());
+        EXPECT_EQ(utf8_complete_prefix(piece.text), piece.text.size()) << "half a character in a piece";
+        if (piece.text.back() == '\r') {
+            EXPECT_TRUE(&piece == &out.pieces.back() || piece.is_stderr != out.pieces[&piece - out.pieces.data() + 1].is_stderr)
+                << "a CR whose LF may follow was cut off";
+        }
+        streams[piece.is_stderr] += piece.text;
+    }
+    EXPECT_EQ(streams[0], "a中\n文\n" + std::string(2000000, 'o'));
+    EXPECT_EQ(streams[1], "x\ry\n" + std::string(2000000, 'e'));
+    EXPECT_EQ(out.stderr_text, std::string(1000, 'e'));  // the newest stderr_limit bytes
+    EXPECT_EQ(out.code, 0);
+}
+
+TEST(ChildProcessTest, ABackgroundJobHoldingBothStreamsDoesNotHoldThePieces) {
+    asio::io_context io;
+    auto options = options_for({"sh", "-c", "echo first; echo oops >&2; (exec sleep 1000) & echo last"});
+    options.new_process_group = true;
+    options.interleave_stderr = true;
+    pid_t group = -1;
+    std::string seen[2];
+    // Without the drain after the exit, read_piece() would wait for the
+    // sleep and the run would give up.
+    test::run_until_done(io, [&]() -> asio::awaitable<void> {
+        auto child = ChildProcess::spawn(co_await asio::this_coro::executor, std::move(options));
+        group = child->pid();
+        while (auto piece = co_await child->read_piece()) {
+            seen[piece->is_stderr] += piece->text;
+        }
+        EXPECT_EQ(co_await child->wait(), 0);
+    }(), std::chrono::seconds(30));
+    EXPECT_EQ(seen[0], "first\nlast\n");
+    EXPECT_EQ(seen[1], "oops\n");
+    // Once the job is gone, its pipes end and nothing of the child is left
+    // (run() returns when the loop has no more work).
+    ::kill(-group, SIGKILL);
+    io.restart();
+    io.run_for(std::chrono::seconds(20));
+}
+
+// --- the terminal handed to a command ----------------------------------------
+
+TEST(ForegroundTest, NoControllingTerminalIsAClearErrorNotAHang) {
+    asio::io_context io;
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    struct Case {
+        int fd;
+        const char* message;
+    };
+    // A terminal that is not ours (this process does not control it), and
+    // no terminal at all.
+    for (const Case& c : {Case{slave, "终端不是本程序的控制终端，无法交给命令"}, Case{null_fd, "没有可用的终端"}}) {
+        std::string error;
+        test::run_until_done(io, [&]() -> asio::awaitable<void> {
+            try {
+                co_await run_in_foreground("echo never", c.fd);
+            } catch (const std::runtime_error& e) {
+                error = e.what();
+            }
+        }());
+        EXPECT_EQ(error, c.message);
+    }
+    ::close(null_fd);
+    ::close(slave);
+    ::close(master);
+}
+
+// A copy of this process on a new pseudo-terminal that it controls, as the
+// program runs on the user's terminal: it hands the terminal to `line`
+// and, when that has ended, writes one report line:
+// "RESULT code=<status> ours=<0|1> modes=<same|changed> stops=<n>".
+class OnTerminal {
+public:
+    explicit OnTerminal(const std::string& line) {
+        struct winsize ws {};
+        ws.ws_row = 24;
+        ws.ws_col = 80;
+        pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
+        if (pid_ == 0) {
+            run_child(line);
+        }
+    }
+    ~OnTerminal() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) ::close(master_);
+    }
+
+    // Reads until `needle` shows after `from` (a 20 s guard against a hang,
+    // not a speed check).
+    bool read_until(const std::string& needle, size_t from = 0) {
+        for (int i = 0; i < 2000; ++i) {
+            if (output_.find(needle, from) != std::string::npos) return true;
+            struct pollfd p {master_, POLLIN, 0};
+            if (::poll(&p, 1, 10) > 0) {
+                char buf[4096];
+                const ssize_t n = ::read(master_, buf, sizeof buf);
+                if (n <= 0) break;
+                output_.append(buf, static_cast<size_t>(n));
+            }
+        }
+        return output_.find(needle, from) != std::string::npos;
+    }
+    void type(const std::string& keys) const {
+        ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+    [[nodiscard]] const std::string& output() const { return output_; }
+    // The report line, once written.
+    std::string result() {
+        if (!read_until("RESULT ")) return "no report in: " + output_;
+        const size_t at = output_.find("RESULT ");
+        read_until("\r\n", at);
+        return output_.substr(at, output_.find("\r\n", at) - at);
+    }
+
+private:
+    [[noreturn]] static void run_child(const std::string& line) {
+        struct termios before {};
+        ::tcgetattr(0, &before);
+        asio::io_context io;
+        int stops = 0;
+        int code = 999;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            code = co_await run_in_foreground(line, 0, [&stops] { ++stops; });
+        }, asio::detached);
+        io.run();
+        struct termios after {};
+        ::tcgetattr(0, &after);
+        const bool same = before.c_lflag == after.c_lflag && before.c_iflag == after.c_iflag &&
+                          before.c_oflag == after.c_oflag;
+        std::ostringstream report;
+        report << "\nRESULT code=" << code << " ours=" << (::tcgetpgrp(0) == ::getpgrp()) << " modes=" << (same ? "same" : "changed")
+               << " stops=" << stops << "\n";
+        const std::string text = report.str();
+        (void)!::write(1, text.data(), text.size());
+        ::tcdrain(1);
+        ::_exit(0);
+    }
+
+    pid_t pid_ = -1;
+    int master_ = -1;
+    std::string output_;
+};
+
+TEST(ForegroundTest, TheCommandHasTheTerminalUntilItEnds) {
+    struct Step {
+        std::string wait_for;  // output to wait for first
+        std::string keys;      // then typed
+    };
+    struct Case {
+        const char* name;
+        std::string line;
+        std::vector<Step> steps;
+        std::string result;
+    };
+    const std::vector<Case> cases = {
+        {"it reads what is typed",
+         "echo ready; read x; echo got:$x",
+         {{"ready", "hello\n"}, {"got:hello", ""}},
+         "RESULT code=0 ours=1 modes=same stops=0"},
+        {"ctrl+c ends the command, not the program that ran it",
+         // Once cat has copied a line (after the terminal's echo of it), it
+         // runs and waits for the next.
+         "exec cat",
+         {{"", "ping\n"}, {"ping\r\nping\r\n", "\x03"}},
+         "RESULT code=-2 ours=1 modes=same stops=0"},
+        {"ctrl+z stops it, and it goes on at once",
+         "echo ready; read x; echo after:$x",
+         {{"ready", "\x1a"}, {"^Z", "ok\n"}, {"after:ok", ""}},
+         "RESULT code=0 ours=1 modes=same stops=1"},
+        {"the modes it changed are put back",
+         "stty raw -echo; echo ready; exit 3",
+         {{"ready", ""}},
+         "RESULT code=3 ours=1 modes=same stops=0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OnTerminal term(c.line);
+        for (const auto& step : c.steps) {
+            ASSERT_TRUE(term.read_until(step.wait_for)) << term.output();
+            if (!step.keys.empty()) {
+                term.type(step.keys);
+            }
+        }
+        EXPECT_EQ(term.result(), c.result);
+    }
 }
 
 TEST(Utf8, LossyDecodingAndCompletePrefix) {

@@ -10,16 +10,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 namespace mrn::tool {
 
 void PrintTo(const StreamChunk& chunk, std::ostream* os) {
-    *os << "{\"" << chunk.content << "\", " << (chunk.is_llm_output ? "md" : "plain") << "}";
+    *os << "{\"" << chunk.content << "\", " << (chunk.is_llm_output ? "md" : "plain") << (chunk.is_stderr ? ", stderr" : "")
+        << "}";
 }
 
 namespace {
@@ -32,13 +36,21 @@ class CommandProcessorTest : public ::testing::Test {
 protected:
     CommandProcessorTest() { server.on_chat([](const auto&) { return openai::chat_stream({"建议", "：检查路径"}); }); }
 
-    std::vector<StreamChunk> process(const std::string& line) {
+    // The chunks of `line`; `after_chunk(n)` runs when the n-th has come.
+    std::vector<StreamChunk> process(const std::string& line, TerminalRunner on_terminal = {},
+                                     const std::function<void(size_t)>& after_chunk = {}) {
         std::vector<StreamChunk> chunks;
         auto task = [&]() -> asio::awaitable<void> {
-            co_await process_command(line, llm, [&](StreamChunk c) -> asio::awaitable<void> {
-                chunks.push_back(std::move(c));
-                co_return;
-            });
+            co_await process_command(
+                line, llm,
+                [&](StreamChunk c) -> asio::awaitable<void> {
+                    chunks.push_back(std::move(c));
+                    if (after_chunk) {
+                        after_chunk(chunks.size());
+                    }
+                    co_return;
+                },
+                std::move(on_terminal));
         };
         test::run_until_done(io, task());
         return chunks;
@@ -68,9 +80,13 @@ TEST_F(CommandProcessorTest, FailingCommandsAskTheLLMWithTheirStandardError) {
     EXPECT_EQ(prompt(0), "命令 'false' 以非零状态 1 退出。\n标准错误输出如下：\n\n请分析原因并提供解决建议。");
 
     chunks = process("ls /definitely/not/here");
-    ASSERT_GE(chunks.size(), 1u);
-    EXPECT_EQ(chunks[0].content.rfind("[命令失败] 退出码: ", 0), 0u);
-    EXPECT_FALSE(chunks[0].is_llm_output);
+    // What ls said shows first, marked as standard error; the status line
+    // and the advice follow as before.
+    ASSERT_GE(chunks.size(), 2u);
+    EXPECT_TRUE(chunks[0].is_stderr);
+    EXPECT_EQ(chunks[0].content.rfind("ls: ", 0), 0u) << chunks[0].content;
+    EXPECT_EQ(chunks[1], (StreamChunk{"[命令失败] 退出码: 2", false}));
+    EXPECT_EQ(std::vector<StreamChunk>(chunks.begin() + 2, chunks.end()), kAdvice);
     const std::string asked = prompt(1);
     EXPECT_EQ(asked.rfind("命令 'ls /definitely/not/here' 以非零状态 2 退出。\n标准错误输出如下：\nls: ", 0), 0u) << asked;
     EXPECT_NE(asked.find("/definitely/not/here"), std::string::npos);
@@ -85,7 +101,8 @@ TEST_F(CommandProcessorTest, OutputLinesAreDecodedAndLineEndsNormalised) {
     const std::vector<Case> cases = {
         {R"(printf 'a\r\nb\rc')", {{"a\n", false}, {"b\nc", false}}},
         {R"(printf '\377ok\n')", {{"\xEF\xBF\xBDok\n", false}}},
-        {"echo 一 && echo 二 >&2 && echo 三", {{"一\n", false}, {"三\n", false}}},
+        // Standard error the same way, marked.
+        {R"(printf 'e\r\n\377\rx' >&2)", {{"e\n", false, true}, {"\xEF\xBF\xBD\nx", false, true}}},
     };
     for (const auto& c : cases) {
         auto chunks = process(c.line);
@@ -223,6 +240,104 @@ TEST_F(InterruptTest, ChildIgnoringTerminationIsKilled) {
     EXPECT_EQ(r.outcome, core::TaskOutcome::cancelled) << r.error;
     EXPECT_FALSE(group_alive(r.group));
     EXPECT_NE(log_text().find("子进程未在5秒内终止，强制杀死"), std::string::npos);
+}
+
+TEST_F(CommandProcessorTest, BothStreamsShowInTheOrderWrittenAndTheModelGetsTheSameAsBefore) {
+    // The child waits for a line on a FIFO after each write; the test sends
+    // it once the piece has come, so the order is fixed.
+    const std::string fifo = (home.root() / "turns").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int turns = -1;
+    // Named through the environment: a path in the line could hold a word
+    // of the blacklist.
+    ::setenv("MRN_TEST_TURNS", fifo.c_str(), 1);
+    const std::string w = "; read _ <&3; ";
+    const std::string line =
+        "true && exec 3<> \"$MRN_TEST_TURNS\"; echo 一" + w + "echo 二 >&2" + w + "echo 三" + w + "printf 'no newline' >&2; exit 5";
+    const auto chunks = process(line, {}, [&](size_t n) {
+        if (n > 3) {
+            return;
+        }
+        if (turns < 0) {
+            turns = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // the child holds it open
+        }
+        ASSERT_EQ(::write(turns, "\n", 1), 1);
+    });
+    ::close(turns);
+    ::unsetenv("MRN_TEST_TURNS");
+    std::vector<StreamChunk> expected = {{"一\n", false},
+                                         {"二\n", false, true},
+                                         {"三\n", false},
+                                         {"no newline", false, true},
+                                         {"[命令失败] 退出码: 5", false}};
+    expected.insert(expected.end(), kAdvice.begin(), kAdvice.end());
+    EXPECT_EQ(chunks, expected);
+    EXPECT_EQ(prompt(0), "命令 '" + line + "' 以非零状态 5 退出。\n标准错误输出如下：\n二\nno newline\n请分析原因并提供解决建议。");
+}
+
+// A stand-in for the window's terminal run: it records the command lines
+// and answers with a status (or throws for a negative one).
+struct FakeTerminal {
+    std::vector<std::string> lines;
+    int status = 0;
+    TerminalRunner runner() {
+        return [this](std::string command) { return run(this, std::move(command)); };
+    }
+    static asio::awaitable<int> run(FakeTerminal* self, std::string command) {
+        self->lines.push_back(std::move(command));
+        if (self->status < -100) {
+            throw std::runtime_error("终端不是本程序的控制终端，无法交给命令");
+        }
+        co_return self->status;
+    }
+};
+
+TEST_F(CommandProcessorTest, InteractiveProgramsAndBangLinesRunOnTheTerminal) {
+    struct Case {
+        std::string line;
+        int status;
+        std::vector<std::string> on_terminal;  // what the terminal ran
+        std::vector<StreamChunk> expected;
+    };
+    const std::vector<Case> cases = {
+        {"vim /etc/hosts", 0, {"vim /etc/hosts"}, {{"\n[命令完成] 退出码: 0", false}}},
+        // A failed interactive program: its status, no advice (its output
+        // was on the terminal, not here).
+        {"top", 1, {"top"}, {{"[命令失败] 退出码: 1", false}}},
+        {"python3", -2, {"python3"}, {{"[命令失败] 退出码: -2", false}}},
+        {"  !  sh ./script arg", 0, {"sh ./script arg"}, {{"\n[命令完成] 退出码: 0", false}}},
+        {"!ls", 0, {"ls"}, {{"\n[命令完成] 退出码: 0", false}}},
+        {"!no-such-program-here", 127, {"no-such-program-here"}, {{"[命令失败] 退出码: 127", false}}},
+        {"!", 0, {}, {{"请输入有效命令或问题。", true}}},
+        {"!   ", 0, {}, {{"请输入有效命令或问题。", true}}},
+        // The safety check comes first, with and without "!".
+        {"sudo -i", 0, {}, {{"检测到不安全命令，已阻止执行。", true}}},
+        {"!rm -rf /tmp/x", 0, {}, {{"检测到不安全命令，已阻止执行。", true}}},
+        {"!vim /etc/sudoers", 0, {}, {{"检测到不安全命令，已阻止执行。", true}}},
+        // The terminal cannot be had: said plainly, nothing else.
+        {"less /etc/hosts", -999, {"less /etc/hosts"}, {{"[命令启动失败] 终端不是本程序的控制终端，无法交给命令", false}}},
+        // Ordinary commands still go through pipes.
+        {"echo piped", 0, {}, {{"piped\n", false}, {"\n[命令完成] 退出码: 0", false}}},
+    };
+    // The programs need only exist (the terminal run is the fake's).
+    const auto bin = home.root() / "bin";
+    std::filesystem::create_directories(bin);
+    for (const char* name : {"vim", "top", "python3", "less", "sudo"}) {
+        std::ofstream(bin / name) << "#!/bin/sh\n";
+        ::chmod((bin / name).c_str(), 0755);
+    }
+    const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
+    for (const auto& c : cases) {
+        FakeTerminal terminal;
+        terminal.status = c.status;
+        EXPECT_EQ(process(c.line, terminal.runner()), c.expected) << c.line;
+        EXPECT_EQ(terminal.lines, c.on_terminal) << c.line;
+    }
+    ::setenv("PATH", saved_path.c_str(), 1);
+    EXPECT_TRUE(server.chat_requests().empty());
+    // Without a terminal to run on (no window), the user is told.
+    EXPECT_EQ(process("!cat"), (std::vector<StreamChunk>{{"[命令启动失败] 没有可用的终端，无法运行交互式程序", false}}));
 }
 
 TEST_F(CommandProcessorTest, ChildDoesNotReadTheTerminal) {

@@ -11,10 +11,12 @@
 #include "backend/varnel/mcp_helpers.h"
 #include "core/async.h"
 #include "core/failure.h"
+#include "core/process.h"
 #include "core/text.h"
 #include "log/manager.h"
 #include "tool/command_processor.h"
 #include "tui/tree/app.h"
+#include "tui/tree/terminal_handoff.h"
 
 namespace mrn::app {
 
@@ -78,15 +80,41 @@ asio::awaitable<bool> LineRunner::_process_stream(std::string user_input, Focusa
         if (view_._check_timeouts(now, stream_state, output_container)) {
             throw backend::StopStream{};
         }
-        view_._process_stream_content(chunk.content, stream_state, output_container, chunk.is_llm_output);
+        view_._process_stream_content(chunk.content, stream_state, output_container, chunk.is_llm_output,
+                                      chunk.is_stderr);
         co_await view_._scroll_to_end();
     };
-    auto processed = co_await core::capture(tool::process_command(std::move(user_input), *client, sink));
+    tool::TerminalRunner on_terminal = [this, &stream_state](std::string command) {
+        return _run_on_terminal(std::move(command), stream_state);
+    };
+    auto processed =
+        co_await core::capture(tool::process_command(std::move(user_input), *client, sink, std::move(on_terminal)));
     // A StopStream ends the stream after the limit's message was shown.
     if (!processed.ok() && !backend::is_stop_stream(processed.error)) {
         std::rethrow_exception(processed.error);
     }
     co_return stream_state.received_any_content;
+}
+
+asio::awaitable<int> LineRunner::_run_on_terminal(std::string command, StreamState& stream_state) {
+    const std::optional<int> terminal = tui::step_aside(app_);
+    if (!terminal) {
+        throw std::runtime_error("没有可用的终端，无法运行交互式程序");
+    }
+    logger_.info("窗口让出终端给交互式命令: %s", command);
+    std::function<void()> on_stop = [this] {
+        logger_.info("交互式命令被暂停(ctrl+z)；本程序没有作业控制，已让它继续运行");
+    };
+    auto ran = co_await core::capture(core::run_in_foreground(std::move(command), *terminal, std::move(on_stop)));
+    tui::come_back(app_);
+    const double now = view_.monotonic_clock();
+    stream_state.start_time = now;
+    stream_state.last_content_time = now;
+    if (!ran.ok()) {
+        std::rethrow_exception(ran.error);
+    }
+    logger_.info("交互式命令结束，窗口已恢复 (退出码 %d)", *ran.value);
+    co_return *ran.value;
 }
 
 asio::awaitable<bool> LineRunner::_handle_command_stream(std::string user_input, FocusableContainer& output_container) {

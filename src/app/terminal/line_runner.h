@@ -58,6 +58,10 @@ private:
     // The chunk loop.
     asio::awaitable<bool> _process_stream(std::string user_input, FocusableContainer& output_container,
                                           StreamState& stream_state);
+    // Runs `command` on the real terminal, the window stepped aside
+    // meanwhile; its exit status. The time it takes does not count against
+    // the stream's limits.
+    asio::awaitable<int> _run_on_terminal(std::string command, StreamState& stream_state);
 
     tui::App& app_;
     ClientSession& session_;

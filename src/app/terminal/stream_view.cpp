@@ -15,6 +15,14 @@ namespace {
 
 namespace mcp = backend::varnel;
 
+std::shared_ptr<OutputLine> plain_line(std::string text, bool is_stderr) {
+    auto line = std::make_shared<OutputLine>(std::move(text));
+    if (is_stderr) {
+        line->add_class(std::string(STDERR_CLASS));
+    }
+    return line;
+}
+
 double steady_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -179,7 +187,7 @@ std::shared_ptr<tui::Widget> StreamView::_process_content_chunk(const ContentChu
         if (params.is_llm_output) {
             line = std::make_shared<MarkdownOutputLine>(std::string(content));
         } else {
-            line = std::make_shared<OutputLine>(std::string(content));
+            line = plain_line(std::string(content), params.is_stderr);
         }
         output_container.mount_widget(line);
         return line;
@@ -195,7 +203,8 @@ std::shared_ptr<tui::Widget> StreamView::_process_content_chunk(const ContentChu
             }
             return md;
         }
-    } else if (auto plain = std::dynamic_pointer_cast<OutputLine>(current_line)) {
+    } else if (auto plain = std::dynamic_pointer_cast<OutputLine>(current_line);
+               plain && plain->has_class(STDERR_CLASS) == params.is_stderr) {
         plain->append(content);
         return plain;
     }
@@ -203,18 +212,36 @@ std::shared_ptr<tui::Widget> StreamView::_process_content_chunk(const ContentChu
     if (params.is_llm_output) {
         line = std::make_shared<MarkdownOutputLine>(std::string(params.current_content) + std::string(content));
     } else {
-        line = std::make_shared<OutputLine>(std::string(content));
+        line = plain_line(std::string(content), params.is_stderr);
     }
     output_container.mount_widget(line);
     return line;
 }
 
 void StreamView::_process_stream_content(std::string_view content, StreamState& stream_state,
-                                                  FocusableContainer& output_container, bool is_llm_output) {
+                                         FocusableContainer& output_container, bool is_llm_output, bool is_stderr) {
+    is_stderr = is_stderr && !is_llm_output;
     const ContentChunkParams params{content, is_llm_output, stream_state.current_content,
-                                    stream_state.is_first_content};
-    auto line = _process_content_chunk(params, stream_state.current_line, output_container);
+                                    stream_state.is_first_content, is_stderr};
+    if (!stream_state.output_parts.empty() && !stream_state.output_parts.back()->parent()) {
+        // The output was cleared meanwhile: its parts are gone.
+        stream_state.output_parts.clear();
+        stream_state.finished_part_lines = stream_state.finished_part_bytes = stream_state.omitted_part_lines = 0;
+        stream_state.omitted_note.reset();
+    }
+    const std::shared_ptr<tui::Widget> previous = stream_state.current_line;
+    auto line = _process_content_chunk(params, previous, output_container);
     const bool progress_message = !line && mcp::extract_mcp_tag(content).first.has_value();
+    if (line && !is_llm_output) {
+        auto before = std::dynamic_pointer_cast<OutputLine>(previous);
+        auto now = std::dynamic_pointer_cast<OutputLine>(line);
+        if (now && before && before != now && before->parent() == &output_container &&
+            before->has_class(STDERR_CLASS) != now->has_class(STDERR_CLASS)) {
+            _join_output_parts(before, now, stream_state, output_container);
+        } else if (now == before && stream_state.output_parts.size() > 1) {
+            _limit_output_parts(stream_state, output_container);
+        }
+    }
     if (line) {
         stream_state.current_line = line;
     }
@@ -227,6 +254,57 @@ void StreamView::_process_stream_content(std::string_view content, StreamState& 
     } else if (is_llm_output && dynamic_cast<MarkdownOutputLine*>(stream_state.current_line.get())) {
         stream_state.current_content.append(content);
     }
+}
+
+void StreamView::_join_output_parts(const std::shared_ptr<OutputLine>& previous, const std::shared_ptr<OutputLine>& next,
+                                    StreamState& stream_state, FocusableContainer& output_container) {
+    // The next line starts a row of its own: a line feed at the end of this
+    // one would leave an empty row between them.
+    const std::string& text = previous->get_content();
+    if (!text.empty() && text.back() == '\n') {
+        previous->update(text.substr(0, text.size() - 1));
+    }
+    previous->add_class(std::string(CONTINUED_CLASS));
+    auto& parts = stream_state.output_parts;
+    if (parts.empty() || parts.back() != previous) {
+        parts.clear();
+        parts.push_back(previous);
+        stream_state.finished_part_lines = stream_state.finished_part_bytes = 0;
+    }
+    stream_state.finished_part_lines += previous->line_count();
+    stream_state.finished_part_bytes += previous->get_content().size();
+    parts.push_back(next);
+    _limit_output_parts(stream_state, output_container);
+}
+
+void StreamView::_limit_output_parts(StreamState& stream_state, FocusableContainer& output_container) {
+    auto& parts = stream_state.output_parts;
+    auto over = [&](size_t lines, size_t bytes, size_t count) {
+        const OutputLine& last = *parts.back();
+        return parts.size() > count || stream_state.finished_part_lines + last.line_count() > lines ||
+               stream_state.finished_part_bytes + last.get_content().size() > bytes;
+    };
+    if (parts.size() < 2 || !over(MAX_OUTPUT_LINES, MAX_OUTPUT_BYTES, MAX_OUTPUT_PARTS)) {
+        return;
+    }
+    // Down to nine tenths, so that dropping is rare.
+    while (parts.size() > 1 && over(MAX_OUTPUT_LINES / 10 * 9, MAX_OUTPUT_BYTES / 10 * 9, MAX_OUTPUT_PARTS / 10 * 9)) {
+        const auto oldest = parts.front();
+        parts.pop_front();
+        stream_state.finished_part_lines -= oldest->line_count();
+        stream_state.finished_part_bytes -= oldest->get_content().size();
+        stream_state.omitted_part_lines += oldest->line_count();
+        oldest->remove();
+    }
+    std::string note = "… " + std::to_string(stream_state.omitted_part_lines) + " 行已省略";
+    if (stream_state.omitted_note && stream_state.omitted_note->parent() == &output_container) {
+        stream_state.omitted_note->update(std::move(note));
+    } else {
+        stream_state.omitted_note = std::make_shared<OutputLine>(std::move(note));
+        stream_state.omitted_note->add_class(std::string(CONTINUED_CLASS));
+        output_container.mount(stream_state.omitted_note, parts.front().get());
+    }
+    logger_.debug("[TUI] 命令输出过长，已省略最早的 %d 行", static_cast<int>(stream_state.omitted_part_lines));
 }
 
 bool StreamView::_handle_timeout_error(FocusableContainer& output_container,

@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -28,7 +29,17 @@ namespace mrn::app {
 
 class FocusableContainer;
 class McpReplyStream;
+class OutputLine;
 class ProgressOutputLine;
+
+// A command's standard error is shown in lines of its own with this class.
+inline constexpr std::string_view STDERR_CLASS = "stderr-output";
+// An output line that the next part of the same output follows without a
+// gap (the streams of a command taking turns).
+inline constexpr std::string_view CONTINUED_CLASS = "output-continued";
+// At most this many parts of one command's output stay; the oldest go, as
+// the oldest lines go past the limits of output_widgets.h.
+inline constexpr size_t MAX_OUTPUT_PARTS = 2000;
 
 // What one stream has shown so far; made fresh for every stream.
 struct StreamState {
@@ -43,6 +54,15 @@ struct StreamState {
     double timeout_seconds = 1800.0;
     double last_content_time = 0;
     double no_content_timeout = 300.0;
+    // A command output whose standard output and error took turns: one
+    // plain line per turn, oldest first, and what the lines before the last
+    // hold. Past the limits the oldest go and `omitted_note` says how many
+    // lines went.
+    std::deque<std::shared_ptr<OutputLine>> output_parts;
+    size_t finished_part_lines = 0;
+    size_t finished_part_bytes = 0;
+    size_t omitted_part_lines = 0;
+    std::shared_ptr<OutputLine> omitted_note;
 };
 
 struct ContentChunkParams {
@@ -50,6 +70,7 @@ struct ContentChunkParams {
     bool is_llm_output = false;
     std::string_view current_content;
     bool is_first_content = true;
+    bool is_stderr = false;
 };
 
 class StreamView {
@@ -71,9 +92,11 @@ public:
     [[nodiscard]] StreamState _init_stream_state() const;
     // True when the stream must stop; the reason is added as a line.
     bool _check_timeouts(double current_time, StreamState& stream_state, FocusableContainer& output_container);
-    // Shows one chunk and updates the state.
+    // Shows one chunk and updates the state. Standard error (`is_stderr`,
+    // plain text only) gets lines of its own, so that each stream's text
+    // shows in arrival order, styled apart.
     void _process_stream_content(std::string_view content, StreamState& stream_state,
-                                 FocusableContainer& output_container, bool is_llm_output);
+                                 FocusableContainer& output_container, bool is_llm_output, bool is_stderr = false);
     // The line that now holds the chunk, or null for a progress message.
     std::shared_ptr<tui::Widget> _process_content_chunk(const ContentChunkParams& params,
                                                         const std::shared_ptr<tui::Widget>& current_line,
@@ -98,6 +121,13 @@ public:
     std::function<double()> monotonic_clock;
 
 private:
+    // `previous` (a plain line of one stream) ends where `next` (the other
+    // stream) begins: without its last line feed and without a gap.
+    void _join_output_parts(const std::shared_ptr<OutputLine>& previous, const std::shared_ptr<OutputLine>& next,
+                            StreamState& stream_state, FocusableContainer& output_container);
+    // Drops the oldest parts past the limits.
+    void _limit_output_parts(StreamState& stream_state, FocusableContainer& output_container);
+
     tui::App& app_;
     log::Logger& logger_;
     std::map<std::string, std::shared_ptr<ProgressOutputLine>> _current_progress_lines;

@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -65,6 +66,13 @@ struct App::Impl {
 
     InputDecoder decoder;
     Terminal* terminal = nullptr;
+    // While a program has the terminal (tui/tree/terminal_handoff.h): the
+    // terminal stepped aside from. `terminal` is null then, so that nothing
+    // is painted.
+    Terminal* aside = nullptr;
+    // The terminal runner's input reader, stopped while stepped aside.
+    std::function<void()> stop_input;
+    std::function<void()> start_input;
     Renderer renderer;
     std::optional<asio::steady_timer> escape_timer;
 

@@ -2,6 +2,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/signal_set.hpp>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,6 +10,7 @@
 
 #include "tui/tree/app.h"
 #include "tui/tree/app_impl.h"
+#include "tui/tree/terminal_handoff.h"
 
 namespace mrn::tui {
 
@@ -25,7 +27,7 @@ struct Runner {
     std::array<char, 4096> buf{};
 
     Runner(App& a, Terminal& t)
-        : app(a), d(a.impl()), term(t), input(*d.io, ::dup(t.input_fd())),
+        : app(a), d(a.impl()), term(t), input(*d.io, ::fcntl(t.input_fd(), F_DUPFD_CLOEXEC, 0)),
           signals(*d.io, SIGWINCH, SIGTERM, SIGHUP) {
         signals.add(SIGINT);
         signals.add(SIGTSTP);
@@ -38,17 +40,40 @@ struct Runner {
         }
     }
 
+    bool reading = false;  // a read waits
+    bool paused = false;   // no read wanted (stepped aside, or ending)
+
     void read() {
+        reading = true;
         input.async_read_some(asio::buffer(buf), [this](const std::error_code& ec, size_t n) {
+            reading = false;
             if (ec) {
-                if (ec != asio::error::operation_aborted) app.exit(1);
+                if (ec != asio::error::operation_aborted) {
+                    app.exit(1);
+                } else if (!paused) {
+                    read();  // stopped and started again before this ran
+                }
                 return;
             }
             for (auto& e : d.decoder.feed(std::string_view(buf.data(), n))) app.feed(e);
             if (d.decoder.pending()) arm_escape();
             app.process();
-            read();
+            if (!paused) read();
         });
+    }
+
+    void pause() {
+        paused = true;
+        input.cancel();
+        if (d.escape_timer) d.escape_timer->cancel();
+        // Half an escape sequence typed before is dropped, not completed
+        // by the program's keys.
+        (void)d.decoder.flush();
+    }
+
+    void unpause() {
+        paused = false;
+        if (!reading) read();
     }
 
     void arm_escape() {
@@ -64,18 +89,23 @@ struct Runner {
     void wait_signal() {
         signals.async_wait([this](const std::error_code& ec, int sig) {
             if (ec) return;
+            // While a program has the terminal, it is that program's: a
+            // resize is read when the window comes back, and stopping is
+            // left to the program's own group.
+            const bool aside = d.aside != nullptr;
             switch (sig) {
             case SIGWINCH:
-                app.resize(term.size());
+                if (!aside) app.resize(term.size());
                 break;
             case SIGTSTP:
+                if (aside) break;
                 term.leave();
                 ::kill(::getpid(), SIGSTOP);
                 // Running again.
                 resume();
                 break;
             case SIGCONT:
-                resume();
+                if (!aside) resume();
                 break;
             default:  // SIGTERM, SIGHUP, SIGINT, SIGQUIT and the rest above
                 app.exit(128 + sig);
@@ -102,6 +132,9 @@ int App::run() {
         Terminal& t;
         ~Restore() {
             d.terminal = nullptr;
+            d.aside = nullptr;
+            d.stop_input = nullptr;
+            d.start_input = nullptr;
             d.running = false;
             t.leave();
         }
@@ -109,6 +142,8 @@ int App::run() {
     impl_->exit_requested = false;
     start(term.size(), false);
     Runner runner(*this, term);
+    impl_->stop_input = [&runner] { runner.pause(); };
+    impl_->start_input = [&runner] { runner.unpause(); };
     runner.read();
     runner.wait_signal();
     process(true);
@@ -116,7 +151,9 @@ int App::run() {
         if (impl_->io->stopped()) impl_->io->restart();
         impl_->io->run_one();
     }
-    runner.input.cancel();
+    impl_->stop_input = nullptr;
+    impl_->start_input = nullptr;
+    runner.pause();
     runner.signals.cancel();
     if (impl_->escape_timer) impl_->escape_timer->cancel();
     if (impl_->wake) impl_->wake->cancel();
@@ -124,5 +161,37 @@ int App::run() {
     impl_->io->poll();
     return impl_->exit_code;
 }
+
+std::optional<int> step_aside(App& app) {
+    auto& d = app.impl();
+    if (d.headless || !d.terminal || d.aside || !d.running) return std::nullopt;
+    Terminal* term = d.terminal;
+    if (d.stop_input) d.stop_input();
+    d.aside = term;
+    d.terminal = nullptr;  // frames are still made, but not written
+    term->leave();
+    return term->input_fd();
+}
+
+void come_back(App& app) {
+    auto& d = app.impl();
+    Terminal* term = d.aside;
+    if (!term) return;
+    d.aside = nullptr;
+    if (!d.running || d.exit_requested) return;  // the runner restores the terminal
+    try {
+        term->enter();
+    } catch (const std::exception&) {
+        app.exit(1);  // the terminal is gone (hung up)
+        return;
+    }
+    d.terminal = term;
+    // The terminal may have been resized meanwhile, and shows the program's
+    // last screen: everything is painted again.
+    app.resize(term->size());
+    if (d.start_input) d.start_input();
+}
+
+bool stepped_aside(App& app) { return app.impl().aside != nullptr; }
 
 }  // namespace mrn::tui

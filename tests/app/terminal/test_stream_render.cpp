@@ -13,9 +13,11 @@ using backend::varnel::MCPMessageTemplates;
 struct Chunk {
     std::string content;
     bool llm;
+    bool err = false;
 };
 
 Chunk plain(std::string s) { return {std::move(s), false}; }
+Chunk err(std::string s) { return {std::move(s), false, true}; }
 Chunk md(std::string s) { return {std::move(s), true}; }
 Chunk tool_first(const std::string& tool, std::string text) { return {create_mcp_tag(tool) + text, false}; }
 Chunk tool_again(const std::string& tool, std::string text) { return {create_mcp_tag(tool, true) + text, false}; }
@@ -39,9 +41,21 @@ protected:
         StreamView& view = f.app->stream_view();
         StreamState state = view._init_stream_state();
         for (const auto& c : chunks) {
-            view._process_stream_content(c.content, state, *f.app->output_container(), c.llm);
+            view._process_stream_content(c.content, state, *f.app->output_container(), c.llm, c.err);
         }
         f.driver->run_until_idle();
+    }
+    // Per output line: "err" for standard error, "out" for other plain
+    // lines, "md" for the rest; "+" when the next part follows without a gap.
+    std::vector<std::string> kinds() {
+        std::vector<std::string> out;
+        for (const auto& child : f.app->output_container()->children()) {
+            std::string kind = dynamic_cast<MarkdownOutputLine*>(child.get()) ? "md"
+                               : child->has_class(STDERR_CLASS)                 ? "err"
+                                                                                : "out";
+            out.push_back(kind + (child->has_class(CONTINUED_CLASS) ? "+" : ""));
+        }
+        return out;
     }
     std::vector<std::string> tracked() {
         std::vector<std::string> out;
@@ -110,6 +124,99 @@ TEST_F(StreamRender, ChunksLandInPlainMarkdownAndProgressLines) {
         EXPECT_EQ(shown_lines(*f.app), c.expected);
         EXPECT_EQ(tracked(), c.tracked_tools);
     }
+}
+
+TEST_F(StreamRender, StandardErrorGetsLinesOfItsOwnInArrivalOrder) {
+    struct Case {
+        const char* name;
+        std::vector<Chunk> chunks;
+        std::vector<Shown> expected;
+        std::vector<std::string> kinds;
+    };
+    const std::vector<Case> cases = {
+        {"a failing command: what it said, then its status line",
+         {err("ls: /x: 没有那个文件\n"), plain("[命令失败] 退出码: 2"), md("建议")},
+         {{"plain", "ls: /x: 没有那个文件"}, {"plain", "[命令失败] 退出码: 2"}, {"md", "建议"}},
+         {"err+", "out", "md"}},
+        {"streams taking turns: one line each turn, no empty row between",
+         {plain("a\n"), plain("b\n"), err("e1\n"), err("e2\n"), plain("c\n"), plain("\n[命令完成] 退出码: 0")},
+         {{"plain", "a\nb"}, {"plain", "e1\ne2"}, {"plain", "c\n\n[命令完成] 退出码: 0"}},
+         {"out+", "err+", "out"}},
+        {"a half line keeps what came",
+         {plain("50%"), err("warn\n"), plain(" 100%\n")},
+         {{"plain", "50%"}, {"plain", "warn"}, {"plain", " 100%\n"}},
+         {"out+", "err+", "out"}},
+        {"standard error only",
+         {err("only\n")},
+         {{"plain", "only\n"}},
+         {"err"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.app->action_reset_conversation();
+        render(c.chunks);
+        EXPECT_EQ(shown_lines(*f.app), c.expected);
+        EXPECT_EQ(kinds(), c.kinds);
+    }
+    // On screen: rows in order, standard error dimmed in the error colour,
+    // nothing between the parts.
+    f.app->action_reset_conversation();
+    render({plain("out-1\n"), err("err-1\n"), plain("out-2\n")});
+    const auto [x1, y1] = f.driver->find_text("out-1");
+    const auto [x2, y2] = f.driver->find_text("err-1");
+    const auto [x3, y3] = f.driver->find_text("out-2");
+    ASSERT_GE(y1, 0) << f.driver->text();
+    EXPECT_EQ(y2, y1 + 1);
+    EXPECT_EQ(y3, y2 + 1);
+    const auto& error_cell = f.driver->cell(x2, y2);
+    EXPECT_TRUE(error_cell.style.attrs & tui::kDim);
+    EXPECT_EQ(error_cell.style.fg, tui::parse_color(f.app->stylesheet().variable(true, "error")));
+    EXPECT_FALSE(f.driver->cell(x1, y1).style.attrs & tui::kDim);
+}
+
+TEST_F(StreamRender, StreamsTakingTurnsForeverKeepTheNewestParts) {
+    std::vector<Chunk> chunks;
+    for (size_t i = 0; i < MAX_OUTPUT_PARTS + 10; ++i) {
+        chunks.push_back(i % 2 ? err("e" + std::to_string(i) + "\n") : plain("o" + std::to_string(i) + "\n"));
+    }
+    render(chunks);
+    const auto lines = shown_lines(*f.app);
+    // One part past the limit, the oldest go down to nine tenths of it; the
+    // rest stay below a line that counts the lines that went.
+    const size_t dropped = MAX_OUTPUT_PARTS + 1 - MAX_OUTPUT_PARTS / 10 * 9;
+    ASSERT_EQ(lines.size(), MAX_OUTPUT_PARTS + 10 - dropped + 1);
+    EXPECT_EQ(lines.front().second, "… " + std::to_string(dropped) + " 行已省略");
+    EXPECT_EQ(lines[1].second, (dropped % 2 ? "e" : "o") + std::to_string(dropped));
+    EXPECT_EQ(lines.back().second, "e" + std::to_string(MAX_OUTPUT_PARTS + 9) + "\n");
+}
+
+TEST_F(StreamRender, AFailedCommandShowsWhatItSaidWhenTheModelIsDown) {
+    // The model cannot be reached: asking it fails before any answer.
+    auto client = std::make_shared<ScriptedClient>();
+    client->chunks = {"never shown"};
+    client->before_chunk = [](size_t) { throw std::runtime_error("Connection refused by 127.0.0.1"); };
+    f.use_client(client);
+    f.submit("ls /definitely/not/here");
+    ASSERT_TRUE(f.wait_idle());
+    const auto lines = shown_lines(*f.app);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0], (Shown{"plain", "> ls /definitely/not/here"}));
+    EXPECT_EQ(lines[1].second.rfind("ls: ", 0), 0u) << lines[1].second;
+    EXPECT_NE(lines[1].second.find("/definitely/not/here"), std::string::npos);
+    EXPECT_EQ(lines[2], (Shown{"plain", "[命令失败] 退出码: 2"}));
+    EXPECT_EQ(kinds()[1], "err+");
+    EXPECT_NE(f.driver->text().find("ls: "), std::string::npos);
+    EXPECT_EQ(f.driver->text().find("never shown"), std::string::npos);
+    EXPECT_FALSE(f.app->busy());
+}
+
+TEST_F(StreamRender, AnInteractiveProgramWithoutATerminalIsToldNotRun) {
+    // The headless window has no terminal to lend.
+    f.submit("!cat");
+    ASSERT_TRUE(f.wait_idle());
+    EXPECT_EQ(shown_lines(*f.app), (std::vector<Shown>{{"plain", "> !cat"},
+                                                       {"plain", "[命令启动失败] 没有可用的终端，无法运行交互式程序"}}));
+    EXPECT_FALSE(f.app->busy());
 }
 
 TEST_F(StreamRender, ToolLeftUnfinishedIsRewrittenByALaterStream) {
