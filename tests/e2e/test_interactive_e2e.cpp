@@ -1,0 +1,111 @@
+// Interactive programs on the real terminal: mrn in tmux steps aside for
+// them and comes back as it was.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "fakes/openai_fake.h"
+#include "support/temp_home.h"
+#include "tmux_session.h"
+
+namespace mrn::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// mrn against a fake OpenAI-compatible service, its window up.
+class InteractiveE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        openai.on_chat([](const fakes::RecordedRequest& r) {
+            nlohmann::json body;
+            try {
+                body = nlohmann::json::parse(r.body);
+            } catch (...) {
+            }
+            if (body.value("stream", false)) {
+                return fakes::openai::chat_stream({"建议"});
+            }
+            return fakes::openai::chat_completion("ok");
+        });
+        nlohmann::ordered_json config = {
+            {"backend", "openai"},
+            {"openai", {{"base_url", openai.base_url()}, {"model", "test-model"}, {"api_key", "sk-test"}}},
+            {"mirrane", {{"base_url", ""}, {"api_key", ""}, {"default_app", ""}}},
+            {"log_level", "DEBUG"},
+        };
+        write_text(home.user_config(), config.dump(4));
+        tmux = std::make_unique<TmuxSession>(home, 100, 30);
+        ASSERT_TRUE(tmux->wait_text("输入命令或问题...")) << tmux->screen();
+        window_modes = tmux->modes();
+        ASSERT_EQ(window_modes.rfind("alt=1 cursor=0", 0), 0u) << window_modes;
+    }
+
+    // Waits until the window is back: its modes as at the start and `line`
+    // (the status line of the run) on the screen.
+    void expect_window_back(const std::string& line) {
+        ASSERT_TRUE(tmux->wait_text(line)) << tmux->screen();
+        EXPECT_TRUE(eventually([&] { return tmux->modes() == window_modes; })) << tmux->modes();
+        const std::string s = tmux->screen();
+        EXPECT_NE(s.find("输入命令或问题..."), std::string::npos) << s;  // input empty, nothing typed into it
+        EXPECT_NE(s.find("^q  退出"), std::string::npos) << s;          // the footer painted again
+    }
+
+    TempHome home;
+    fakes::FakeOpenAIServer openai;
+    std::unique_ptr<TmuxSession> tmux;
+    std::string window_modes;
+};
+
+TEST_F(InteractiveE2E, BangLineReadsFromTheTerminalThenTheWindowComesBack) {
+    const auto script = home.root() / "ask.sh";
+    write_text(script, "echo script-ready\nread line\necho \"script-got:$line\"\nread _\n");
+    tmux->submit("!sh " + script.string());
+    // The program has the terminal: the normal screen, a cursor, no mouse.
+    ASSERT_TRUE(tmux->wait_text("script-ready")) << tmux->screen();
+    EXPECT_EQ(tmux->modes(), "alt=0 cursor=1 mouse=0/0/0/0");
+    tmux->type("hello there");
+    tmux->keys({"Enter"});
+    ASSERT_TRUE(tmux->wait_text("script-got:hello there")) << tmux->screen();
+    tmux->keys({"Enter"});
+    expect_window_back("[命令完成] 退出码: 0");
+    const std::string s = tmux->screen();
+    EXPECT_NE(s.find("> !sh " + script.string()), std::string::npos) << s;
+    EXPECT_EQ(s.find("script-got"), std::string::npos) << s;  // its output stayed on the terminal
+}
+
+TEST_F(InteractiveE2E, LessShowsTheFileAndQuitsBackToTheWindow) {
+    const auto file = home.root() / "numbers.txt";
+    std::string text;
+    for (int i = 1; i <= 300; ++i) {
+        text += "number-" + std::to_string(i) + "\n";
+    }
+    write_text(file, text);
+    tmux->submit("less " + file.string());
+    ASSERT_TRUE(tmux->wait_text("number-1\n")) << tmux->screen();
+    EXPECT_EQ(tmux->screen().find("输入命令或问题..."), std::string::npos);
+    tmux->keys({"q"});
+    expect_window_back("[命令完成] 退出码: 0");
+    EXPECT_EQ(tmux->screen().find("number-1"), std::string::npos) << tmux->screen();
+}
+
+TEST_F(InteractiveE2E, CtrlCEndsTheProgramAndNotTheWindow) {
+    tmux->submit("!cat");
+    // cat runs once it copies a line: the terminal's echo and cat's copy.
+    tmux->type("ping");
+    tmux->keys({"Enter"});
+    ASSERT_TRUE(tmux->wait_text("ping\nping\n")) << tmux->screen();
+    const size_t questions = openai.chat_requests().size();
+    tmux->keys({"C-c"});
+    expect_window_back("[命令失败] 退出码: -2");
+    // mrn still answers.
+    tmux->submit_accepted("echo still-here");
+    EXPECT_TRUE(tmux->wait_text("still-here\n")) << tmux->screen();
+    // No advice for a program whose output was on the terminal.
+    EXPECT_EQ(openai.chat_requests().size(), questions);
+}
+
+}  // namespace
+}  // namespace mrn::test
