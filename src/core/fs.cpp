@@ -114,6 +114,29 @@ void rewrite_file_atomic(const std::filesystem::path& path, std::string_view con
     replace_file(path, content, st.st_mode & 07777, &owner);
 }
 
+void create_private_file(const std::filesystem::path& path, std::string_view content) {
+    FdGuard fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+        throw_errno("无法创建 " + path.string());
+    }
+    try {
+        // The umask may have taken the owner's write bit; the mode is exact.
+        if (::fchmod(fd.get(), 0600) != 0) {
+            throw_errno("无法设置文件权限 " + path.string());
+        }
+        write_all(fd.get(), content, "无法写入 " + path.string());
+        if (::fsync(fd.get()) != 0) {
+            throw_errno("无法同步到磁盘 " + path.string());
+        }
+        if (::close(fd.release()) != 0) {
+            throw_errno("无法关闭 " + path.string());
+        }
+    } catch (...) {
+        ::unlink(path.c_str());
+        throw;
+    }
+}
+
 std::string read_last_lines(const std::filesystem::path& path, size_t max_lines) {
     FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {

@@ -20,6 +20,12 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
 // file is missing or cannot be replaced; the old file is then untouched.
 void rewrite_file_atomic(const std::filesystem::path& path, std::string_view content);
 
+// Creates the new file `path` (it must not exist yet; a symlink there is
+// not followed) with `content`, mode 0600 from its first byte, flushed to
+// disk. Throws std::system_error (EEXIST when the name is taken); a file
+// that could not be written whole is removed again.
+void create_private_file(const std::filesystem::path& path, std::string_view content);
+
 // The last `max_lines` lines of a file (all of it when it has fewer),
 // reading from its end: the cost follows what is returned, not the size of
 // the file. Throws std::system_error when it cannot be read.

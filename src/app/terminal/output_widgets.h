@@ -2,6 +2,7 @@
 
 // The widgets of the terminal's output area and its input line.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +44,8 @@ public:
     [[nodiscard]] const std::string& get_content() const { return text(); }
     // Lines dropped from the top so far.
     [[nodiscard]] size_t omitted_lines() const { return omitted_; }
+    // When the line was made (the session record's time).
+    const std::chrono::system_clock::time_point created_at = std::chrono::system_clock::now();
 
 private:
     void drop_oldest_lines();
@@ -61,6 +64,8 @@ public:
     void append_markdown(std::string_view chunk);
     [[nodiscard]] const std::string& current_content() const { return markdown(); }
     [[nodiscard]] const std::string& get_content() const { return markdown(); }
+    // When the line was made (the session record's time).
+    const std::chrono::system_clock::time_point created_at = std::chrono::system_clock::now();
 };
 
 // The latest status of one tool, rewritten in place.

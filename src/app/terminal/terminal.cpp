@@ -87,11 +87,14 @@ void IntelligentTerminal::compose() {
     bind(tui::Binding{"ctrl+t", "选择智能体", [this] { action_choose_agent(); }, true, false, main_only, {}});
     bind(tui::Binding{"ctrl+c", "中断", [this] { action_interrupt(); }, true, true, {}, {}});
     bind(tui::Binding{"tab", "切换焦点", [this] { action_toggle_focus(); }, true, false, {}, {}});
+    bind(tui::Binding{"ctrl+y", "复制", [this] { action_copy_answer(); }, true, false, main_only, {}});
+    bind(tui::Binding{"ctrl+o", "会话记录", [this] { action_save_transcript(); }, true, false, main_only, {}});
     on<tui::Input::Submitted>([this](tui::Input::Submitted& m) {
         if (m.input && m.input->id() == CommandInput::ID) {
             handle_input();
         }
     });
+    _install_record_handlers();
     mcp_flow::install_handlers(*this);
 }
 
@@ -220,6 +223,7 @@ bool IntelligentTerminal::add_output_text(std::string text) {
 // --- backend client -------------------------------------------------------------
 
 void IntelligentTerminal::refresh_llm_client() {
+    _remember_secrets();
     auto old = session_.replace_client();
     // A running line keeps the old client alive until it ends; an idle one
     // is closed now.
@@ -281,6 +285,8 @@ void IntelligentTerminal::action_reset_conversation() {
     if (const auto& client = session_.current_client()) {
         client->reset_conversation();
     }
+    earlier_entries_ = transcript_entries();
+    tool_events_.clear();
     view_.clear();
 }
 

@@ -22,6 +22,7 @@
 #include "app/terminal/line_runner.h"
 #include "app/terminal/output_widgets.h"
 #include "app/terminal/stream_view.h"
+#include "app/terminal/transcript.h"
 #include "app/tool_requests/flow.h"
 #include "core/task_set.h"
 #include "tui/tree/app.h"
@@ -72,6 +73,11 @@ public:
     void action_choose_agent();
     void action_interrupt();
     void action_toggle_focus();
+    // ctrl+y: the last code block of the newest answer (or the whole
+    // answer) to the clipboard.
+    void action_copy_answer();
+    // ctrl+o: the session so far as a Markdown file.
+    void action_save_transcript();
     // Submission of "command-input".
     void handle_input();
     // Cancels the background tasks, starts closing the client and ends the
@@ -93,6 +99,8 @@ public:
     [[nodiscard]] const AgentEntry& current_agent() const { return session_.current_agent(); }
     // The agent dialog's choice.
     void on_agent_selected(const AgentEntry& entry);
+    // The session so far, oldest first, secrets not yet removed.
+    [[nodiscard]] std::vector<TranscriptEntry> transcript_entries() const;
 
     // --- SettingsHost ------------------------------------------------------
     // A new client from the stored configuration, checked like at start-up.
@@ -129,6 +137,14 @@ private:
     [[nodiscard]] bool _is_in_main_interface() const;
     [[nodiscard]] bool _is_exit_dialog_open() const;
 
+    // --- clipboard and session record (session_record.cpp) -----------------
+    // Notes tool requests and the user's answers for the record.
+    void _install_record_handlers();
+    void _note_tool_event(std::string text);
+    // Keeps the configured keys, so that the record never shows one, even
+    // one replaced during the session.
+    void _remember_secrets();
+
     // --- start-up check and agent (startup_check.cpp) ----------------------
     void _initialize_default_agent();
     asio::awaitable<void> _validate_and_setup_configuration();
@@ -155,6 +171,12 @@ private:
     InputMode input_mode_ = InputMode::normal;
     std::string _current_mcp_task_id;
     std::optional<core::TaskId> agent_selection_task_;
+    // What ctrl+r cleared from the window, kept for the record.
+    std::vector<TranscriptEntry> earlier_entries_;
+    // Tool requests and answers since the last ctrl+r.
+    std::vector<TranscriptEntry> tool_events_;
+    // Every configured secret seen during the session.
+    std::vector<std::string> secrets_;
 };
 
 }  // namespace mrn::app

@@ -25,10 +25,8 @@ tui::Widget* find_on_main_screen(McpHost& host, std::string_view id) {
     return host.mcp_app().default_screen().find(id);
 }
 
-// Acts on an answer only for the open request, and only while no line or
-// answer is being handled.
 bool accepts_answer(McpHost& host, const std::string& task_id) {
-    if (host.input_mode() == InputMode::normal || task_id != host.open_task_id() || host.busy()) {
+    if (!answer_expected(host, task_id)) {
         logger().debug("忽略工具请求的回答 (任务 %s, 当前任务 %s, 处理中 %d)", task_id, host.open_task_id(),
                        host.busy() ? 1 : 0);
         return false;
@@ -79,6 +77,10 @@ void install_handlers(McpHost& host) {
     app.on<SwitchToMCPParameter>([&host](SwitchToMCPParameter& m) { on_switch_to_mcp_parameter(host, m); });
     app.on<MCPConfirmResult>([&host](MCPConfirmResult& m) { on_mcp_confirm_result(host, m); });
     app.on<MCPParameterResult>([&host](MCPParameterResult& m) { on_mcp_parameter_result(host, m); });
+}
+
+bool answer_expected(const McpHost& host, const std::string& task_id) {
+    return host.input_mode() != InputMode::normal && task_id == host.open_task_id() && !host.busy();
 }
 
 void on_switch_to_mcp_confirm(McpHost& host, SwitchToMCPConfirm& message) {

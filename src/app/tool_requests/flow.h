@@ -93,6 +93,10 @@ inline constexpr std::string_view UNSUPPORTED_TEXT = "❌ 当前客户端不支�
 inline constexpr std::string_view CANCELLED_TEXT = "🚫 MCP 响应被取消";
 inline constexpr std::string_view SEND_FAILED_PREFIX = "❌ 发送 MCP 响应失败: ";
 
+// Whether an answer for `task_id` is taken: only for the open request, and
+// only while no line or answer is being handled.
+[[nodiscard]] bool answer_expected(const McpHost& host, const std::string& task_id);
+
 // Registers the four message handlers on the host's application.
 void install_handlers(McpHost& host);
 

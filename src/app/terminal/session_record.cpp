@@ -1,0 +1,163 @@
+// The terminal's clipboard key and its session record: what ctrl+y copies
+// and what ctrl+o saves.
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "app/terminal/terminal.h"
+#include "app/tool_requests/messages.h"
+#include "app/tool_requests/widget_support.h"
+#include "config/manager.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "log/manager.h"
+#include "tui/markdown/code_blocks.h"
+#include "tui/terminal/clipboard.h"
+
+namespace mrn::app {
+
+namespace {
+
+size_t line_count(std::string_view text) {
+    if (text.empty()) {
+        return 0;
+    }
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + (text.back() == '\n' ? 0 : 1);
+}
+
+// The record of one widget of the output area, if it has one.
+std::optional<TranscriptEntry> entry_of(const tui::Widget& widget) {
+    using Kind = TranscriptEntry::Kind;
+    if (const auto* md = dynamic_cast<const MarkdownOutputLine*>(&widget)) {
+        const Kind kind = dynamic_cast<const ProgressOutputLine*>(md) ? Kind::tool : Kind::answer;
+        return TranscriptEntry{md->created_at, kind, md->get_content()};
+    }
+    if (const auto* line = dynamic_cast<const OutputLine*>(&widget)) {
+        if (line->has_class("command-line")) {
+            std::string_view typed = line->get_content();
+            if (typed.substr(0, 2) == "> ") {
+                typed.remove_prefix(2);
+            }
+            return TranscriptEntry{line->created_at, Kind::input, std::string(typed)};
+        }
+        const Kind kind = line->has_class(STDERR_CLASS) ? Kind::error : Kind::output;
+        return TranscriptEntry{line->created_at, kind, line->get_content()};
+    }
+    return std::nullopt;
+}
+
+void add_unique(std::vector<std::string>& secrets, const std::string& secret) {
+    if (!secret.empty() && std::find(secrets.begin(), secrets.end(), secret) == secrets.end()) {
+        secrets.push_back(secret);
+    }
+}
+
+}  // namespace
+
+void IntelligentTerminal::_remember_secrets() {
+    add_unique(secrets_, config_manager.get_api_key());
+    add_unique(secrets_, config_manager.get_mirrane_key());
+}
+
+void IntelligentTerminal::_install_record_handlers() {
+    _remember_secrets();
+    on<SwitchToMCPConfirm>([this](SwitchToMCPConfirm& m) {
+        const auto content = mcp_event_content(m.event);
+        const auto [icon, risk] = mcp_risk_icon_and_text(mcp_content_text(content, "risk", "unknown"));
+        _note_tool_event("工具确认请求：🔧 " + m.event.get_step_name() + " " + std::string(icon) + " " +
+                         std::string(risk) + "\n💭 " + mcp_content_text(content, "reason", ""));
+    });
+    on<SwitchToMCPParameter>([this](SwitchToMCPParameter& m) {
+        const auto content = mcp_event_content(m.event);
+        _note_tool_event("参数输入请求：🔧 " + m.event.get_step_name() + "\n💭 " +
+                         mcp_content_text(content, "message", ""));
+    });
+    // These run before the flow's own handlers, which close the request.
+    on<MCPConfirmResult>([this](MCPConfirmResult& m) {
+        if (mcp_flow::answer_expected(*this, m.task_id)) {
+            _note_tool_event(m.confirmed ? "用户已确认执行" : "用户已拒绝执行");
+        }
+    });
+    on<MCPParameterResult>([this](MCPParameterResult& m) {
+        if (!mcp_flow::answer_expected(*this, m.task_id)) {
+            return;
+        }
+        if (m.params) {
+            _note_tool_event("用户已提交参数：" + m.params->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        } else {
+            _note_tool_event("用户已取消参数输入");
+        }
+    });
+}
+
+void IntelligentTerminal::_note_tool_event(std::string text) {
+    tool_events_.push_back(TranscriptEntry{std::chrono::system_clock::now(), TranscriptEntry::Kind::tool, std::move(text)});
+}
+
+std::vector<TranscriptEntry> IntelligentTerminal::transcript_entries() const {
+    std::vector<TranscriptEntry> shown;
+    if (auto* out = output_container()) {
+        for (const auto& child : out->children()) {
+            if (auto entry = entry_of(*child)) {
+                shown.push_back(std::move(*entry));
+            }
+        }
+    }
+    // The window's lines and the tool events, each in its own order,
+    // merged by time; a line comes before an event of the same instant.
+    std::vector<TranscriptEntry> all = earlier_entries_;
+    all.reserve(all.size() + shown.size() + tool_events_.size());
+    std::merge(shown.begin(), shown.end(), tool_events_.begin(), tool_events_.end(), std::back_inserter(all),
+               [](const TranscriptEntry& a, const TranscriptEntry& b) { return a.time < b.time; });
+    return all;
+}
+
+void IntelligentTerminal::action_copy_answer() {
+    const MarkdownOutputLine* answer = nullptr;
+    if (auto* out = output_container()) {
+        const auto& lines = out->children();
+        for (auto it = lines.rbegin(); it != lines.rend() && !answer; ++it) {
+            const auto* md = dynamic_cast<const MarkdownOutputLine*>(it->get());
+            if (md && !dynamic_cast<const ProgressOutputLine*>(md) && !core::strip(md->get_content()).empty()) {
+                answer = md;
+            }
+        }
+    }
+    if (!answer) {
+        notify("还没有可以复制的回答", "复制", tui::Severity::Warning, std::chrono::seconds(3));
+        return;
+    }
+    const auto blocks = tui::code_blocks(answer->get_content());
+    const std::string& text = blocks.empty() ? answer->get_content() : blocks.back();
+    if (!copy_to_clipboard(text)) {
+        notify("内容超过 1 MiB，终端无法接收，未复制", "复制", tui::Severity::Warning, std::chrono::seconds(5));
+        return;
+    }
+    const std::string what = blocks.empty() ? "最新回答" : "最新回答的最后一个代码块";
+    logger.info("已通过 OSC 52 复制%s（%s 字节）", what, std::to_string(text.size()));
+    notify("已复制" + what + "（" + std::to_string(line_count(text)) + " 行）", "复制", tui::Severity::Information,
+           std::chrono::seconds(3));
+}
+
+void IntelligentTerminal::action_save_transcript() {
+    _remember_secrets();
+    const auto now = std::chrono::system_clock::now();
+    const std::string content = redact_secrets(render_transcript(transcript_entries(), now), secrets_);
+    std::vector<std::filesystem::path> directories;
+    std::error_code ec;
+    if (auto cwd = std::filesystem::current_path(ec); !ec) {
+        directories.push_back(cwd);
+    }
+    directories.push_back(core::home_dir());
+    try {
+        const auto path = save_transcript(content, directories, now);
+        logger.info("会话记录已保存: %s", path.string());
+        notify("会话记录已保存到 " + path.string(), "会话记录", tui::Severity::Information, std::chrono::seconds(8));
+    } catch (const std::system_error& e) {
+        log::log_exception(logger, "保存会话记录失败", e);
+        notify("无法保存会话记录：" + std::string(e.what()), "会话记录", tui::Severity::Error, std::chrono::seconds(10));
+    }
+}
+
+}  // namespace mrn::app

@@ -1,0 +1,188 @@
+// ctrl+y (copy through the terminal) and ctrl+o (the session record): the
+// Markdown written, the file's name, place and mode, and no secrets in it.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "app/terminal/transcript.h"
+#include "app/tool_requests/messages.h"
+#include "support/faults.h"
+#include "terminal_fixture.h"
+#include "tui/terminal/clipboard.h"
+
+namespace mrn::app::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Kind = TranscriptEntry::Kind;
+
+// Runs a test body in `dir` as the current directory.
+class InDirectory {
+public:
+    explicit InDirectory(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+    ~InDirectory() { fs::current_path(old_); }
+
+private:
+    fs::path old_;
+};
+
+std::vector<fs::path> records_in(const fs::path& dir) {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().filename().string().rfind("mirrane-", 0) == 0) {
+            found.push_back(e.path());
+        }
+    }
+    return found;
+}
+
+TEST(Transcript, PlainTextAndAnswersCannotBreakTheRecordsMarkdown) {
+    const auto t = std::chrono::system_clock::now();
+    const std::vector<TranscriptEntry> entries = {
+        {t, Kind::input, "echo `date`"},
+        {t, Kind::output, "```\nnot a fence for us\n"},
+        {t, Kind::error, "ls: cannot access"},
+        {t, Kind::answer, "cut off:\n```sh\nrm -i x"},
+        {t, Kind::tool, "工具确认请求\n💭 原因"},
+        {t, Kind::input, "next"},
+    };
+    const std::string md = render_transcript(entries, t);
+    EXPECT_NE(md.find("`` echo `date` ``"), std::string::npos) << md;
+    EXPECT_NE(md.find("````text\n```\nnot a fence for us\n````\n"), std::string::npos) << md;
+    EXPECT_NE(md.find("```stderr\nls: cannot access\n```\n"), std::string::npos) << md;
+    // The open fence of the answer is closed before the next entry.
+    EXPECT_NE(md.find("```sh\nrm -i x\n```\n"), std::string::npos) << md;
+    EXPECT_NE(md.find(" 工具确认请求\n> 💭 原因\n"), std::string::npos) << md;
+    EXPECT_EQ(md.rfind("## ", md.find("`next`")), md.find("`next`") - 12) << md;
+}
+
+TEST(Transcript, SecretsAndUrlPasswordsAreRemoved) {
+    EXPECT_EQ(redact_secrets("key=abc12345 again abc12345abc12345 http://u:pw@h/ EMPTY", {"abc12345", "", "EMPTY"}),
+              "key=*** again ****** http://u:***@h/ EMPTY");
+}
+
+TEST(Transcript, SavedAsANewPrivateFileInTheFirstDirectoryThatTakesIt) {
+    test::TempHome home;
+    const fs::path readonly = home.root() / "ro";
+    const fs::path first = home.root() / "first";
+    fs::create_directories(first);
+    fs::create_directories(readonly);
+    const auto at = std::chrono::system_clock::now();
+    const std::string name = transcript_file_name(at);
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(mirrane-\d{8}-\d{6}\.md)"))) << name;
+
+    ::umask(0);
+    const auto a = save_transcript("one", {first, home.home()}, at);
+    const auto b = save_transcript("two", {first, home.home()}, at);
+    ::umask(022);
+    EXPECT_EQ(a, first / name);
+    EXPECT_EQ(b.filename().string(), name.substr(0, name.size() - 3) + "-2.md");
+    EXPECT_EQ(test::read_text(a), "one");
+    EXPECT_EQ(test::read_text(b), "two");
+    EXPECT_EQ(test::file_mode(a), 0600u);
+    EXPECT_EQ(test::file_mode(b), 0600u);
+
+    {
+        test::ReadOnlyDirectory ro(readonly);
+        EXPECT_EQ(save_transcript("three", {readonly, home.home()}, at), home.home() / name);
+        try {
+            save_transcript("four", {readonly}, at);
+            ADD_FAILURE() << "a read-only directory took the record";
+        } catch (const std::system_error& e) {
+            EXPECT_NE(std::string(e.what()).find(readonly.string()), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_TRUE(records_in(readonly).empty());
+}
+
+TEST(SessionRecord, CtrlOSavesTheSessionWithoutTheConfiguredKeys) {
+    TerminalFixture f;
+    f.start_with_varnel();
+    const std::string key = "key-SECRET-7f3a";
+    const std::string openai_key = "sk-SECRET-openai";
+    f.store->set_mirrane_key(key);
+    f.store->set_api_key(openai_key);
+
+    // A tool request answered with "y" (the framework client is the real one).
+    auto confirm = std::make_shared<SwitchToMCPConfirm>();
+    confirm->event = backend::varnel::VarnelStreamEvent(
+        "step.waiting_for_start",
+        nlohmann::ordered_json{{"event", "step.waiting_for_start"},
+                               {"taskId", "t1"},
+                               {"flow", {{"stepName", "list_files"}, {"stepId", "s1"}}},
+                               {"content", {{"risk", "low"}, {"reason", "列出目录"}}}});
+    f.app->post_message(confirm);
+    f.driver->run_until_idle();
+    f.driver->press("y");
+    ASSERT_TRUE(f.wait_idle());
+
+    auto client = std::make_shared<ScriptedClient>();
+    client->chunks = {"用这个：\n\n```sh\ndf -h\n```\n", "密钥是 " + key + " 和 " + openai_key + "\n"};
+    f.use_client(client);
+    f.submit("echo visible " + key);
+    ASSERT_TRUE(f.wait_idle());
+    f.submit("ls /no-such-dir-for-the-record");
+    ASSERT_TRUE(f.wait_idle());
+    // ctrl+r clears the window, not the record.
+    f.driver->press("ctrl+r");
+    f.submit("磁盘满了怎么办");
+    ASSERT_TRUE(f.wait_idle());
+
+    const fs::path cwd = f.home.root() / "work";
+    fs::create_directories(cwd);
+    {
+        InDirectory in(cwd);
+        f.driver->press("ctrl+o");
+    }
+    const auto files = records_in(cwd);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(test::file_mode(files[0]), 0600u);
+    const std::string md = test::read_text(files[0]);
+    EXPECT_EQ(md.find("SECRET"), std::string::npos) << md;
+    for (const char* part : {"# Mirrane 会话记录", "`echo visible ***`", "```text\nvisible ***\n\n[命令完成] 退出码: 0",
+                             "`ls /no-such-dir-for-the-record`", "```stderr\nls: cannot access", "[命令失败] 退出码: 2", "`磁盘满了怎么办`",
+                             "```sh\ndf -h\n```", "工具确认请求：🔧 list_files", "用户已确认执行"}) {
+        EXPECT_NE(md.find(part), std::string::npos) << part << "\n" << md;
+    }
+    // In the order it happened.
+    EXPECT_LT(md.find("用户已确认执行"), md.find("`echo visible ***`"));
+    EXPECT_LT(md.find("`echo visible ***`"), md.find("`磁盘满了怎么办`"));
+    ASSERT_FALSE(f.app->notifications().empty());
+    EXPECT_NE(f.app->notifications().back().message.find(files[0].string()), std::string::npos);
+}
+
+TEST(SessionRecord, CtrlYCopiesTheLastCodeBlockOfTheNewestAnswerOrTheWholeAnswer) {
+    TerminalFixture f;
+    f.start_with_varnel();
+    f.driver->press("ctrl+y");
+    EXPECT_EQ(f.app->clipboard_writes(), "");
+    ASSERT_FALSE(f.app->notifications().empty());
+    EXPECT_EQ(f.app->notifications().back().message, "还没有可以复制的回答");
+
+    auto client = std::make_shared<ScriptedClient>();
+    client->chunks = {"先看：\n\n```sh\nfree -m\n```\n\n再看：\n\n```sh\nvmstat 1 5\n", "```\n"};
+    f.use_client(client);
+    f.submit("内存不够");
+    ASSERT_TRUE(f.wait_idle());
+    // A command's plain output after the answer is not an answer.
+    f.submit("echo later");
+    ASSERT_TRUE(f.wait_idle());
+    f.driver->press("ctrl+y");
+    EXPECT_EQ(f.app->clipboard_writes(), tui::osc52_sequence("vmstat 1 5\n"));
+    EXPECT_EQ(f.app->notifications().back().message, "已复制最新回答的最后一个代码块（1 行）");
+
+    client->chunks = {"没有代码，", "只有文字。"};
+    f.submit("解释一下");
+    ASSERT_TRUE(f.wait_idle());
+    f.driver->press("ctrl+y");
+    EXPECT_EQ(f.app->clipboard_writes(),
+              tui::osc52_sequence("vmstat 1 5\n") + tui::osc52_sequence("没有代码，只有文字。"));
+    EXPECT_EQ(f.app->notifications().back().message, "已复制最新回答（1 行）");
+}
+
+}  // namespace
+}  // namespace mrn::app::testing
