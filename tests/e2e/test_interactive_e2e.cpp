@@ -62,10 +62,24 @@ protected:
 TEST_F(InteractiveE2E, BangLineReadsFromTheTerminalThenTheWindowComesBack) {
     const auto script = home.root() / "ask.sh";
     write_text(script, "echo script-ready\nread line\necho \"script-got:$line\"\nread _\n");
+    // A window resized while it is up: tmux then leaves a copy of the frame
+    // on the main screen, which the program must not start below.
+    tmux->resize(130, 34);
+    ASSERT_TRUE(tmux->wait_for([](const std::string& s) {
+        // The input box's border painted at the new width.
+        const size_t border = s.find("╭");
+        const size_t end = s.find('\n', border);
+        size_t dashes = 0;
+        for (size_t at = s.find("─", border); at < end; at = s.find("─", at + 1)) {
+            ++dashes;
+        }
+        return border != std::string::npos && dashes >= 120;
+    })) << tmux->screen();
     tmux->submit("!sh " + script.string());
     // The program has the terminal: the normal screen, a cursor, no mouse.
     ASSERT_TRUE(tmux->wait_text("script-ready")) << tmux->screen();
     EXPECT_EQ(tmux->modes(), "alt=0 cursor=1 mouse=0/0/0/0");
+    EXPECT_EQ(row_of(tmux->screen(), "script-ready"), 0) << tmux->screen();
     tmux->type("hello there");
     tmux->keys({"Enter"});
     ASSERT_TRUE(tmux->wait_text("script-got:hello there")) << tmux->screen();

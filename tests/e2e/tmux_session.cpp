@@ -63,6 +63,10 @@ bool TmuxSession::wait_text(const std::string& needle, std::chrono::milliseconds
     return wait_for([&](const std::string& s) { return s.find(needle) != std::string::npos; }, limit);
 }
 
+void TmuxSession::resize(int width, int height) const {
+    tmux({"resize-window", "-t", "e2e", "-x", std::to_string(width), "-y", std::to_string(height)});
+}
+
 void TmuxSession::keys(const std::vector<std::string>& names) const {
     for (const auto& k : names) {
         tmux({"send-keys", "-t", "e2e", k});

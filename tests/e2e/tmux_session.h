@@ -31,6 +31,8 @@ public:
     bool wait_for(const std::function<bool(const std::string&)>& pred,
                   std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
     bool wait_text(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    // Resizes the window, as a user dragging the terminal's edge.
+    void resize(int width, int height) const;
     // tmux key names ("Enter", "C-c", "Down").
     void keys(const std::vector<std::string>& names) const;
     // The process id of mrn (the child of the pane's shell), or -1.

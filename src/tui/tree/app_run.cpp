@@ -170,6 +170,10 @@ std::optional<int> step_aside(App& app) {
     d.aside = term;
     d.terminal = nullptr;  // frames are still made, but not written
     term->leave();
+    // The program starts on a clear screen. The main screen may even show
+    // a copy of our frame: tmux leaves one there when the window was
+    // resized while the alternate screen was up.
+    term->write("\x1b[H\x1b[2J");
     return term->input_fd();
 }
 
