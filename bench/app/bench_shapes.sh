@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Whole-program cost of streaming answers of each shape, measured in tmux at
+# 120x40: a stand-in OpenAI-compatible service sends each benchmark answer
+# (bench/fixtures: the mixed answer and the one-shape answers) in 25-byte
+# pieces as fast as mrn reads them; the figure is mrn's CPU time (user +
+# system) from pressing Enter until the answer's last line shows.
+# Usage: bench/app/bench_shapes.sh [path/to/mrn]   (default: build/release/bin/mrn)
+set -euo pipefail
+
+cd "$(dirname "$0")/../.."
+MRN=$(readlink -f "${1:-build/release/bin/mrn}")
+[ -x "$MRN" ] || { echo "no mrn binary at $MRN (build the release preset first)" >&2; exit 1; }
+FIXTURES=$(readlink -f bench/fixtures)
+SHAPES="answer-100k shape-code shape-table shape-paragraph shape-list"
+
+work=$(mktemp -d)
+sock="$work/tmux.sock"
+export HOME="$work/home"
+mkdir -p "$HOME/.config/mirrane"
+
+# The stand-in service: the last word of the question names the fixture.
+cat > "$work/serve.py" <<'EOF'
+import json, os, sys, http.server
+FIXTURES = sys.argv[1]
+
+def pieces(text, size=25):
+    data = text.encode()
+    at = 0
+    while at < len(data):
+        end = min(at + size, len(data))
+        while end < len(data) and (data[end] & 0xC0) == 0x80:
+            end -= 1
+        yield data[at:end].decode()
+        at = end
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *args):
+        pass
+    def reply(self, body, kind="application/json"):
+        self.send_response(200)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def do_GET(self):
+        self.reply(json.dumps({"data": [{"id": "bench"}]}).encode())
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", 0))
+        request = json.loads(self.rfile.read(length) or b"{}")
+        if not request.get("stream"):
+            message = {"role": "assistant", "content": "ok"}
+            self.reply(json.dumps({"choices": [{"index": 0, "message": message, "finish_reason": "stop"}]}).encode())
+            return
+        question = request["messages"][-1]["content"]
+        name = os.path.basename(question.split()[-1])
+        with open(os.path.join(FIXTURES, name + ".md"), encoding="utf-8") as f:
+            text = f.read()
+        events = []
+        for piece in pieces(text):
+            delta = {"choices": [{"index": 0, "delta": {"content": piece}}]}
+            events.append("data: " + json.dumps(delta, ensure_ascii=False) + "\n\n")
+        events.append("data: [DONE]\n\n")
+        self.reply("".join(events).encode(), "text/event-stream")
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+EOF
+python3 -u "$work/serve.py" "$FIXTURES" > "$work/port" 2> "$work/serve.log" &
+serve_pid=$!
+trap 'kill $serve_pid 2>/dev/null || true; tmux -S "$sock" kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
+for _ in $(seq 1 100); do
+    port=$(head -n 1 "$work/port")
+    [ -n "$port" ] && break
+    sleep 0.05
+done
+[ -n "$port" ] || { echo "the stand-in service did not start" >&2; exit 1; }
+printf '{\n    "backend": "openai",\n    "openai": {\n        "base_url": "http://127.0.0.1:%s/v1",\n        "model": "bench",\n        "api_key": ""\n    },\n    "mirrane": {\n        "base_url": "",\n        "api_key": "",\n        "default_app": ""\n    },\n    "log_level": "ERROR"\n}' "$port" \
+    > "$HOME/.config/mirrane/tolvane.json"
+
+pane() { tmux -S "$sock" capture-pane -p -t bench; }
+wait_for() {  # text, limit in seconds
+    local limit=$(( $2 * 100 ))
+    for ((i = 0; i < limit; i++)); do
+        pane | grep -qF -- "$1" && return 0
+        sleep 0.01
+    done
+    echo "timed out waiting for: $1" >&2
+    return 1
+}
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+now() { date +%s.%N; }
+
+tmux -S "$sock" -f /dev/null new-session -d -s bench -x 120 -y 40 "exec '$MRN'"
+tmux -S "$sock" set -g escape-time 10
+wait_for "输入命令或问题..." 20
+sleep 2
+pid=$(pgrep -n -f "^$MRN")
+hz=$(getconf CLK_TCK)
+
+printf '%-16s %12s %12s %8s\n' "answer" "CPU (s)" "wall (s)" "vs mixed"
+mixed=""
+for shape in $SHAPES; do
+    tmux -S "$sock" send-keys -t bench C-r
+    sleep 0.5
+    before=$(cpu_ticks "$pid")
+    start=$(now)
+    tmux -S "$sock" send-keys -t bench "显示答案 $shape" Enter
+    wait_for "END-OF-ANSWER-7f3a" 600
+    wall=$(awk -v a="$start" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }')
+    cpu=$(awk -v a="$before" -v b="$(cpu_ticks "$pid")" -v hz="$hz" 'BEGIN { printf "%.2f", (b - a) / hz }')
+    [ -z "$mixed" ] && mixed=$cpu
+    ratio=$(awk -v a="$cpu" -v m="$mixed" 'BEGIN { printf "%.1fx", (m > 0 ? a / m : 0) }')
+    printf '%-16s %12s %12s %8s\n' "$shape" "$cpu" "$wall" "$ratio"
+    sleep 1
+done
