@@ -25,22 +25,6 @@ log::Logger& logger() { return log::get_logger("app.history"); }
 // The messages name the file once, around the reason these give.
 [[noreturn]] void throw_errno() { throw std::system_error(errno, std::generic_category()); }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    [[nodiscard]] int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Waits for the flock. It is held only for one write or one rewrite of the
 // file, and the kernel drops it when its holder ends.
 void lock(int fd, int operation) {
@@ -196,7 +180,7 @@ void History::load() {
     file_lines_ = 0;
     bool cut = false;
     try {
-        Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+        core::FdGuard fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
         if (fd.get() < 0) {
             if (errno == ENOENT) {
                 return;
@@ -319,7 +303,7 @@ void History::remove_cut_record(size_t written) {
 
 void History::compact_file() {
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+        core::FdGuard fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
         if (fd.get() < 0) {
             if (errno == ENOENT) {
                 file_lines_ = 0;
