@@ -21,11 +21,25 @@ bool is_regional_indicator(utf8proc_int32_t cp) { return cp >= 0x1F1E6 && cp <= 
 
 bool is_control(utf8proc_int32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp < 0xA0); }
 
+// Wide characters that never combine with what follows them when that is
+// one of them or ASCII: CJK ideographs, CJK punctuation, fullwidth forms.
+// Most text of an answer is these or ASCII, so they skip the lookups.
+bool is_plain_wide(utf8proc_int32_t cp) {
+    return (cp >= 0x4E00 && cp <= 0x9FEF) || (cp >= 0x3001 && cp <= 0x3011) || (cp >= 0xFF01 && cp <= 0xFF5E);
+}
+
 }  // namespace
 
 Cluster next_cluster(std::string_view text, size_t pos) {
     Cluster c;
     c.begin = pos;
+    const auto byte_at = [&text](size_t at) { return static_cast<unsigned char>(text[at]); };
+    // Printable ASCII before ASCII (or the end) is a cluster of one cell.
+    if (byte_at(pos) >= 0x20 && byte_at(pos) < 0x7F && (pos + 1 == text.size() || byte_at(pos + 1) < 0x80)) {
+        c.end = pos + 1;
+        c.width = 1;
+        return c;
+    }
     utf8proc_int32_t first = 0;
     int n = decode(text, pos, first);
     if (n < 0) {
@@ -35,6 +49,14 @@ Cluster next_cluster(std::string_view text, size_t pos) {
         return c;
     }
     size_t p = pos + static_cast<size_t>(n);
+    if (is_plain_wide(first)) {
+        utf8proc_int32_t next = 0;
+        if (p == text.size() || byte_at(p) < 0x80 || (decode(text, p, next) > 0 && is_plain_wide(next))) {
+            c.end = p;
+            c.width = 2;
+            return c;
+        }
+    }
     if (is_control(first)) {
         // CR LF stays one cluster; any other control stands alone.
         if (first == '\r' && p < text.size() && text[p] == '\n') ++p;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <utf8proc.h>
+
 #include "tui/text/styled_text.h"
 #include "tui/text/width.h"
 
@@ -37,6 +39,35 @@ TEST(Width, ClustersAndCells) {
         int n = 0;
         for (size_t p = 0; p < c.text.size(); p = next_cluster(c.text, p).end) ++n;
         EXPECT_EQ(n, c.clusters);
+    }
+}
+
+// The short cut for ASCII, CJK ideographs, CJK punctuation and fullwidth
+// forms agrees with the Unicode tables for every code point it covers.
+TEST(Width, ShortCutsAgreeWithTheUnicodeTables) {
+    const auto utf8 = [](utf8proc_int32_t cp) {
+        utf8proc_uint8_t buf[4];
+        const auto n = utf8proc_encode_char(cp, buf);
+        return std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+    };
+    std::vector<utf8proc_int32_t> covered;
+    for (utf8proc_int32_t cp = 0x20; cp < 0x7F; ++cp) covered.push_back(cp);
+    for (utf8proc_int32_t cp = 0x4E00; cp <= 0x9FEF; ++cp) covered.push_back(cp);
+    for (utf8proc_int32_t cp = 0x3001; cp <= 0x3011; ++cp) covered.push_back(cp);
+    for (utf8proc_int32_t cp = 0xFF01; cp <= 0xFF5E; ++cp) covered.push_back(cp);
+    // What may follow: covered characters, and ones that combine (a
+    // combining accent, a variation selector, a joiner, a voiced mark).
+    const utf8proc_int32_t after[] = {'a', ' ', 0x4E2D, 0x3002, 0xFF0C, 0x0301, 0xFE0F, 0x200D, 0x3099, 0xFF9E};
+    for (utf8proc_int32_t first : covered) {
+        const std::string head = utf8(first);
+        ASSERT_EQ(next_cluster(head, 0).end, head.size()) << std::hex << first;
+        ASSERT_EQ(next_cluster(head, 0).width, utf8proc_charwidth(first)) << std::hex << first;
+        for (utf8proc_int32_t next : after) {
+            const std::string text = head + utf8(next);
+            const bool breaks = utf8proc_grapheme_break(first, next);
+            const size_t expected_end = breaks ? head.size() : text.size();
+            ASSERT_EQ(next_cluster(text, 0).end, expected_end) << std::hex << first << " " << next;
+        }
     }
 }
 
