@@ -142,8 +142,10 @@ struct ChildProcess::Impl : std::enable_shared_from_this<ChildProcess::Impl> {
     // Readers that stopped at the queue's limit read again.
     void resume_readers(bool always);
     // After the exit: takes what both pipes hold now and ends the pieces
-    // (see drain_after_exit()).
-    void finish_arrivals_after_exit();
+    // (see drain_after_exit()). False, with nothing done, while a read is
+    // still under way: it is cancelled, and its bytes, which come first,
+    // must be handled before.
+    bool finish_arrivals_after_exit();
     std::optional<OutputPiece> take_piece(size_t max_piece);
 
     asio::any_io_executor executor;
@@ -167,6 +169,7 @@ struct ChildProcess::Impl : std::enable_shared_from_this<ChildProcess::Impl> {
     std::string stderr_text;
     size_t stderr_limit;
     bool stderr_done = true;
+    bool err_reading = false;  // a read of standard error waits
     std::array<char, 16384> err_chunk{};
 
     bool reaped = false;
@@ -280,14 +283,20 @@ void ChildProcess::Impl::start_exit_watch() {
 }
 
 void ChildProcess::Impl::start_stderr_reader() {
+    err_reading = true;
     std::weak_ptr<Impl> weak = shared_from_this();
     err.async_read_some(asio::buffer(err_chunk), [weak](const std::error_code& ec, size_t n) {
         auto self = weak.lock();
         if (!self) {
             return;
         }
+        self->err_reading = false;
         if (n > 0) {
             self->collect_stderr(self->err_chunk.data(), n);
+        }
+        if (ec == asio::error::operation_aborted && self->interleave && !self->drained) {
+            self->arrival_event.notify();  // cancelled by the exit: the pipe is drained next
+            return;
         }
         if (ec) {
             self->stderr_done = true;
@@ -299,6 +308,10 @@ void ChildProcess::Impl::start_stderr_reader() {
         }
         if (self->interleave && !self->stream_ended[1] && self->queued >= kQueueLimit) {
             self->reader_paused[1] = true;
+            return;
+        }
+        if (self->interleave && self->reaped && !self->drained) {
+            self->arrival_event.notify();  // the pipe is drained next
             return;
         }
         self->start_stderr_reader();
@@ -331,7 +344,8 @@ void ChildProcess::Impl::start_out_reader() {
             self->push_arrival(false, self->out_chunk.data(), n);
         }
         if (ec == asio::error::operation_aborted) {
-            return;  // the exit cancelled it: finish_arrivals_after_exit() goes on
+            self->arrival_event.notify();  // the exit cancelled it: the pipe is drained next
+            return;
         }
         if (ec) {
             self->end_arrivals(false);
@@ -339,6 +353,10 @@ void ChildProcess::Impl::start_out_reader() {
         }
         if (self->queued >= kQueueLimit) {
             self->reader_paused[0] = true;
+            return;
+        }
+        if (self->reaped && !self->drained) {
+            self->arrival_event.notify();  // the pipe is drained next
             return;
         }
         self->start_out_reader();
@@ -392,7 +410,17 @@ void ChildProcess::Impl::resume_readers(bool always) {
     }
 }
 
-void ChildProcess::Impl::finish_arrivals_after_exit() {
+bool ChildProcess::Impl::finish_arrivals_after_exit() {
+    if (out_reading || err_reading) {
+        std::error_code ignored;
+        if (out_reading) {
+            out.cancel(ignored);
+        }
+        if (err_reading) {
+            err.cancel(ignored);
+        }
+        return false;
+    }
     drained = true;
     // A job the child left running may keep writing: take at most this
     // much of each pipe now.
@@ -431,12 +459,13 @@ void ChildProcess::Impl::finish_arrivals_after_exit() {
         if (!open) {
             stderr_done = true;
             stderr_event.notify();
-        } else if (reader_paused[1]) {
+        } else {
             // Standard error is still collected for read_stderr().
             reader_paused[1] = false;
             start_stderr_reader();
         }
     }
+    return true;
 }
 
 std::optional<OutputPiece> ChildProcess::Impl::take_piece(size_t max_piece) {
@@ -772,7 +801,9 @@ asio::awaitable<std::optional<OutputPiece>> ChildProcess::read_piece(size_t max_
             co_return std::nullopt;
         }
         if (p.reaped && !p.drained) {
-            p.finish_arrivals_after_exit();
+            if (!p.finish_arrivals_after_exit()) {
+                co_await p.arrival_event.wait();  // the cancelled reads end first
+            }
             continue;
         }
         // Nothing whole to hand out: more must be read, limit or not.
