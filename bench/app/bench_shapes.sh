@@ -79,18 +79,8 @@ done
 printf '{\n    "backend": "openai",\n    "openai": {\n        "base_url": "http://127.0.0.1:%s/v1",\n        "model": "bench",\n        "api_key": ""\n    },\n    "mirrane": {\n        "base_url": "",\n        "api_key": "",\n        "default_app": ""\n    },\n    "log_level": "ERROR"\n}' "$port" \
     > "$HOME/.config/mirrane/tolvane.json"
 
-pane() { tmux -S "$sock" capture-pane -p -t bench; }
-wait_for() {  # text, limit in seconds
-    local limit=$(( $2 * 100 ))
-    for ((i = 0; i < limit; i++)); do
-        pane | grep -qF -- "$1" && return 0
-        sleep 0.01
-    done
-    echo "timed out waiting for: $1" >&2
-    return 1
-}
+. bench/app/tmux_pane.sh
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-now() { date +%s.%N; }
 
 tmux -S "$sock" -f /dev/null new-session -d -s bench -x 120 -y 40 "exec '$MRN'"
 tmux -S "$sock" set -g escape-time 10
@@ -108,7 +98,7 @@ for shape in $SHAPES; do
     start=$(now)
     tmux -S "$sock" send-keys -t bench "显示答案 $shape" Enter
     wait_for "END-OF-ANSWER-7f3a" 600
-    wall=$(awk -v a="$start" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }')
+    wall=$(elapsed "$start" "$(now)")
     cpu=$(awk -v a="$before" -v b="$(cpu_ticks "$pid")" -v hz="$hz" 'BEGIN { printf "%.2f", (b - a) / hz }')
     [ -z "$mixed" ] && mixed=$cpu
     ratio=$(awk -v a="$cpu" -v m="$mixed" 'BEGIN { printf "%.1fx", (m > 0 ? a / m : 0) }')

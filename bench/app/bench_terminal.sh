@@ -34,18 +34,7 @@ for _ in $(seq 1 100); do
 done
 [ -n "$port" ] || { echo "the stand-in framework did not start" >&2; exit 1; }
 
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-pane() { tmux -S "$sock" capture-pane -p -t bench; }
-wait_for() {  # text, limit in seconds
-    local limit=$(( $2 * 100 ))
-    for ((i = 0; i < limit; i++)); do
-        pane | grep -qF -- "$1" && return 0
-        sleep 0.01
-    done
-    echo "timed out waiting for: $1" >&2
-    return 1
-}
+. bench/app/tmux_pane.sh
 rss_kib() { awk '/VmRSS/ { print $2 }' "/proc/$1/status"; }
 
 tmux -S "$sock" -f /dev/null new-session -d -s bench -x 120 -y 40 "bash --norc --noprofile"

@@ -1,6 +1,6 @@
 #include "tui/markdown/code_blocks.h"
 
-#include <md4c.h>
+#include "tui/markdown/dialect.h"
 
 namespace mrn::tui {
 
@@ -47,7 +47,7 @@ int text(MD_TEXTTYPE type, const MD_CHAR* data, MD_SIZE size, void* user) {
 std::vector<std::string> code_blocks(std::string_view markdown) {
     MD_PARSER parser{};
     parser.abi_version = 0;
-    parser.flags = MD_DIALECT_GITHUB | MD_FLAG_NOHTMLSPANS;
+    parser.flags = MARKDOWN_DIALECT;
     parser.enter_block = enter_block;
     parser.leave_block = leave_block;
     parser.enter_span = no_span;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tui/markdown/code_theme.h"
+#include "tui/markdown/dialect.h"
 #include "tui/markdown/entities.h"
 #include "tui/markdown/highlight.h"
 #include "tui/text/width.h"
@@ -617,7 +618,7 @@ int cb_text(MD_TEXTTYPE t, const MD_CHAR* text, MD_SIZE size, void* u) {
 void parse(std::string_view text, MdRenderer& r) {
     MD_PARSER parser{};
     parser.abi_version = 0;
-    parser.flags = MD_DIALECT_GITHUB | MD_FLAG_NOHTMLSPANS;
+    parser.flags = MARKDOWN_DIALECT;
     parser.enter_block = cb_enter_block;
     parser.leave_block = cb_leave_block;
     parser.enter_span = cb_enter_span;
