@@ -147,6 +147,8 @@ struct ChildProcess::Impl : std::enable_shared_from_this<ChildProcess::Impl> {
     // must be handled before.
     bool finish_arrivals_after_exit();
     std::optional<OutputPiece> take_piece(size_t max_piece);
+    // Whether an arrival of the stream is queued behind the first one.
+    [[nodiscard]] bool more_queued(bool is_err) const;
 
     asio::any_io_executor executor;
     pid_t pid = -1;
@@ -468,6 +470,10 @@ bool ChildProcess::Impl::finish_arrivals_after_exit() {
     return true;
 }
 
+bool ChildProcess::Impl::more_queued(bool is_err) const {
+    return std::any_of(arrivals.begin() + 1, arrivals.end(), [is_err](const Arrival& b) { return b.is_err == is_err; });
+}
+
 std::optional<OutputPiece> ChildProcess::Impl::take_piece(size_t max_piece) {
     while (!arrivals.empty()) {
         Arrival& a = arrivals.front();
@@ -488,7 +494,7 @@ std::optional<OutputPiece> ChildProcess::Impl::take_piece(size_t max_piece) {
                 --cut;
             }
             take = cut == 0 ? max_piece : cut;
-        } else if (stream_ended[a.is_err]) {
+        } else if (stream_ended[a.is_err] && !more_queued(a.is_err)) {
             take = rest.size();
         } else if (arrivals.size() > 1) {
             // The other stream wrote while this line was under way: what
@@ -499,9 +505,18 @@ std::optional<OutputPiece> ChildProcess::Impl::take_piece(size_t max_piece) {
                 --cut;
             }
             if (cut < rest.size()) {
-                carry[a.is_err].assign(rest.substr(cut));
-                queued -= rest.size() - cut;
+                std::string tail(rest.substr(cut));
                 a.data.resize(a.pos + cut);
+                // The tail goes in front of the stream's next bytes: those
+                // already queued, or else those of its next read.
+                const auto later = std::find_if(arrivals.begin() + 1, arrivals.end(),
+                                                [&a](const Arrival& b) { return b.is_err == a.is_err; });
+                if (later != arrivals.end()) {
+                    later->data.insert(later->pos, tail);
+                } else {
+                    queued -= tail.size();
+                    carry[a.is_err] = std::move(tail);
+                }
             }
             if (cut == 0) {
                 arrivals.pop_front();

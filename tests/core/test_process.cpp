@@ -221,6 +221,33 @@ TEST(ChildProcessTest, PiecesOfBothStreamsComeInTheOrderWritten) {
     EXPECT_EQ(out.code, 4);
 }
 
+TEST(ChildProcessTest, HalfACharacterHeldBackJoinsItsRestAlreadyQueued) {
+    asio::io_context io;
+    // Read, not yet taken: standard output ends inside "中", standard error
+    // writes a line, then the rest of "中" comes. The bytes held back when
+    // the error line goes out must go in front of that rest.
+    auto options = options_for({"sh", "-c",
+                                "printf 'a\\344\\270'; sleep 0.2; printf 'E\\n' >&2; sleep 0.2; "
+                                "printf '\\255\\n'; printf 'b\\n' >&2"});
+    options.interleave_stderr = true;
+    std::vector<OutputPiece> pieces;
+    test::run_until_done(io, [&]() -> asio::awaitable<void> {
+        auto child = ChildProcess::spawn(co_await asio::this_coro::executor, std::move(options));
+        const int code = co_await child->wait();  // meanwhile the pipes are read
+        EXPECT_EQ(code, 0);
+        while (auto piece = co_await child->read_piece()) {
+            pieces.push_back(*piece);
+        }
+    }());
+    std::string streams[2];
+    for (const auto& piece : pieces) {
+        EXPECT_EQ(utf8_complete_prefix(piece.text), piece.text.size()) << "half a character in a piece";
+        streams[piece.is_stderr] += piece.text;
+    }
+    EXPECT_EQ(streams[0], "a中\n");
+    EXPECT_EQ(streams[1], "E\nb\n");
+}
+
 TEST(ChildProcessTest, InterleavedStreamsLoseNothingAndNeverCutACharacter) {
     asio::io_context io;
     // Both streams at once: half lines, characters and CR LF pairs that the

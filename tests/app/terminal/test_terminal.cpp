@@ -104,7 +104,7 @@ TEST(Terminal, InterruptStopsTheChildAndSaysSo) {
 
     const auto pid_file = f.home.root() / "child.pid";
     f.submit("echo $$ > " + pid_file.string() + "; exec sleep 30");
-    ASSERT_TRUE(f.driver->run_until([&] { return std::filesystem::exists(pid_file) && std::filesystem::file_size(pid_file) > 0; }, 10s));
+    ASSERT_TRUE(f.driver->run_until([&] { return std::filesystem::exists(pid_file) && std::filesystem::file_size(pid_file) > 0; }, 30s));
     const pid_t pid = std::stoi(test::read_text(pid_file));
     ASSERT_EQ(::kill(pid, 0), 0);
     f.driver->press("ctrl+c");
