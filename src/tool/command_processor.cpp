@@ -2,6 +2,7 @@
 
 #include "backend/base.h"
 #include "core/async.h"
+#include "core/failure.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "log/manager.h"
@@ -161,13 +162,7 @@ asio::awaitable<void> run_on_terminal(const std::string& command, const Terminal
             logger().info("交互式命令被中断");
             std::rethrow_exception(ran.error);
         }
-        std::string why = "未知错误";
-        try {
-            std::rethrow_exception(ran.error);
-        } catch (const std::exception& e) {
-            why = e.what();
-        } catch (...) {
-        }
+        const std::string why = core::describe(ran.error);
         logger().warning("无法在终端上运行命令 %s: %s", command, why);
         StreamChunk notice{"[命令启动失败] " + why, false};
         co_await sink(std::move(notice));

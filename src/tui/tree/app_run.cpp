@@ -196,6 +196,4 @@ void come_back(App& app) {
     if (d.start_input) d.start_input();
 }
 
-bool stepped_aside(App& app) { return app.impl().aside != nullptr; }
-
 }  // namespace mrn::tui

@@ -23,7 +23,4 @@ std::optional<int> step_aside(App& app);
 // aside, or (beyond forgetting the terminal) once the application has ended.
 void come_back(App& app);
 
-// Whether the application has stepped aside.
-bool stepped_aside(App& app);
-
 }  // namespace mrn::tui
