@@ -97,7 +97,9 @@ report() {
     fi
     echo "fuzz.sh: $t FAILED; its log is $dir/log, the input:" >&2
     ls "$dir"/crash-* "$dir"/leak-* "$dir"/timeout-* "$dir"/oom-* 2>/dev/null >&2 || true
-    grep -E -A30 '^==[0-9]+==|runtime error|^SUMMARY' "$dir/log" | head -60 >&2 || tail -40 "$dir/log" >&2
+    # (A target's own report of what went wrong comes just before the crash.)
+    grep -E -B3 -A30 '^==[0-9]+==|runtime error|^SUMMARY' "$dir/log" | grep -v '^#[0-9]' | head -60 >&2 ||
+        tail -40 "$dir/log" >&2
     return 1
 }
 

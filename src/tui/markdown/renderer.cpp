@@ -193,6 +193,7 @@ struct MdRenderer {
     bool implicit = false;  // a paragraph md4c does not report (tight lists)
     int heading = 0;
     std::vector<Style> styles{Style{}};
+    std::vector<size_t> block_styles;  // the depth of `styles` where each open block began
     Lines para;
     std::string code_text;
     std::string code_lang;
@@ -358,6 +359,7 @@ struct MdRenderer {
 
     void enter_block(MD_BLOCKTYPE type, void* detail) {
         if (block_depth++ == 1) top_blocks.push_back(type);
+        block_styles.push_back(styles.size());
         if (type != MD_BLOCK_DOC && type != MD_BLOCK_TABLE && type != MD_BLOCK_THEAD && type != MD_BLOCK_TBODY &&
             type != MD_BLOCK_TR && type != MD_BLOCK_TH && type != MD_BLOCK_TD)
             flush_implicit();
@@ -478,6 +480,16 @@ struct MdRenderer {
 
     void leave_block(MD_BLOCKTYPE type) {
         --block_depth;
+        leave_block_kind(type);
+        // A span the parser opened in the block and never closed (it does
+        // so around some autolinks) ends with the block.
+        if (!block_styles.empty()) {
+            styles.resize(std::max<size_t>(1, block_styles.back()));
+            block_styles.pop_back();
+        }
+    }
+
+    void leave_block_kind(MD_BLOCKTYPE type) {
         switch (type) {
         case MD_BLOCK_QUOTE:
             flush_implicit();
@@ -493,6 +505,12 @@ struct MdRenderer {
             break;
         case MD_BLOCK_LI:
             flush_implicit();
+            // An empty item still shows its marker.
+            if (!containers.empty() && containers.back().first_pending) {
+                begin_leaf(Leaf::Para);
+                emit(Line{});
+                end_leaf();
+            }
             pop_container();
             break;
         case MD_BLOCK_H:
@@ -1059,13 +1077,19 @@ void drop_trailing_spaces(Line& l) {
 
 // A segment may end before a space that follows a visible character and is
 // followed by a letter, a digit or a CJK ideograph, which reach back over
-// the space for nothing.
+// the space for nothing; not after a line's first word, which may be a
+// list marker that starts a list only once an item's text follows ("1. n"
+// ends a paragraph, "1." does not).
 bool segment_end(std::string_view text, size_t i) {
     if (i < 2 || i >= text.size() || text[i - 1] != ' ') return false;
-    const char before = text[i - 2];
-    if (before == ' ' || before == '\t' || before == '\r' || before == '\n') return false;
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    if (blank(text[i - 2])) return false;
     const auto c = static_cast<unsigned char>(text[i]);
-    return std::isalnum(c) != 0 || (c >= 0xE4 && c <= 0xE9);
+    if (std::isalnum(c) == 0 && (c < 0xE4 || c > 0xE9)) return false;
+    size_t k = i - 2;
+    while (k > 0 && !blank(text[k - 1])) --k;
+    while (k > 0 && (text[k - 1] == ' ' || text[k - 1] == '\t')) --k;
+    return k > 0 && text[k - 1] != '\n';
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ TEST(Markdown, Snapshots) {
         {"loose list keeps one blank", "- a\n\n- b\n", "• a\n\n• b\n"},
         {"ordered list keeps numbers across blank lines", "3. x\n\n4. y\n", "3. x\n\n4. y\n"},
         {"task list", "- [ ] todo\n- [x] done\n", "• ☐ todo\n• ☑ done\n"},
+        {"empty items show their markers", "-\n- + \n2.\n", "• \n• ◦ \n\n2. \n"},
         {"block quote", "> 引用\n> more", "▌ 引用 more\n"},
         {"thematic break", "a\n\n---\n\nb", "a\n\n──────────────────────────────\n\nb\n"},
         {"image as alt text", "![示意图](x.png)", "🖼 示意图\n"},
@@ -80,6 +81,20 @@ TEST(Markdown, InlineStyles) {
     EXPECT_EQ(link_url(style_of(lines, "lnk").link), "https://e.org");
     auto h = render_markdown("# H", 80, MarkdownTheme::for_dark(true));
     EXPECT_TRUE(style_of(h, "H").attrs & kBold);
+}
+
+// The parser opens emphasis around an autolink that swallows its closer and
+// never closes it: the style ends with the block.
+TEST(Markdown, ASpanTheParserLeavesOpenEndsWithItsBlock) {
+    const auto theme = MarkdownTheme::for_dark(true);
+    for (const char* md : {"*ftp://a.b*é\n\nplain", "> *ftp://a.b*é\n\nplain", "# *ftp://a.b*é\n\nplain"}) {
+        const Lines lines = render_markdown(md, 80, theme);
+        ASSERT_FALSE(lines.empty()) << md;
+        EXPECT_EQ(lines.back(), render_markdown("plain", 80, theme).at(0)) << md;
+    }
+    const Lines quoted = render_markdown("> *ftp://a.b*é\n> \n> plain", 80, theme);
+    EXPECT_TRUE(style_of(quoted, "plain").attrs & kItalic);  // the quote's own style stays
+    EXPECT_FALSE(style_of(quoted, "plain").link);
 }
 
 TEST(Markdown, EntitiesAreDecodedFromTheWholeHtmlList) {
@@ -422,6 +437,7 @@ TEST(Markdown, AStreamedListShowsTheFullRenderAtEveryRandomCut) {
         {"then a heading without a blank line", "- a\n- b\n# 标题\n- c\n"},
         {"a reference defined in an item", "- [x]\n- b\n- [x]: https://e.org\n- c\n"},
         {"CR LF", "- a\r\n- b\r\n\r\n- c\r\n"},
+        {"empty items, one holding an empty list, loose", "- +\n\n- b\n-\n\n- c\n"},
         {"a thematic break that looks like an item", "- a\n- b\n* * *\n- c\n"},
         {"sub-items indented too little once the numbers have two digits",
          "8. h\n   - s8\n9. i\n   - s9\n10. j\n   - s10\n11. k\n   - s11\n\n- x\n\n完成。\n"},
@@ -481,6 +497,8 @@ TEST(Markdown, AStreamedParagraphShowsTheFullRenderAtEveryRandomCut) {
         {"CJK without blanks and with", repeated("中文字符没有空格的长句子继续写下去", 6) + " " + repeated("词 语 ", 30)},
         {"entities and escapes at the ends of words", repeated("a&amp; b\\* c&#42; d&copy; e\\_ f ", 10)},
         {"combining marks after blanks", repeated("e\xCC\x81 \xCC\x81x a\xCC\x8A ", 15)},
+        {"lines whose first word becomes a list marker with the word after it",
+         "o\n1. n\nword words\n+ n two\n   1) x y\n2. not a list " + repeated("z ", 10)},
         {"trailing blanks before a line feed and at the end", repeated("a b c d ", 10) + "   \nnext   "},
     };
     std::mt19937 rng(16122026);
