@@ -136,6 +136,24 @@ void BlockSplitter::feed(std::string_view text) {
     }
 }
 
+void LineEnds::append(std::string& out, std::string_view in) {
+    for (const char c : in) {
+        if (c == '\n' && after_cr_) {
+            after_cr_ = false;
+            continue;
+        }
+        after_cr_ = c == '\r';
+        out.push_back(after_cr_ ? '\n' : c);
+    }
+}
+
+std::string with_lf_line_ends(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    LineEnds().append(out, text);
+    return out;
+}
+
 std::vector<size_t> block_starts(std::string_view text) {
     BlockSplitter splitter;
     splitter.feed(text);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +36,20 @@ private:
     bool block_is_list_ = false;
     std::string_view html_end_;  // inside an HTML block that ends with this
 };
+
+// Markdown ends a line at LF, CR LF or a CR alone. Text goes to the
+// splitter and the renderer with each of them as one LF; append() takes the
+// text in pieces, a CR LF cut between two pieces included.
+class LineEnds {
+public:
+    void append(std::string& out, std::string_view in);
+
+private:
+    bool after_cr_ = false;
+};
+
+// `text` with every line end as one LF.
+std::string with_lf_line_ends(std::string_view text);
 
 // The block starts of a whole text.
 std::vector<size_t> block_starts(std::string_view text);

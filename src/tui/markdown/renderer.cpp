@@ -968,8 +968,9 @@ bool ListStream::add_line(std::string_view line) {
     both.append(line);
     Impl::Items it = t.items(k, both, t.loose);
     if (!it.ok || it.starts.size() != 2) return false;
-    // Blank lines between two items make the list loose.
-    if (!it.tight || t.ends_blank()) t.loose = true;
+    // Whether blank lines between the items make the list loose is the
+    // parser's to say (not after an empty item).
+    if (!it.tight) t.loose = true;
     t.texts.emplace_back(line);
     return true;
 }
@@ -1210,6 +1211,11 @@ bool ParagraphStream::show(Lines& out, size_t at, std::string_view text) {
 size_t ParagraphStream::parsed_bytes() const { return impl_->parsed; }
 
 Lines render_markdown(std::string_view text, int width, const MarkdownTheme& theme) {
+    std::string unified;
+    if (text.find('\r') != std::string_view::npos) {
+        unified = with_lf_line_ends(text);
+        text = unified;
+    }
     Lines out;
     auto starts = block_starts(text);
     for (size_t i = 0; i < starts.size(); ++i) {

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <utility>
 
+#include "tui/markdown/blocks.h"
 #include "tui/markdown/renderer.h"
 #include "tui/widgets/markdown_view.h"
 
@@ -50,6 +53,38 @@ std::optional<std::string> first_difference(const Lines& shown, const Lines& ful
     return std::nullopt;
 }
 
+// render_markdown() of growing texts, each block's lines remembered by its
+// text and width: the blocks before the last rarely change from one step to
+// the next, and rendering them all again made every check quadratic.
+class WholeRender {
+public:
+    explicit WholeRender(const MarkdownTheme& theme) : theme_(theme) {}
+
+    Lines operator()(std::string_view text, int width) {
+        Lines out;
+        const std::vector<size_t> starts = block_starts(text);
+        for (size_t i = 0; i < starts.size(); ++i) {
+            const size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
+            const Lines& piece = block(text.substr(starts[i], end - starts[i]), width);
+            if (piece.empty()) continue;
+            if (!out.empty()) out.emplace_back();
+            out.insert(out.end(), piece.begin(), piece.end());
+        }
+        return out;
+    }
+
+private:
+    const Lines& block(std::string_view text, int width) {
+        auto key = std::make_pair(std::string(text), width);
+        auto it = blocks_.find(key);
+        if (it == blocks_.end()) it = blocks_.emplace(std::move(key), render_markdown_piece(text, width, theme_)).first;
+        return it->second;
+    }
+
+    MarkdownTheme theme_;
+    std::map<std::pair<std::string, int>, Lines> blocks_;
+};
+
 }  // namespace
 
 std::optional<std::string> markdown_stream_mismatch(std::string_view text, const std::vector<size_t>& cuts,
@@ -65,6 +100,7 @@ std::optional<std::string> markdown_stream_mismatch(std::string_view text, const
     ends.push_back(text.size());
 
     const MarkdownTheme theme = MarkdownTheme::for_dark(true);
+    WholeRender whole(theme);
     MarkdownView view;
     size_t from = 0;
     for (size_t k = 0; k < ends.size(); ++k) {
@@ -72,7 +108,9 @@ std::optional<std::string> markdown_stream_mismatch(std::string_view text, const
         const int width = widths.empty() ? 80 : std::max(1, widths[k % widths.size()]);
         view.append(text.substr(from, to - from));
         const std::string_view so_far = text.substr(0, to);
-        if (auto diff = first_difference(view.lines(width), render_markdown(so_far, width, theme))) {
+        // (The last step against render_markdown() itself.)
+        const Lines full = k + 1 == ends.size() ? render_markdown(so_far, width, theme) : whole(so_far, width);
+        if (auto diff = first_difference(view.lines(width), full)) {
             return "after appending bytes " + std::to_string(from) + ".." + std::to_string(to) + " of " +
                    std::to_string(text.size()) + " (piece " + std::to_string(k) + ") at width " +
                    std::to_string(width) + ": " + *diff;

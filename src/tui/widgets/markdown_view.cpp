@@ -4,19 +4,25 @@
 
 namespace mrn::tui {
 
-MarkdownView::MarkdownView(std::string markdown) : text_(std::move(markdown)) { add_type("MarkdownView"); }
+MarkdownView::MarkdownView(std::string markdown) {
+    add_type("MarkdownView");
+    line_ends_.append(text_, markdown);
+}
 
 bool MarkdownView::dark() const { return app() ? app()->dark() : dark_; }
 
 void MarkdownView::update(std::string markdown) {
-    text_ = std::move(markdown);
+    text_.clear();
+    line_ends_ = LineEnds();
+    line_ends_.append(text_, markdown);
     width_ = -1;
     refresh(true);
 }
 
 void MarkdownView::append(std::string_view chunk) {
-    if (chunk.empty()) return;
-    text_.append(chunk);
+    const size_t before = text_.size();
+    line_ends_.append(text_, chunk);
+    if (text_.size() == before) return;  // nothing, or the LF of a CR LF
     if (width_ >= 0 && dark_ == dark()) {
         const size_t last = splitter_.starts().size() - 1;
         splitter_.feed(text_);

@@ -68,7 +68,8 @@ private:
     // it is the last piece). False when it is no paragraph; it must then be
     // rendered whole, and it is not tried again.
     bool grow_paragraph(size_t start, size_t end, bool last);
-    std::string text_;
+    std::string text_;  // every line end as LF
+    LineEnds line_ends_;
     BlockSplitter splitter_;
     Lines lines_;
     // The open code block being drawn: where it starts, its stream, how much
