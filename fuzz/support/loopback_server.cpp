@@ -135,13 +135,16 @@ void LoopbackServer::accept_loop() {
 
 void LoopbackServer::serve(int fd) {
     std::string pending;
+    // Kept from one request to the next: an input whose run allocates more
+    // than it frees is run again under the leak checker, and this thread
+    // may free a request's copies only after the input's run has ended.
+    std::string body;
+    std::vector<size_t> cuts;
     while (read_request(fd, pending)) {
-        std::string body;
-        std::vector<size_t> cuts;
         {
             std::lock_guard lock(g_mutex);
-            body = g_body;
-            cuts = g_cuts;
+            body.assign(g_body);
+            cuts.assign(g_cuts.begin(), g_cuts.end());
         }
         bool ok = send_all(fd,
                            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
