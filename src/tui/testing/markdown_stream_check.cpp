@@ -60,12 +60,13 @@ class WholeRender {
 public:
     explicit WholeRender(const MarkdownTheme& theme) : theme_(theme) {}
 
-    Lines operator()(std::string_view text, int width) {
+    Lines operator()(std::string_view raw, int width) {
+        const std::string text = with_lf_line_ends(raw);
         Lines out;
         const std::vector<size_t> starts = block_starts(text);
         for (size_t i = 0; i < starts.size(); ++i) {
             const size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
-            const Lines& piece = block(text.substr(starts[i], end - starts[i]), width);
+            const Lines& piece = block(std::string_view(text).substr(starts[i], end - starts[i]), width);
             if (piece.empty()) continue;
             if (!out.empty()) out.emplace_back();
             out.insert(out.end(), piece.begin(), piece.end());
