@@ -389,7 +389,10 @@ struct MdRenderer {
                 top_list_tight = li.tight;
                 if (list_force_loose) li.tight = false;
             }
-            bool nested_in_tight = !lists.empty() && lists.back().tight;
+            // No blank line between an item's text and its nested list in a
+            // tight list; one that opens the item keeps the item's own.
+            const bool nested_in_tight = !lists.empty() && lists.back().tight && !containers.empty() &&
+                                         !containers.back().first_pending;
             lists.push_back(li);
             if (nested_in_tight) need_blank = false;
             break;

@@ -48,6 +48,8 @@ TEST(Markdown, Snapshots) {
         {"ordered list keeps numbers across blank lines", "3. x\n\n4. y\n", "3. x\n\n4. y\n"},
         {"task list", "- [ ] todo\n- [x] done\n", "• ☐ todo\n• ☑ done\n"},
         {"empty items show their markers", "-\n- + \n2.\n", "• \n• ◦ \n\n2. \n"},
+        {"an item that opens with a nested list keeps the blank line before the list", "> g\n>\n> - - a\n> - b\n",
+         "▌ g\n▌\n▌ • ◦ a\n▌ • b\n"},
         {"block quote", "> 引用\n> more", "▌ 引用 more\n"},
         {"thematic break", "a\n\n---\n\nb", "a\n\n──────────────────────────────\n\nb\n"},
         {"image as alt text", "![示意图](x.png)", "🖼 示意图\n"},
