@@ -1,5 +1,6 @@
 #include "app/terminal/output_widgets.h"
 
+#include <cstdlib>
 #include <optional>
 
 namespace mrn::app {
@@ -16,10 +17,8 @@ bool FocusableContainer::on_key(const tui::KeyEvent& k) {
     } else if (key == "down") {
         scroll_lines(1);
     } else if (key == "page_up" || key == "page_down") {
-        const int step = key == "page_up" ? -1 : 1;
-        for (int i = 0; i < PAGE_LINES; ++i) {
-            scroll_lines(step);
-        }
+        scroll_pages(key == "page_up" ? -1 : 1);
+        return true;
     } else if (key == "home") {
         scroll_home();
     } else if (key == "end") {
@@ -29,6 +28,14 @@ bool FocusableContainer::on_key(const tui::KeyEvent& k) {
     }
     refresh();
     return true;
+}
+
+void FocusableContainer::scroll_pages(int pages) {
+    const int step = pages < 0 ? -1 : 1;
+    for (int i = 0; i < PAGE_LINES * std::abs(pages); ++i) {
+        scroll_lines(step);
+    }
+    refresh();
 }
 
 OutputLine::OutputLine(std::string text, bool command) : tui::Static(std::move(text), false) {

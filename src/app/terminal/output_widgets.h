@@ -23,6 +23,8 @@ public:
     static constexpr int PAGE_LINES = 10;
     FocusableContainer();
     bool on_key(const tui::KeyEvent& k) override;
+    // PAGE_LINES single-line steps per page, up for negative `pages`.
+    void scroll_pages(int pages);
 };
 
 // How much of one output the window keeps: the newest lines up to either

@@ -89,6 +89,10 @@ void IntelligentTerminal::compose() {
     bind(tui::Binding{"tab", "切换焦点", [this] { action_toggle_focus(); }, true, false, {}, {}});
     bind(tui::Binding{"ctrl+y", "复制", [this] { action_copy_answer(); }, true, false, main_only, {}});
     bind(tui::Binding{"ctrl+o", "会话记录", [this] { action_save_transcript(); }, true, false, main_only, {}});
+    // Page up/down scroll the output from the input line too (the output
+    // area handles them itself when it has the focus).
+    bind(tui::Binding{"page_up", "", [this] { page_output(-1); }, false, false, main_only, {}});
+    bind(tui::Binding{"page_down", "", [this] { page_output(1); }, false, false, main_only, {}});
     on<tui::Input::Submitted>([this](tui::Input::Submitted& m) {
         if (m.input && m.input->id() == CommandInput::ID) {
             handle_input();
@@ -178,6 +182,12 @@ void IntelligentTerminal::_focus_current_input_widget() {
         }
     } catch (const std::exception& e) {
         logger.debug("[TUI] Failed to focus input widget: %s", e.what());
+    }
+}
+
+void IntelligentTerminal::page_output(int pages) {
+    if (auto* out = output_container()) {
+        out->scroll_pages(pages);
     }
 }
 

@@ -56,6 +56,12 @@ std::string Renderer::frame(const CellBuffer* prev, const CellBuffer& next,
                 EscapeWriter::hyperlink(out, want != 0 ? link_url(want) : std::string());
                 link = want;
             }
+            if (lc.ambiguous && lc.width == 2) {
+                // Terminals that draw this cluster one cell wide would keep
+                // the old text in its second cell: blank both cells first.
+                out += "  ";
+                EscapeWriter::move_to(out, lead, y);
+            }
             out += lc.text.empty() ? std::string(" ") : lc.text;
             int adv = lc.width == 2 ? 2 : 1;
             cx = lead + adv;

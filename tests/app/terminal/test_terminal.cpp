@@ -164,7 +164,7 @@ TEST(Terminal, ResetEmptiesOutputAndProgressWithoutStoppingTheLine) {
     ASSERT_TRUE(f.wait_idle());
 }
 
-TEST(Terminal, TabTogglesFocusAndTheOutputScrollsOnlyWhenFocused) {
+TEST(Terminal, TabTogglesFocusAndOnlyPageKeysScrollTheOutputFromTheInput) {
     TerminalFixture f;
     f.start_with_varnel();
     std::string many;
@@ -176,6 +176,15 @@ TEST(Terminal, TabTogglesFocusAndTheOutputScrollsOnlyWhenFocused) {
     EXPECT_EQ(f.app->focused(), f.app->command_input());
     f.driver->press("down");
     EXPECT_EQ(out->scroll_y(), 0);
+    f.driver->type("df");
+    f.driver->press("page_down");
+    f.driver->press("page_down");
+    EXPECT_EQ(out->scroll_y(), 20);
+    f.driver->press("page_up");
+    EXPECT_EQ(out->scroll_y(), 10);
+    EXPECT_EQ(f.app->focused(), f.app->command_input());
+    EXPECT_EQ(f.app->command_input()->value(), "df");
+    f.driver->press("page_up");
     f.driver->press("tab");
     EXPECT_EQ(f.app->focused(), out);
     f.driver->press("page_down");

@@ -118,6 +118,22 @@ TEST(Renderer, AmbiguousClusterDoesNotShiftWhatFollows) {
     EXPECT_EQ(vt.text_at(3, 0), "Y");
 }
 
+TEST(Renderer, AmbiguousClusterLeavesNoOldTextInItsSecondCell) {
+    // libvterm, like tmux and VTE, draws U+26A0 U+FE0F one cell wide.
+    const Rect all{0, 0, 10, 1};
+    CellBuffer before(10, 1);
+    before.put_text(0, 0, "abcdefgh", {}, all);
+    CellBuffer after = before;
+    after.put_text(0, 0, "\xE2\x9A\xA0\xEF\xB8\x8FX", {}, all);
+    test::VtermScreen vt(10, 1);
+    Renderer r(caps256());
+    vt.write(r.frame(nullptr, before));
+    vt.write(r.frame(&before, after));
+    EXPECT_EQ(vt.text_at(1, 0), " ");
+    EXPECT_EQ(vt.text_at(2, 0), "X");
+    EXPECT_EQ(vt.text_at(3, 0), "d");
+}
+
 TEST(Renderer, ColoursDegradeToWhatTheTerminalHas) {
     Style s;
     s.fg = Color::rgb(255, 0, 0);
