@@ -73,20 +73,27 @@ scratch=$(mktemp -d /dev/shm/mrn-fuzz.XXXXXX 2>/dev/null || mktemp -d "$PWD/$run
 trap 'rm -rf "$scratch"' EXIT
 export MRN_FUZZ_SCRATCH="$scratch"
 
-# One target: a copy of its corpus (what the run finds stays out of the
-# committed corpus), its dictionaries, then libFuzzer; its log and any
-# failing input stay in build/fuzz/runs/<target>/.
+# One target: a copy of its seed corpus and of the corpus that earlier runs
+# in this checkout grew (build/fuzz/grown/<target>/; what the runs find stays
+# out of the committed corpus), its dictionaries, then libFuzzer; its log and
+# any failing input stay in build/fuzz/runs/<target>/. A run without a
+# finding leaves its corpus as the new grown one, so that longer fuzzing in
+# several runs goes on where the last run stopped.
 run_target() {
-    local t="$1" dir="$runs/$1"
+    local t="$1" dir="$runs/$1" grown="build/fuzz/grown/$1"
     rm -rf "$dir"
     mkdir -p "$dir/corpus"
     cp -r "fuzz/corpus/$t/." "$dir/corpus/" 2>/dev/null || true
+    cp -r "$grown/." "$dir/corpus/" 2>/dev/null || true
     local dict="$dir/all.dict"
     : >"$dict"
     for d in $(dicts_for "$t"); do cat "fuzz/dict/$d.dict" >>"$dict"; done
     build/fuzz/bin/"fuzz_$t" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
         -max_len="$(max_len_for "$t")" -dict="$dict" -print_final_stats=1 \
-        -artifact_prefix="$dir/" "$dir/corpus" >"$dir/log" 2>&1
+        -artifact_prefix="$dir/" "$dir/corpus" >"$dir/log" 2>&1 || return
+    mkdir -p "${grown%/*}"
+    rm -rf "$grown.new"
+    cp -r "$dir/corpus" "$grown.new" && rm -rf "$grown" && mv "$grown.new" "$grown" || true
 }
 
 report() {
