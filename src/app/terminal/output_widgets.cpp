@@ -1,6 +1,5 @@
 #include "app/terminal/output_widgets.h"
 
-#include <cstdlib>
 #include <optional>
 
 namespace mrn::app {
@@ -17,7 +16,7 @@ bool FocusableContainer::on_key(const tui::KeyEvent& k) {
     } else if (key == "down") {
         scroll_lines(1);
     } else if (key == "page_up" || key == "page_down") {
-        scroll_pages(key == "page_up" ? -1 : 1);
+        scroll_page_lines(key == "page_up" ? -1 : 1);
         return true;
     } else if (key == "home") {
         scroll_home();
@@ -30,9 +29,9 @@ bool FocusableContainer::on_key(const tui::KeyEvent& k) {
     return true;
 }
 
-void FocusableContainer::scroll_pages(int pages) {
-    const int step = pages < 0 ? -1 : 1;
-    for (int i = 0; i < PAGE_LINES * std::abs(pages); ++i) {
+void FocusableContainer::scroll_page_lines(int direction) {
+    const int step = direction < 0 ? -1 : 1;
+    for (int i = 0; i < PAGE_LINES; ++i) {
         scroll_lines(step);
     }
     refresh();

@@ -23,8 +23,8 @@ public:
     static constexpr int PAGE_LINES = 10;
     FocusableContainer();
     bool on_key(const tui::KeyEvent& k) override;
-    // PAGE_LINES single-line steps per page, up for negative `pages`.
-    void scroll_pages(int pages);
+    // PAGE_LINES single-line steps, up for a negative `direction`.
+    void scroll_page_lines(int direction);
 };
 
 // How much of one output the window keeps: the newest lines up to either

@@ -91,8 +91,13 @@ void IntelligentTerminal::compose() {
     bind(tui::Binding{"ctrl+o", "会话记录", [this] { action_save_transcript(); }, true, false, main_only, {}});
     // Page up/down scroll the output from the input line too (the output
     // area handles them itself when it has the focus).
-    bind(tui::Binding{"page_up", "", [this] { page_output(-1); }, false, false, main_only, {}});
-    bind(tui::Binding{"page_down", "", [this] { page_output(1); }, false, false, main_only, {}});
+    for (const int direction : {-1, 1}) {
+        bind(tui::Binding{direction < 0 ? "page_up" : "page_down", "",
+                          [this, direction] {
+                              if (auto* out = output_container()) out->scroll_page_lines(direction);
+                          },
+                          false, false, main_only, {}});
+    }
     on<tui::Input::Submitted>([this](tui::Input::Submitted& m) {
         if (m.input && m.input->id() == CommandInput::ID) {
             handle_input();
@@ -182,12 +187,6 @@ void IntelligentTerminal::_focus_current_input_widget() {
         }
     } catch (const std::exception& e) {
         logger.debug("[TUI] Failed to focus input widget: %s", e.what());
-    }
-}
-
-void IntelligentTerminal::page_output(int pages) {
-    if (auto* out = output_container()) {
-        out->scroll_pages(pages);
     }
 }
 

@@ -73,8 +73,6 @@ public:
     void action_choose_agent();
     void action_interrupt();
     void action_toggle_focus();
-    // page up/down outside the output area: scrolls it all the same.
-    void page_output(int pages);
     // ctrl+y: the last code block of the newest answer (or the whole
     // answer) to the clipboard.
     void action_copy_answer();
