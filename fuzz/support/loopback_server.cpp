@@ -140,6 +140,7 @@ void LoopbackServer::serve(int fd) {
     // may free a request's copies only after the input's run has ended.
     std::string body;
     std::vector<size_t> cuts;
+    std::string frame;
     while (read_request(fd, pending)) {
         {
             std::lock_guard lock(g_mutex);
@@ -149,6 +150,8 @@ void LoopbackServer::serve(int fd) {
         bool ok = send_all(fd,
                            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
                            "Transfer-Encoding: chunked\r\n\r\n");
+        // One send per piece, its chunk framing included: the pieces still
+        // leave as separate segments, in a third of the system calls.
         size_t from = 0;
         cuts.push_back(body.size());
         for (const size_t cut : cuts) {
@@ -157,11 +160,16 @@ void LoopbackServer::serve(int fd) {
             }
             char size_line[32];
             std::snprintf(size_line, sizeof size_line, "%zx\r\n", cut - from);
-            ok = send_all(fd, size_line) && send_all(fd, std::string_view(body).substr(from, cut - from)) &&
-                 send_all(fd, "\r\n");
+            frame.assign(size_line);
+            frame.append(body, from, cut - from);
+            frame.append("\r\n");
+            if (cut == body.size()) {
+                frame.append("0\r\n\r\n");
+            }
+            ok = send_all(fd, frame);
             from = cut;
         }
-        if (!ok || !send_all(fd, "0\r\n\r\n")) {
+        if (!ok || (body.empty() && !send_all(fd, "0\r\n\r\n"))) {
             break;
         }
     }
