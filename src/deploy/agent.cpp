@@ -15,6 +15,7 @@
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "deploy/toml_text.h"
 #include "log/manager.h"
 
 namespace mrn::deploy {
@@ -722,7 +723,10 @@ std::vector<AppConfig> AgentManager::_load_app_configs() {
     }
     std::vector<AppConfig> apps;
     try {
-        const auto data = toml::parse<toml::preserve_comments, tsl::ordered_map>(app_config_path.string());
+        const std::string text = core::read_file(app_config_path);
+        check_toml_utf8(text, app_config_path.string());
+        std::istringstream in(text);
+        const auto data = toml::parse<toml::preserve_comments, tsl::ordered_map>(in, app_config_path.string());
         if (!data.is_table() || !data.contains("applications") || !data.at("applications").is_array() ||
             data.at("applications").as_array().empty()) {
             _report_progress("[yellow]配置文件中没有找到应用定义[/yellow]");

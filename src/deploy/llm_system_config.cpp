@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "deploy/commands.h"
 #include "deploy/resources.h"
+#include "deploy/toml_text.h"
 #include "log/manager.h"
 
 namespace mrn::deploy {
@@ -181,6 +182,7 @@ void LLMSystemConfig::_load_from_env(const std::string& content) {
 void LLMSystemConfig::_load_from_toml(const std::string& content) {
     toml::value data;
     try {
+        check_toml_utf8(content, FRAMEWORK_CONFIG_PATH().string());
         std::istringstream in(content);
         data = toml::parse(in, FRAMEWORK_CONFIG_PATH().string());
     } catch (const toml::exception& e) {

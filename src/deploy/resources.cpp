@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/paths.h"
+#include "deploy/toml_text.h"
 #include "log/manager.h"
 
 namespace mrn::deploy {
@@ -125,6 +126,7 @@ void set_model_keys(Toml& data, const LLMConfig& llm_config, const EmbeddingConf
 
 Toml parse_toml(std::string_view content, const char* name) {
     try {
+        check_toml_utf8(content, name);
         std::istringstream in{std::string(content)};
         return toml::parse<toml::preserve_comments, tsl::ordered_map>(in, name);
     } catch (const std::exception& e) {

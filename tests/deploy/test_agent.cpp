@@ -74,6 +74,16 @@ TEST_F(AgentSetupTest, AnAgentNeedsAllItsServicesAndOnlyTheFirstBecomesTheDefaul
     EXPECT_EQ(framework.requests_to("/api/app/app-9").size(), 1u);
 }
 
+TEST_F(AgentSetupTest, AnApplicationFileThatIsNoUtf8CreatesNoAgent) {
+    const fs::path file = resources / "mcp_config/mcp_to_app_config.toml";
+    test::write_text(file, "[[applications]]\nname = '\xd3'\ndescription = \"d\"\nmcpPath = [\"fs\"]\n");
+    DeploymentState progress;
+    initialize(progress);
+    EXPECT_TRUE(contains(progress.output_log, "[red]加载应用配置文件失败: " + file.string() + "[/]"))
+        << ::testing::PrintToString(progress.output_log);
+    EXPECT_TRUE(framework.requests_to("/api/app").empty());
+}
+
 TEST_F(AgentSetupTest, AUnitThatStaysActivatingTimesOutAfterSevenChecks) {
     test::write_text(resources / "service/mcp-slow.service", "[Unit]\n");
     fake("status/mcp-slow", "● mcp-slow.service\n   Active: activating (start) since now\n");

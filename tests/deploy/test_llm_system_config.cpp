@@ -67,6 +67,13 @@ TEST_F(LLMSystemConfigTest, LoadFailuresSayWhat) {
     EXPECT_THROW(LLMSystemConfig::load_current_config(), std::invalid_argument);
     mrn::test::write_text(toml(), "[llm]\nmax_tokens = \"many\"\n");
     EXPECT_THROW(LLMSystemConfig::load_current_config(), std::invalid_argument);
+    mrn::test::write_text(toml(), "[llm]\nkey = 'k\xd3'\n");
+    try {
+        LLMSystemConfig::load_current_config();
+        ADD_FAILURE() << "no error for broken UTF-8";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), "TOML 格式错误: " + toml().string() + " 第 2 行不是有效的 UTF-8 文本");
+    }
 }
 
 TEST_F(LLMSystemConfigTest, SavingRewritesBothFilesAndKeepsTheRest) {

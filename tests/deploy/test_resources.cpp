@@ -76,6 +76,30 @@ TEST(TomlRewrite, SetsKeysInExistingTablesKeepingCommentsAndOrder) {
     }
 }
 
+// A TOML document is UTF-8: a byte that is none is refused with its line
+// before the parser sees it, in any kind of string and in a comment.
+TEST(TomlRewrite, BrokenUtf8IsRefusedWithItsLine) {
+    const struct {
+        std::string doc;
+        int line;
+    } cases[] = {
+        {"[llm]\nmodel = \"a\xff\"\n", 2},
+        {"[llm]\nmodel = 'a\xd3'\n", 2},
+        {"[llm]\nmodel = \"\"\"\na\xc3\"\"\"\n", 3},
+        {"[llm]\nmodel = '''\n\xe4\xb8'''\n", 3},
+        {"# \xff\n[llm]\n", 1},
+    };
+    for (const auto& c : cases) {
+        try {
+            DeploymentResourceManager::update_toml_values(c.doc, sample());
+            ADD_FAILURE() << "no error for " << c.doc;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "TOML 格式错误: config.toml 第 " + std::to_string(c.line) + " 行不是有效的 UTF-8 文本");
+        }
+    }
+}
+
 TEST(InstallMode, TwoLinesEachEndingInALineBreak) {
     DeploymentConfig c;
     c.enable_web = true;
