@@ -723,10 +723,8 @@ std::vector<AppConfig> AgentManager::_load_app_configs() {
     }
     std::vector<AppConfig> apps;
     try {
-        const std::string text = core::read_file(app_config_path);
-        check_toml_utf8(text, app_config_path.string());
-        std::istringstream in(text);
-        const auto data = toml::parse<toml::preserve_comments, tsl::ordered_map>(in, app_config_path.string());
+        const auto data = parse_toml_text<toml::preserve_comments, tsl::ordered_map>(core::read_file(app_config_path),
+                                                                                     app_config_path.string());
         if (!data.is_table() || !data.contains("applications") || !data.at("applications").is_array() ||
             data.at("applications").as_array().empty()) {
             _report_progress("[yellow]配置文件中没有找到应用定义[/yellow]");

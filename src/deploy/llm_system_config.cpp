@@ -182,9 +182,7 @@ void LLMSystemConfig::_load_from_env(const std::string& content) {
 void LLMSystemConfig::_load_from_toml(const std::string& content) {
     toml::value data;
     try {
-        check_toml_utf8(content, FRAMEWORK_CONFIG_PATH().string());
-        std::istringstream in(content);
-        data = toml::parse(in, FRAMEWORK_CONFIG_PATH().string());
+        data = parse_toml_text(content, FRAMEWORK_CONFIG_PATH().string());
     } catch (const toml::exception& e) {
         throw std::invalid_argument(std::string("TOML 格式错误: ") + e.what());
     }

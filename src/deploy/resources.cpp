@@ -126,9 +126,7 @@ void set_model_keys(Toml& data, const LLMConfig& llm_config, const EmbeddingConf
 
 Toml parse_toml(std::string_view content, const char* name) {
     try {
-        check_toml_utf8(content, name);
-        std::istringstream in{std::string(content)};
-        return toml::parse<toml::preserve_comments, tsl::ordered_map>(in, name);
+        return parse_toml_text<toml::preserve_comments, tsl::ordered_map>(content, name);
     } catch (const std::exception& e) {
         log::log_exception(logger(), "解析 TOML 内容时出错", e);
         throw std::invalid_argument(std::string("TOML 格式错误: ") + e.what());

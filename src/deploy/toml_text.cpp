@@ -7,11 +7,58 @@
 
 namespace mrn::deploy {
 
-void check_toml_utf8(std::string_view text, const std::string& name) {
-    const auto bad = core::utf8_error_offset(text);
-    if (!bad) return;
-    const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(*bad), '\n');
-    throw toml::syntax_error(name + " 第 " + std::to_string(line) + " 行不是有效的 UTF-8 文本", toml::source_location());
+namespace {
+
+[[noreturn]] void refuse(const std::string& name, size_t line, const std::string& what) {
+    throw toml::syntax_error(name + " 第 " + std::to_string(line) + " 行" + what, toml::source_location());
+}
+
+}  // namespace
+
+void check_toml_text(std::string_view text, const std::string& name) {
+    if (const auto bad = core::utf8_error_offset(text)) {
+        const auto before = text.substr(0, *bad);
+        refuse(name, 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n')), "不是有效的 UTF-8 文本");
+    }
+    // Brackets count outside strings and comments. A string or comment
+    // that is not closed where TOML wants it ends with its line (a
+    // multi-line string with the text), like the parser's error would.
+    size_t line = 1;
+    int depth = 0;
+    const size_t n = text.size();
+    for (size_t i = 0; i < n; ++i) {
+        const char c = text[i];
+        if (c == '\n') {
+            ++line;
+        } else if (c == '#') {
+            while (i + 1 < n && text[i + 1] != '\n') ++i;
+        } else if (c == '"' || c == '\'') {
+            const bool basic = c == '"';
+            const std::string_view triple = basic ? "\"\"\"" : "'''";
+            if (text.substr(i, 3) == triple) {
+                size_t j = i + 3;
+                while (j < n && text.substr(j, 3) != triple) {
+                    if (basic && text[j] == '\\' && j + 1 < n) ++j;
+                    if (text[j] == '\n') ++line;
+                    ++j;
+                }
+                i = std::min(j + 2, n);
+            } else {
+                size_t j = i + 1;
+                while (j < n && text[j] != c && text[j] != '\n') {
+                    if (basic && text[j] == '\\' && j + 1 < n && text[j + 1] != '\n') ++j;
+                    ++j;
+                }
+                // (A line break that ends it is counted by the next round.)
+                i = j < n && text[j] == '\n' ? j - 1 : j;
+            }
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxTomlNesting)
+                refuse(name, line, ": 数组或内联表嵌套超过 " + std::to_string(kMaxTomlNesting) + " 层");
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
 }
 
 }  // namespace mrn::deploy

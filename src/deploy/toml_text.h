@@ -1,14 +1,54 @@
 #pragma once
 
+#include <toml.hpp>
+
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace mrn::deploy {
 
-// A TOML document is UTF-8 text. toml11 3.7 reads outside its buffer while
-// it reports broken UTF-8 inside a string, so every document is checked
-// with this before it reaches the parser: throws toml::syntax_error naming
-// the file `name` and the line of the first byte that is no UTF-8.
-void check_toml_utf8(std::string_view text, const std::string& name);
+// Deepest nesting of arrays, inline tables and tables that the framework's
+// TOML files may have (theirs have three or four levels).
+inline constexpr int kMaxTomlNesting = 32;
+
+// Checks a TOML document before it reaches toml11, which 3.7 cannot be
+// trusted with: it reads outside its buffer while it reports broken UTF-8
+// inside a string, and it recurses once per nested array or inline table
+// until the stack overflows. Throws toml::syntax_error naming the file
+// `name` and the line when the text is no UTF-8 or nests arrays and inline
+// tables deeper than kMaxTomlNesting.
+void check_toml_text(std::string_view text, const std::string& name);
+
+// Whether tables and arrays nest more than `levels` deep below `value`.
+template <typename Value>
+bool toml_nests_deeper(const Value& value, int levels) {
+    const auto deeper = [levels](const Value& child) {
+        return (child.is_table() || child.is_array()) && (levels == 0 || toml_nests_deeper(child, levels - 1));
+    };
+    if (value.is_table())
+        return std::any_of(value.as_table().begin(), value.as_table().end(),
+                           [&](const auto& entry) { return deeper(entry.second); });
+    if (value.is_array()) return std::any_of(value.as_array().begin(), value.as_array().end(), deeper);
+    return false;
+}
+
+// `text` checked and parsed as the file `name`. Also refuses tables nested
+// deeper than kMaxTomlNesting (a long dotted key makes them, and their
+// formatted text grows with the square of the key's length). Throws
+// toml::exception.
+template <typename Comment = toml::discard_comments, template <typename...> class Table = std::unordered_map>
+toml::basic_value<Comment, Table, std::vector> parse_toml_text(std::string_view text, const std::string& name) {
+    check_toml_text(text, name);
+    std::istringstream in{std::string(text)};
+    auto data = toml::parse<Comment, Table, std::vector>(in, name);
+    if (toml_nests_deeper(data, kMaxTomlNesting))
+        throw toml::syntax_error(name + ": 表或数组嵌套超过 " + std::to_string(kMaxTomlNesting) + " 层",
+                                 toml::source_location());
+    return data;
+}
 
 }  // namespace mrn::deploy

@@ -76,26 +76,43 @@ TEST(TomlRewrite, SetsKeysInExistingTablesKeepingCommentsAndOrder) {
     }
 }
 
-// A TOML document is UTF-8: a byte that is none is refused with its line
-// before the parser sees it, in any kind of string and in a comment.
-TEST(TomlRewrite, BrokenUtf8IsRefusedWithItsLine) {
+// What toml11 mishandles is refused before it parses: a byte that is no
+// UTF-8 (in any kind of string or in a comment) and arrays or inline tables
+// nested deeper than 32; tables that deep (from a dotted key) after it.
+TEST(TomlRewrite, BrokenUtf8AndDeepNestingAreRefusedWithTheirPlace) {
+    const auto nested = [](int levels) {
+        return "a = " + std::string(static_cast<size_t>(levels), '[') + std::string(static_cast<size_t>(levels), ']');
+    };
+    const auto dotted = [](int parts) {
+        std::string key = "k";
+        for (int i = 1; i < parts; ++i) key += ".k";
+        return key + " = 1\n";
+    };
     const struct {
         std::string doc;
-        int line;
+        std::string error;
     } cases[] = {
-        {"[llm]\nmodel = \"a\xff\"\n", 2},
-        {"[llm]\nmodel = 'a\xd3'\n", 2},
-        {"[llm]\nmodel = \"\"\"\na\xc3\"\"\"\n", 3},
-        {"[llm]\nmodel = '''\n\xe4\xb8'''\n", 3},
-        {"# \xff\n[llm]\n", 1},
+        {"[llm]\nmodel = \"a\xff\"\n", "config.toml 第 2 行不是有效的 UTF-8 文本"},
+        {"[llm]\nmodel = 'a\xd3'\n", "config.toml 第 2 行不是有效的 UTF-8 文本"},
+        {"[llm]\nmodel = \"\"\"\na\xc3\"\"\"\n", "config.toml 第 3 行不是有效的 UTF-8 文本"},
+        {"[llm]\nmodel = '''\n\xe4\xb8'''\n", "config.toml 第 3 行不是有效的 UTF-8 文本"},
+        {"# \xff\n[llm]\n", "config.toml 第 1 行不是有效的 UTF-8 文本"},
+        {"[x]\n" + nested(33) + "\n", "config.toml 第 2 行: 数组或内联表嵌套超过 32 层"},
+        {"x = \"\"\"\n\"\"\"\nb = " + std::string(40, '{') + "\n", "config.toml 第 3 行: 数组或内联表嵌套超过 32 层"},
+        {dotted(34), "config.toml: 表或数组嵌套超过 32 层"},
+        {"[" + dotted(34).substr(0, 67) + "]\n", "config.toml: 表或数组嵌套超过 32 层"},
+        // Brackets in strings and comments do not count.
+        {nested(32) + "\n" + dotted(33) + "s = \"" + std::string(40, '[') + "\\\"\" # {{{{\n" +
+             "t = '" + std::string(40, '{') + "'\n# " + std::string(40, '[') + "\nu = '''\n" + std::string(40, '[') +
+             "'''\n",
+         ""},
     };
     for (const auto& c : cases) {
         try {
             DeploymentResourceManager::update_toml_values(c.doc, sample());
-            ADD_FAILURE() << "no error for " << c.doc;
+            EXPECT_EQ(c.error, "") << "no error for " << c.doc;
         } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "TOML 格式错误: config.toml 第 " + std::to_string(c.line) + " 行不是有效的 UTF-8 文本");
+            EXPECT_EQ(std::string(e.what()), "TOML 格式错误: " + c.error);
         }
     }
 }
