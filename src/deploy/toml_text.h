@@ -12,8 +12,10 @@
 namespace mrn::deploy {
 
 // Deepest nesting of arrays, inline tables and tables that the framework's
-// TOML files may have (theirs have three or four levels).
-inline constexpr int kMaxTomlNesting = 32;
+// TOML files may have (theirs have three levels at most). toml11 3.7 needs
+// time that doubles with each level to format nested tables that carry
+// comments: 20 levels take a second, 30 a quarter of an hour.
+inline constexpr int kMaxTomlNesting = 8;
 
 // Checks a TOML document before it reaches toml11, which 3.7 cannot be
 // trusted with: it reads outside its buffer while it reports broken UTF-8
@@ -37,9 +39,8 @@ bool toml_nests_deeper(const Value& value, int levels) {
 }
 
 // `text` checked and parsed as the file `name`. Also refuses tables nested
-// deeper than kMaxTomlNesting (a long dotted key makes them, and their
-// formatted text grows with the square of the key's length). Throws
-// toml::exception.
+// deeper than kMaxTomlNesting (dotted keys and table headers make them).
+// Throws toml::exception.
 template <typename Comment = toml::discard_comments, template <typename...> class Table = std::unordered_map>
 toml::basic_value<Comment, Table, std::vector> parse_toml_text(std::string_view text, const std::string& name) {
     check_toml_text(text, name);

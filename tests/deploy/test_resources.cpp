@@ -78,15 +78,16 @@ TEST(TomlRewrite, SetsKeysInExistingTablesKeepingCommentsAndOrder) {
 
 // What toml11 mishandles is refused before it parses: a byte that is no
 // UTF-8 (in any kind of string or in a comment) and arrays or inline tables
-// nested deeper than 32; tables that deep (from a dotted key) after it.
+// nested deeper than 8; tables that deep (from a dotted key or a table
+// header) after it.
 TEST(TomlRewrite, BrokenUtf8AndDeepNestingAreRefusedWithTheirPlace) {
     const auto nested = [](int levels) {
         return "a = " + std::string(static_cast<size_t>(levels), '[') + std::string(static_cast<size_t>(levels), ']');
     };
-    const auto dotted = [](int parts) {
-        std::string key = "k";
-        for (int i = 1; i < parts; ++i) key += ".k";
-        return key + " = 1\n";
+    const auto key = [](int parts) {
+        std::string dotted = "k";
+        for (int i = 1; i < parts; ++i) dotted += ".k";
+        return dotted;
     };
     const struct {
         std::string doc;
@@ -97,12 +98,12 @@ TEST(TomlRewrite, BrokenUtf8AndDeepNestingAreRefusedWithTheirPlace) {
         {"[llm]\nmodel = \"\"\"\na\xc3\"\"\"\n", "config.toml 第 3 行不是有效的 UTF-8 文本"},
         {"[llm]\nmodel = '''\n\xe4\xb8'''\n", "config.toml 第 3 行不是有效的 UTF-8 文本"},
         {"# \xff\n[llm]\n", "config.toml 第 1 行不是有效的 UTF-8 文本"},
-        {"[x]\n" + nested(33) + "\n", "config.toml 第 2 行: 数组或内联表嵌套超过 32 层"},
-        {"x = \"\"\"\n\"\"\"\nb = " + std::string(40, '{') + "\n", "config.toml 第 3 行: 数组或内联表嵌套超过 32 层"},
-        {dotted(34), "config.toml: 表或数组嵌套超过 32 层"},
-        {"[" + dotted(34).substr(0, 67) + "]\n", "config.toml: 表或数组嵌套超过 32 层"},
+        {"[x]\n" + nested(9) + "\n", "config.toml 第 2 行: 数组或内联表嵌套超过 8 层"},
+        {"x = \"\"\"\n\"\"\"\nb = " + std::string(40, '{') + "\n", "config.toml 第 3 行: 数组或内联表嵌套超过 8 层"},
+        {key(10) + " = 1\n", "config.toml: 表或数组嵌套超过 8 层"},
+        {"# c\n[" + key(10) + "]\n# d\nx = 1\n", "config.toml: 表或数组嵌套超过 8 层"},
         // Brackets in strings and comments do not count.
-        {nested(32) + "\n" + dotted(33) + "s = \"" + std::string(40, '[') + "\\\"\" # {{{{\n" +
+        {nested(8) + "\n# c\n[" + key(8) + "]\n# d\n" + key(1) + " = 1\ns = \"" + std::string(40, '[') + "\\\"\" # {{{{\n" +
              "t = '" + std::string(40, '{') + "'\n# " + std::string(40, '[') + "\nu = '''\n" + std::string(40, '[') +
              "'''\n",
          ""},
