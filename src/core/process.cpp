@@ -597,7 +597,11 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& e
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (options.new_process_group) {
+    if (options.new_process_group && options.without_terminal) {
+        // A session leader leads its own group too (and may not be given
+        // one: setpgid fails for it).
+        flags |= POSIX_SPAWN_SETSID;
+    } else if (options.new_process_group) {
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&attr, 0);
     }
@@ -724,6 +728,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn_shell(const asio::any_io_execu
     // The shell gets SIGTERM when the program dies, even of SIGKILL.
     options.argv = shell_argv(line);
     options.new_process_group = true;
+    options.without_terminal = true;
     return spawn(executor, std::move(options));
 }
 

@@ -30,6 +30,11 @@ struct ProcessOptions {
     // The child leads a new process group, and signals go to the whole
     // group, so that everything it started stops with it.
     bool new_process_group = false;
+    // With new_process_group: the group is a new session, away from our
+    // terminal. A program that opens /dev/tty then fails at once (ENXIO)
+    // instead of being stopped for good by SIGTTIN or SIGTTOU as a
+    // background job of our terminal, and its prompts stay off our screen.
+    bool without_terminal = false;
     // Keep at most this many bytes of standard error (the newest ones); the
     // rest is read and dropped so that the child never blocks on the pipe.
     size_t stderr_limit = size_t{1} << 20;
@@ -51,10 +56,10 @@ class ChildProcess {
 public:
     // Starts the child. Throws std::system_error when it cannot be created.
     static std::unique_ptr<ChildProcess> spawn(const asio::any_io_executor& executor, ProcessOptions options);
-    // The user's own command line, run by /bin/sh -c in its own process
-    // group; the shell gets SIGTERM should this program die (through
-    // util-linux's setpriv, where it offers --pdeathsig). With
-    // `interleave_stderr`, see ProcessOptions.
+    // The user's own command line, run by /bin/sh -c in its own session and
+    // process group, without our terminal; the shell gets SIGTERM should
+    // this program die (through util-linux's setpriv, where it offers
+    // --pdeathsig). With `interleave_stderr`, see ProcessOptions.
     static std::unique_ptr<ChildProcess> spawn_shell(const asio::any_io_executor& executor, const std::string& line,
                                                      bool interleave_stderr = false);
 

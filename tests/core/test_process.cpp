@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -331,19 +332,62 @@ TEST(ForegroundTest, NoControllingTerminalIsAClearErrorNotAHang) {
     ::close(master);
 }
 
+// What a copy of this process on a pseudo-terminal does with a line, told
+// in the words of its report.
+using Runner = std::string (*)(const std::string& line);
+
+// Hands the terminal to `line`: "code=<status> ours=<0|1>
+// modes=<same|changed> stops=<n>".
+std::string in_foreground(const std::string& line) {
+    struct termios before {};
+    ::tcgetattr(0, &before);
+    asio::io_context io;
+    int stops = 0;
+    int code = 999;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        code = co_await run_in_foreground(line, 0, [&stops] { ++stops; });
+    }, asio::detached);
+    io.run();
+    struct termios after {};
+    ::tcgetattr(0, &after);
+    const bool same = before.c_lflag == after.c_lflag && before.c_iflag == after.c_iflag &&
+                      before.c_oflag == after.c_oflag;
+    std::ostringstream report;
+    report << "code=" << code << " ours=" << (::tcgetpgrp(0) == ::getpgrp()) << " modes=" << (same ? "same" : "changed")
+           << " stops=" << stops;
+    return report.str();
+}
+
+// Runs `line` as a shell line of the window, output piped: "code=<status>
+// out=<its standard output, LF as |>".
+std::string as_shell_line(const std::string& line) {
+    asio::io_context io;
+    std::string out;
+    int code = 999;
+    auto child = ChildProcess::spawn_shell(io.get_executor(), line, true);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        while (auto piece = co_await child->read_piece()) {
+            if (!piece->is_stderr) out += piece->text;
+        }
+        code = co_await child->wait();
+    }, asio::detached);
+    io.run();
+    std::replace(out.begin(), out.end(), '\n', '|');
+    return "code=" + std::to_string(code) + " out=" + out;
+}
+
 // A copy of this process on a new pseudo-terminal that it controls, as the
-// program runs on the user's terminal: it hands the terminal to `line`
-// and, when that has ended, writes one report line:
-// "RESULT code=<status> ours=<0|1> modes=<same|changed> stops=<n>".
+// program runs on the user's terminal: it runs `line` with `runner` and,
+// when that has ended, writes one report line: "RESULT <report>".
 class OnTerminal {
 public:
-    explicit OnTerminal(const std::string& line) {
+    explicit OnTerminal(const std::string& line, Runner runner = in_foreground) {
         struct winsize ws {};
         ws.ws_row = 24;
         ws.ws_col = 80;
         pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
         if (pid_ == 0) {
-            run_child(line);
+            run_child(line, runner);
         }
     }
     ~OnTerminal() {
@@ -382,24 +426,8 @@ public:
     }
 
 private:
-    [[noreturn]] static void run_child(const std::string& line) {
-        struct termios before {};
-        ::tcgetattr(0, &before);
-        asio::io_context io;
-        int stops = 0;
-        int code = 999;
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            code = co_await run_in_foreground(line, 0, [&stops] { ++stops; });
-        }, asio::detached);
-        io.run();
-        struct termios after {};
-        ::tcgetattr(0, &after);
-        const bool same = before.c_lflag == after.c_lflag && before.c_iflag == after.c_iflag &&
-                          before.c_oflag == after.c_oflag;
-        std::ostringstream report;
-        report << "\nRESULT code=" << code << " ours=" << (::tcgetpgrp(0) == ::getpgrp()) << " modes=" << (same ? "same" : "changed")
-               << " stops=" << stops << "\n";
-        const std::string text = report.str();
+    [[noreturn]] static void run_child(const std::string& line, Runner runner) {
+        const std::string text = "\nRESULT " + runner(line) + "\n";
         (void)!::write(1, text.data(), text.size());
         ::tcdrain(1);
         ::_exit(0);
@@ -450,6 +478,25 @@ TEST(ForegroundTest, TheCommandHasTheTerminalUntilItEnds) {
                 term.type(step.keys);
             }
         }
+        EXPECT_EQ(term.result(), c.result);
+    }
+}
+
+TEST(ShellLineTest, AProgramThatWantsTheTerminalFailsInsteadOfStopping) {
+    // As a background job of the terminal it would be stopped (SIGTTIN,
+    // SIGTTOU) and the line would never end.
+    struct Case {
+        const char* name;
+        std::string line;
+        std::string result;
+    };
+    const std::vector<Case> cases = {
+        {"reading from it", "head -c1 /dev/tty; echo rc=$?", "RESULT code=0 out=rc=1|"},
+        {"changing its modes", "stty -F /dev/tty -echo; echo rc=$?", "RESULT code=0 out=rc=1|"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OnTerminal term(c.line, as_shell_line);
         EXPECT_EQ(term.result(), c.result);
     }
 }
