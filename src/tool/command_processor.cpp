@@ -47,10 +47,17 @@ asio::awaitable<bool> wait_until_stopped(core::ChildProcess& child, std::chrono:
             co_return false;
         }
         // The shell's own exit wakes us at once; the rest of its group is
-        // looked at every 50 ms.
-        const auto left = deadline - std::chrono::steady_clock::now();
-        const auto exited = co_await child.wait_for(std::min<std::chrono::steady_clock::duration>(left, 50ms));
-        (void)exited;
+        // looked at every 50 ms. Once the shell is gone, waiting for its exit
+        // returns at once, so the loop sleeps instead (else it would hold the
+        // event loop, and the window, until the deadline).
+        const std::chrono::steady_clock::duration left = deadline - std::chrono::steady_clock::now();
+        const auto step = std::min<std::chrono::steady_clock::duration>(left, 50ms);
+        if (child.exited()) {
+            co_await core::sleep_for(step);
+        } else {
+            const auto exited = co_await child.wait_for(step);
+            (void)exited;
+        }
     }
     co_return true;
 }

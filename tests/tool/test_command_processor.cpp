@@ -1,6 +1,7 @@
 #include "tool/command_processor.h"
 
 #include "backend/openai/client.h"
+#include "core/async.h"
 #include "core/process.h"
 #include "core/task_set.h"
 #include "fakes/openai_fake.h"
@@ -8,6 +9,7 @@
 #include "support/async_run.h"
 #include "support/temp_home.h"
 
+#include <asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -197,6 +199,7 @@ protected:
             co_await process_command(line, llm, [&](StreamChunk c) -> asio::awaitable<void> {
                 if (seen++ == 0) {
                     result.group = std::stoi(c.content);
+                    group_ = result.group;
                 }
                 if (seen == cancel_after) {
                     tasks.cancel(id);
@@ -219,7 +222,22 @@ protected:
         }
         return result;
     }
+
+    // The process group of the line interrupt() runs, once it is known.
+    pid_t group_ = 0;
 };
+
+// Until `done`: once the group's leader, the shell, is gone and the rest of
+// its group still runs, ends that rest with SIGKILL.
+asio::awaitable<void> end_group_left_by_shell(const pid_t& group, const bool& done) {
+    while (!done) {
+        co_await core::sleep_for(10ms);
+        if (group > 0 && ::kill(group, 0) != 0 && core::process_group_alive(group)) {
+            ::kill(-group, SIGKILL);
+            co_return;
+        }
+    }
+}
 
 TEST_F(InterruptTest, InterruptStopsTheWholeProcessGroup) {
     // The shell prints its process id (the group id), then runs a pipeline.
@@ -240,6 +258,21 @@ TEST_F(InterruptTest, ChildIgnoringTerminationIsKilled) {
     EXPECT_EQ(r.outcome, core::TaskOutcome::cancelled) << r.error;
     EXPECT_FALSE(group_alive(r.group));
     EXPECT_NE(log_text().find("子进程未在5秒内终止，强制杀死"), std::string::npos);
+}
+
+TEST_F(InterruptTest, TheLoopGoesOnWhileTheRestOfTheGroupIsAwaited) {
+    // The shell ends with SIGTERM, its inner shell and sleep do not. While
+    // the stop waits for them, other work on the loop must go on (the
+    // window, here a helper that ends them itself): the stop then ends
+    // without SIGKILL.
+    bool done = false;
+    asio::co_spawn(io, end_group_left_by_shell(group_, done), asio::detached);
+    const auto r = interrupt(R"(echo $$; sh -c "trap '' TERM; echo; sleep 30")", 2);
+    done = true;
+    EXPECT_EQ(r.outcome, core::TaskOutcome::cancelled) << r.error;
+    EXPECT_FALSE(group_alive(r.group));
+    EXPECT_NE(log_text().find("子进程已正常终止"), std::string::npos);
+    EXPECT_EQ(log_text().find("强制杀死"), std::string::npos);
 }
 
 TEST_F(CommandProcessorTest, BothStreamsShowInTheOrderWrittenAndTheModelGetsTheSameAsBefore) {
