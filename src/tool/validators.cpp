@@ -193,9 +193,13 @@ asio::awaitable<APIValidator::ProbeResult> APIValidator::_test_tools_format(Open
         if (!first_reply(response)) {
             co_return ProbeResult{false, "tools 格式: 响应为空"};
         }
-        const Json& message = response["choices"][0].value("message", Json::object());
-        const auto calls = message.is_object() ? message.find("tool_calls") : message.end();
-        if (message.is_object() && calls != message.end() && calls->is_array() && !calls->empty()) {
+        // first_reply() took a choice that is no object, or has no message
+        // object, for an empty reply: neither holds tool calls.
+        const Json& choice = response["choices"][0];
+        const Json* message = choice.is_object() && choice.contains("message") ? &choice.at("message") : nullptr;
+        const Json* calls =
+            message && message->is_object() && message->contains("tool_calls") ? &message->at("tool_calls") : nullptr;
+        if (calls && calls->is_array() && !calls->empty()) {
             co_return ProbeResult{true, "tools 格式: 模型返回了工具调用"};
         }
         co_return ProbeResult{false, "tools 格式: 模型没有返回工具调用"};

@@ -17,7 +17,17 @@ using fakes::RecordedRequest;
 namespace openai = fakes::openai;
 
 // How the fake model answers each kind of probe.
-enum class Reply { tool_call, json, text, brace, empty_choices, not_supported, server_error, function_text };
+enum class Reply {
+    tool_call,
+    json,
+    text,
+    brace,
+    empty_choices,
+    null_choice,
+    not_supported,
+    server_error,
+    function_text
+};
 
 struct Model {
     Reply basic = Reply::text;
@@ -46,6 +56,7 @@ FakeResponse answer(Reply reply) {
         case Reply::text: return openai::chat_completion("好的，当前状态良好。");
         case Reply::brace: return openai::chat_completion("status: { ok");
         case Reply::empty_choices: return openai::chat_without_choices();
+        case Reply::null_choice: return FakeResponse::json({{"choices", Json::array({nullptr})}});
         case Reply::not_supported: return openai::error(400, "Parameter guided_json is NOT SUPPORTED here");
         case Reply::server_error: return openai::error(500, "internal failure");
         case Reply::function_text: return openai::chat_completion("FUNCTION_CALL: get_current_time()");
@@ -136,6 +147,13 @@ TEST_F(ValidatorTest, ModelWithoutToolSupportStillPassesAndTokenLimitsFollowTheP
         tokens.push_back(r.json()["max_tokens"]);
     }
     EXPECT_EQ(tokens, std::vector<int>(6, 7));
+
+    // A choice that is no object is an empty answer to every probe.
+    const Reply null = Reply::null_choice;
+    serve({.tools = null, .schema = null, .json_mode = null, .guided = null, .plain = null});
+    result = check_llm();
+    EXPECT_TRUE(result.success);
+    EXPECT_EQ(result.message, "LLM 配置验证成功 - 不支持工具调用");
 }
 
 TEST_F(ValidatorTest, ProbeRequestsCarryTheExactShapes) {
