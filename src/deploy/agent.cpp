@@ -472,7 +472,7 @@ asio::awaitable<bool> AgentManager::_install_service_files() {
         _report_progress("  [blue]复制服务文件: " + service_name + "[/blue]");
         const fs::path target = target_dir / service_name;
         auto copied = co_await core::capture(
-            run_command(cmd("sudo", "cp", file.string(), target.string())));
+            run_command(as_root(cmd("cp", file.string(), target.string()))));
         copied.rethrow_if_cancelled();
         if (!copied.ok()) {
             _report_progress("    [red]复制 " + service_name + " 时发生异常[/red]");
@@ -494,7 +494,7 @@ asio::awaitable<bool> AgentManager::_install_service_files() {
     }
     _report_progress("[cyan]重新加载 systemd 配置...[/cyan]");
     auto reloaded = co_await core::capture(
-        run_command(cmd("sudo", "systemctl", "daemon-reload")));
+        run_command(as_root(cmd("systemctl", "daemon-reload"))));
     reloaded.rethrow_if_cancelled();
     if (!reloaded.ok()) {
         _report_progress("[red]重新加载 systemd 配置时发生异常[/red]");
@@ -522,7 +522,7 @@ asio::awaitable<bool> AgentManager::_start_mcp_servers() {
         auto stopped = co_await core::capture([](std::string name) -> asio::awaitable<void> {
             const CommandResult status = co_await run_command(cmd("systemctl", "is-active", name));
             if (command_text(status.output) == "active") {
-                co_await run_command(cmd("sudo", "systemctl", "stop", name));
+                co_await run_command(as_root(cmd("systemctl", "stop", name)));
             }
         }(unit));
         stopped.rethrow_if_cancelled();

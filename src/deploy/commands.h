@@ -35,12 +35,20 @@ struct CommandOptions {
     std::optional<std::string> working_directory;
 };
 
-// A command from its words, for example cmd("sudo", "-n", "true"). (Plain
-// calls: g++ 12 mishandles braced temporaries inside co_await.)
+// A command from its words, for example cmd("systemctl", "is-active", name).
+// (Plain calls: g++ 12 mishandles braced temporaries inside co_await.)
 template <class... Words>
 CommandOptions cmd(Words&&... words) {
     CommandOptions options;
     (options.argv.emplace_back(std::forward<Words>(words)), ...);
+    return options;
+}
+// `options` run as root: by sudo, told to fail at once ("a password is
+// required") where it would ask for a password. Our children run in the
+// background of the user's terminal, where sudo's prompt would stop them
+// for good; a ticket that was valid at the check may have run out since.
+inline CommandOptions as_root(CommandOptions options) {
+    options.argv.insert(options.argv.begin(), {"sudo", "-n"});
     return options;
 }
 inline CommandOptions with_input(CommandOptions options, std::string input) {

@@ -141,7 +141,7 @@ bool DeploymentService::detect_kestova() const {
 }
 
 asio::awaitable<bool> DeploymentService::check_sudo_privileges() {
-    auto ran = co_await core::capture(run_command(cmd("sudo", "-n", "true")));
+    auto ran = co_await core::capture(run_command(as_root(cmd("true"))));
     ran.rethrow_if_cancelled();
     co_return ran.ok() && ran.value->exit_code == 0;
 }
@@ -236,7 +236,7 @@ asio::awaitable<std::pair<bool, std::vector<std::string>>> DeploymentService::_i
     auto ran = co_await core::capture([](std::shared_ptr<core::ChildProcess>& process,
                                          std::function<void(std::string)> on_line) -> asio::awaitable<int> {
         const auto executor = co_await asio::this_coro::executor;
-        std::vector<std::string> argv{"sudo", "dnf", "install", "-y", "mirrane-installer"};
+        std::vector<std::string> argv = as_root(cmd("dnf", "install", "-y", "mirrane-installer")).argv;
         process = spawn(std::move(argv), executor);
         co_await read_output_lines(*process, on_line);
         co_return co_await process->wait();
@@ -401,7 +401,7 @@ asio::awaitable<bool> DeploymentService::_check_and_stop_old_service(const Progr
             if (status.exit_code == 0 && text == "active") {
                 logger().info("发现正在运行的 %s 服务，正在停止...", service);
                 self.report(cb);
-                const CommandResult stopped = co_await run_command(cmd("sudo", "systemctl", "stop", service));
+                const CommandResult stopped = co_await run_command(as_root(cmd("systemctl", "stop", service)));
                 if (stopped.exit_code == 0) {
                     logger().info("旧的 %s 服务已停止", service);
                 } else {
@@ -432,7 +432,7 @@ asio::awaitable<bool> DeploymentService::_setup_deploy_mode(const DeploymentConf
                                                             const ProgressCallback& callback) {
     (void)callback;
     auto written = co_await core::capture(
-        run_command(with_input(cmd("sudo", "tee", DeploymentResourceManager::INSTALL_MODE_FILE().string()),
+        run_command(with_input(as_root(cmd("tee", DeploymentResourceManager::INSTALL_MODE_FILE().string())),
                                DeploymentResourceManager::create_deploy_mode_content(config))));
     written.rethrow_if_cancelled();
     if (!written.ok()) {
@@ -510,7 +510,7 @@ asio::awaitable<bool> DeploymentService::_run_script(const fs::path& script_path
     const auto executor = co_await asio::this_coro::executor;
     auto started = co_await core::capture([](std::shared_ptr<core::ChildProcess>& process, const fs::path& path,
                                              asio::any_io_executor ex) -> asio::awaitable<void> {
-        std::vector<std::string> argv{"sudo", "bash", path.filename().string()};
+        std::vector<std::string> argv = as_root(cmd("bash", path.filename().string())).argv;
         process = spawn(std::move(argv), ex, path.parent_path().string());
         co_return;
     }(_process, script_path, executor));
@@ -575,13 +575,14 @@ asio::awaitable<bool> DeploymentService::_generate_config_files(const Deployment
 asio::awaitable<void> DeploymentService::_write_template(const fs::path& path, std::string content,
                                                          const char* backup_error, const char* write_error) {
     const CommandResult backup =
-        co_await run_command(cmd("sudo", "cp", path.string(), path.string() + ".backup"));
+        co_await run_command(as_root(cmd("cp", path.string(), path.string() + ".backup")));
     if (backup.exit_code != 0) {
         throw std::runtime_error(backup_error + command_text(backup.error));
     }
     // The text (with keys and tokens) goes on standard input, never on a
     // command line.
-    const CommandResult written = co_await run_command(with_input(cmd("sudo", "tee", path.string()), std::move(content)));
+    const CommandResult written =
+        co_await run_command(with_input(as_root(cmd("tee", path.string())), std::move(content)));
     if (written.exit_code != 0) {
         throw std::runtime_error(write_error + command_text(written.error));
     }

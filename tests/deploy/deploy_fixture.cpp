@@ -74,6 +74,13 @@ void DeployTest::SetUp() {
 }
 
 void DeployTest::TearDown() {
+    // A sudo that may ask for a password would stop for good in the
+    // background of the user's terminal.
+    for (const auto& call : calls()) {
+        if (call.rfind("sudo ", 0) == 0) {
+            EXPECT_EQ(call.rfind("sudo -n ", 0), 0u) << call;
+        }
+    }
     ::setenv("PATH", old_path_.c_str(), 1);
     ::unsetenv("FAKE_STATE");
 }

@@ -120,7 +120,7 @@ TEST_F(DeployTest, MissingInstallerIsInstalledWithDnfOrExplained) {
         EXPECT_EQ(result.second, c.errors);
         EXPECT_TRUE(contains(shown, "缺少 mirrane-installer 包，正在尝试安装...") || !c.ok);
     }
-    EXPECT_TRUE(contains(calls(), "sudo dnf install -y mirrane-installer"));
+    EXPECT_TRUE(contains(calls(), "sudo -n dnf install -y mirrane-installer"));
 }
 
 TEST_F(DeployTest, LightDeploymentRunsEveryStepAndStoresTheResult) {
@@ -174,8 +174,8 @@ TEST_F(DeployTest, LightDeploymentRunsEveryStepAndStoresTheResult) {
         EXPECT_EQ(call.find("sk-secret"), std::string::npos) << call;
     }
     const auto c = calls();
-    EXPECT_TRUE(contains(c, "sudo tee " + sys("/etc/mirrane_install_mode").string()));
-    EXPECT_TRUE(contains(c, "sudo systemctl daemon-reload"));
+    EXPECT_TRUE(contains(c, "sudo -n tee " + sys("/etc/mirrane_install_mode").string()));
+    EXPECT_TRUE(contains(c, "sudo -n systemctl daemon-reload"));
     EXPECT_TRUE(contains(c, "systemctl status mcp-fs"));
     // The framework got the service and the agent; the user's configuration
     // and the system-wide template hold the result.
@@ -293,8 +293,8 @@ TEST_F(DeployTest, OnlyRunningServicesAreStoppedFirst) {
     service.sleep = instant_sleep(waits);
     run(service.deploy(light_config("10.0.0.9")));
     const auto c = calls();
-    EXPECT_TRUE(contains(c, "sudo systemctl stop mrn-rag"));
-    EXPECT_FALSE(contains(c, "sudo systemctl stop mrn-runtime"));
+    EXPECT_TRUE(contains(c, "sudo -n systemctl stop mrn-rag"));
+    EXPECT_FALSE(contains(c, "sudo -n systemctl stop mrn-runtime"));
 }
 
 TEST_F(DeployTest, AFrameworkThatNeverAnswersFailsAfterThirtyChecks) {
