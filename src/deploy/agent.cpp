@@ -731,9 +731,12 @@ std::vector<AppConfig> AgentManager::_load_app_configs() {
             logger().warning("配置文件中没有找到应用定义: %s", app_config_path.string());
             return {};
         }
-        for (const auto& element : data.at("applications").as_array()) {
+        const auto& elements = data.at("applications").as_array();
+        for (size_t position = 0; position < elements.size(); ++position) {
+            const auto& element = elements[position];
             try {
                 AppConfig app;
+                app.position = position;
                 app.app_type = toml::find_or<std::string>(element, "appType", "agent");
                 for (const char* key : {"name", "description", "mcpPath"}) {
                     if (!element.is_table() || !element.contains(key)) {
@@ -769,8 +772,7 @@ asio::awaitable<std::optional<std::string>> AgentManager::_create_agents(
     }
     std::optional<std::string> default_app_id;
     std::vector<std::string> created;
-    for (size_t index = 0; index < apps.size(); ++index) {
-        const AppConfig& app = apps[index];
+    for (const AppConfig& app : apps) {
         _report_progress("[magenta]创建智能体: " + app.name + "[/magenta]");
         std::vector<std::string> ids;
         std::vector<std::string> missing;
@@ -807,7 +809,7 @@ asio::awaitable<std::optional<std::string>> AgentManager::_create_agents(
         }
         _report_progress("  [green]智能体 " + app.name + " 创建成功: " + *made.value + "[/green]");
         created.push_back(*made.value);
-        if (index == 0) {
+        if (app.position == 0) {
             _report_progress("  [dim]设置默认智能体: " + app.name + "[/dim]");
             config::ConfigManager user_config;
             user_config.set_default_app(*made.value);

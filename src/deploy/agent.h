@@ -50,6 +50,9 @@ struct AppConfig {
     std::string description;
     std::vector<std::string> mcp_path;
     bool published = true;
+    // Its place among the file's applications, counting those that could not
+    // be loaded: the first one of the file is the default agent.
+    size_t position = 0;
 };
 
 // Reads mcp_config/<service>/config.json.

@@ -74,6 +74,21 @@ TEST_F(AgentSetupTest, AnAgentNeedsAllItsServicesAndOnlyTheFirstBecomesTheDefaul
     EXPECT_EQ(framework.requests_to("/api/app/app-9").size(), 1u);
 }
 
+TEST_F(AgentSetupTest, AnApplicationThatCouldNotBeLoadedIsStillTheFirstOfTheFile) {
+    test::write_text(resources / "mcp_config/mcp_to_app_config.toml",
+                     "[[applications]]\nname = \"缺字段\"\nmcpPath = [\"fs\"]\n\n"
+                     "[[applications]]\nname = \"文件\"\ndescription = \"d\"\nmcpPath = [\"fs\"]\n");
+    framework.route("POST", "/api/app", [](const auto&) { return FakeResponse::json(ok({{"appId", "app-9"}})); });
+    framework.route("POST", "/api/app/app-9", [](const auto&) { return FakeResponse::json(ok({})); });
+    DeploymentState progress;
+    initialize(progress);
+    const auto& log = progress.output_log;
+    EXPECT_TRUE(contains(log, "  [green]智能体 文件 创建成功: app-9[/]")) << ::testing::PrintToString(log);
+    EXPECT_FALSE(contains(log, "  [dim]设置默认智能体: 文件[/]"));
+    EXPECT_EQ(log.back(), "[yellow]未能创建任何智能体[/]");
+    EXPECT_EQ(config::ConfigManager().get_default_app(), "");
+}
+
 TEST_F(AgentSetupTest, AnApplicationFileThatIsNoUtf8CreatesNoAgent) {
     const fs::path file = resources / "mcp_config/mcp_to_app_config.toml";
     test::write_text(file, "[[applications]]\nname = '\xd3'\ndescription = \"d\"\nmcpPath = [\"fs\"]\n");
