@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
@@ -26,6 +27,20 @@ constexpr mode_t kTemplateMode = 0644;
 class NotAnObject : public std::runtime_error {
 public:
     NotAnObject() : std::runtime_error("配置文件的顶层不是 JSON 对象") {}
+};
+
+// Thrown for a file that is no JSON, with the parser's message up to the
+// text it last read: inside a string that is a part of the file (an API key
+// without its closing quote, say), and the message is logged.
+class NoJson : public std::runtime_error {
+public:
+    explicit NoJson(const Json::parse_error& e) : std::runtime_error(without_last_read(e.what())) {}
+
+private:
+    static std::string without_last_read(std::string message) {
+        message.erase(std::min(message.find("; last read:"), message.size()));
+        return message;
+    }
 };
 
 // A configuration file is small; anything else at its path (a device, a
@@ -67,11 +82,16 @@ void check_regular_file(const fs::path& path) {
 
 // Parses a configuration file. Throws std::system_error when it cannot be
 // read, NotAConfigFile for what is no configuration file,
-// Json::parse_error when it is no JSON and NotAnObject when it holds
-// something other than an object.
+// NoJson when it is no JSON and NotAnObject when it holds something other
+// than an object.
 Json read_json_object(const fs::path& path) {
     check_regular_file(path);
-    Json parsed = Json::parse(core::read_file(path));
+    Json parsed;
+    try {
+        parsed = Json::parse(core::read_file(path));
+    } catch (const Json::parse_error& e) {
+        throw NoJson(e);
+    }
     if (!parsed.is_object()) {
         throw NotAnObject();
     }
@@ -139,7 +159,8 @@ void ConfigManager::_load_settings() {
 void ConfigManager::report_to_stderr(const std::string& message) { std::fprintf(stderr, "mrn: %s\n", message.c_str()); }
 
 bool ConfigManager::is_malformed(const std::exception& e) {
-    return dynamic_cast<const Json::exception*>(&e) != nullptr || dynamic_cast<const NotAnObject*>(&e) != nullptr;
+    return dynamic_cast<const NoJson*>(&e) != nullptr || dynamic_cast<const NotAnObject*>(&e) != nullptr ||
+           dynamic_cast<const Json::exception*>(&e) != nullptr;
 }
 
 void ConfigManager::keep_broken_copy(const fs::path& path) {

@@ -326,5 +326,32 @@ TEST_F(ConfigManagerTest, AMalformedFileIsKeptAsACopyBeforeItIsReplaced) {
     EXPECT_EQ(std::distance(fs::directory_iterator(home.user_config().parent_path()), fs::directory_iterator{}), 2);
 }
 
+TEST_F(ConfigManagerTest, AMalformedFileNeverPutsItsKeyIntoTheLog) {
+    // The JSON parser's message quotes the string it was reading.
+    struct Case {
+        const char* name;
+        bool as_template;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"no closing quote", false, R"({"openai": {"api_key": "sk-LEAK)"},
+        {"a line break in the key", false, "{\"openai\": {\"api_key\": \"sk-LEAK\n\"}}"},
+        {"a bad escape", false, R"({"openai": {"api_key": "sk-LEAK\q"}})"},
+        {"the template", true, R"({"mirrane": {"api_key": "sk-LEAK)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(c.as_template ? home.global_template() : home.user_config(), c.text);
+        ConfigManager manager;
+        if (!c.as_template) manager.validate_and_update_config();
+        const std::string log = log_text();
+        EXPECT_NE(log.find(c.as_template ? "复制全局配置模板失败" : "配置文件格式错误，将重置为默认配置"), std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("sk-LEAK"), std::string::npos) << log;
+        fs::remove(home.user_config());
+        fs::remove(home.global_template());
+    }
+}
+
 }  // namespace
 }  // namespace mrn::config
