@@ -15,6 +15,25 @@ namespace {
 
 }  // namespace
 
+std::string without_quoted_text(std::string_view message) {
+    // A quoted line is " 12 | text"; the marks below it are "    | ^---".
+    std::string out;
+    for (size_t start = 0;;) {
+        const size_t end = std::min(message.find('\n', start), message.size());
+        std::string_view line = message.substr(start, end - start);
+        const size_t number = line.find_first_not_of(' ');
+        const size_t bar = line.find(" | ");
+        if (number != std::string_view::npos && bar != std::string_view::npos && bar > number &&
+            line.substr(number, bar - number).find_first_not_of("0123456789") == std::string_view::npos) {
+            line = line.substr(0, bar + 2);
+        }
+        out.append(line);
+        if (end == message.size()) return out;
+        out += '\n';
+        start = end + 1;
+    }
+}
+
 void check_toml_text(std::string_view text, const std::string& name) {
     if (const auto bad = core::utf8_error_offset(text)) {
         const auto before = text.substr(0, *bad);

@@ -25,6 +25,10 @@ inline constexpr int kMaxTomlNesting = 8;
 // tables deeper than kMaxTomlNesting.
 void check_toml_text(std::string_view text, const std::string& name);
 
+// toml11's error `message` without the lines of the document it quotes
+// (those of a key, say), keeping their numbers and the marks below them.
+std::string without_quoted_text(std::string_view message);
+
 // Whether tables and arrays nest more than `levels` deep below `value`.
 template <typename Value>
 bool toml_nests_deeper(const Value& value, int levels) {
@@ -40,12 +44,18 @@ bool toml_nests_deeper(const Value& value, int levels) {
 
 // `text` checked and parsed as the file `name`. Also refuses tables nested
 // deeper than kMaxTomlNesting (dotted keys and table headers make them).
-// Throws toml::exception.
+// Throws toml::exception, whose message quotes nothing of the text.
 template <typename Comment = toml::discard_comments, template <typename...> class Table = std::unordered_map>
 toml::basic_value<Comment, Table, std::vector> parse_toml_text(std::string_view text, const std::string& name) {
     check_toml_text(text, name);
     std::istringstream in{std::string(text)};
-    auto data = toml::parse<Comment, Table, std::vector>(in, name);
+    toml::basic_value<Comment, Table, std::vector> data;
+    try {
+        data = toml::parse<Comment, Table, std::vector>(in, name);
+    } catch (const toml::syntax_error& e) {
+        // The message is shown and logged.
+        throw toml::syntax_error(without_quoted_text(e.what()), e.location());
+    }
     if (toml_nests_deeper(data, kMaxTomlNesting))
         throw toml::syntax_error(name + ": 表或数组嵌套超过 " + std::to_string(kMaxTomlNesting) + " 层",
                                  toml::source_location());

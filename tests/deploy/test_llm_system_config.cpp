@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "deploy/llm_system_config.h"
+#include "log/manager.h"
 #include "deploy_fixture.h"
 
 namespace mrn::deploy::testing {
@@ -74,6 +75,18 @@ TEST_F(LLMSystemConfigTest, LoadFailuresSayWhat) {
     } catch (const std::invalid_argument& e) {
         EXPECT_EQ(std::string(e.what()), "TOML 格式错误: " + toml().string() + " 第 2 行不是有效的 UTF-8 文本");
     }
+    // The parser's message names the line, but quotes none of it: it is
+    // shown and logged, and the line may hold a key.
+    mrn::test::write_text(toml(), "[llm]\nkey = \"sk-LEAK\" x\n");
+    try {
+        LLMSystemConfig::load_current_config();
+        ADD_FAILURE() << "no error for a broken line";
+    } catch (const std::invalid_argument& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find(" 2 |"), std::string::npos) << what;
+        EXPECT_EQ(what.find("sk-LEAK"), std::string::npos) << what;
+    }
+    EXPECT_EQ(mrn::test::read_text(*log::log_manager().current_log_file()).find("sk-LEAK"), std::string::npos);
 }
 
 TEST_F(LLMSystemConfigTest, SavingRewritesBothFilesAndKeepsTheRest) {
