@@ -989,8 +989,11 @@ bool ListStream::show(Lines& out, size_t at, std::string_view partial) {
     open.append(partial);
     Impl::Items last = t.items(k, open, t.loose);
     Lines after;
+    // (Not a line that opens a code fence: after an item whose code block is
+    // still open, the parser reads such a last line as text, and the whole
+    // render shows it so until the line is complete.)
     if (!last.ok && t.ends_blank() && !partial.empty() && partial.front() != ' ' && partial.front() != '\t' &&
-        partial.front() != '[') {
+        partial.front() != '[' && !opens_code_fence(partial)) {
         // The list ended with the blank line: what follows is a block of its
         // own once its line is complete.
         last = t.items(k, t.texts.back(), t.loose);

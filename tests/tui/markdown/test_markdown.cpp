@@ -315,6 +315,10 @@ TEST(Markdown, StreamedPiecesShowExactlyTheFullRenderAtEveryStep) {
         {"table followed by a paragraph, cut right after the blank line", table_then_text,
          {{"\n\n后", 1}, {"\n\n后", 2}, {"\n\n后", 3}, {"*强", 1}}, {80}},
         {"table ended by a heading without a blank line", table_then_heading, {{"# ", 1}, {"标题", 1}}, {80}},
+        {"list item with an open code block, then a fence line not yet complete",
+         "- ```\n\n```py\nx = 1\n```\n",
+         {{"```py", 4}, {"```py", 5}},
+         {80}},
         {"table inside the mixed answer, streamed at changing widths", fixture("answer-10k.md"),
          {{"|---|---:", 2}, {"|---|---:", 7}, {"| `sched", 4}, {"❌", 2}}, {120, 120, 50}},
     };
