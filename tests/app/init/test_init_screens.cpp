@@ -342,8 +342,10 @@ TEST_F(InitForm, AValidFormStartsTheDeploymentWithTheCollectedRecord) {
 }
 
 TEST_F(InitScreens, EveryScreenHidesWhatLiesBelowItsBox) {
+    // (Not a letter: the screens show paths below the test's temporary
+    // directory, whose name has random letters.)
     std::string full;
-    for (int i = 0; i < 40; ++i) full += std::string(100, 'x') + "\n";
+    for (int i = 0; i < 40; ++i) full += std::string(100, '@') + "\n";
     app->default_screen().mount(std::make_shared<tui::Static>(full));
     const std::vector<std::shared_ptr<tui::Screen>> screens = {
         std::make_shared<ConnectExistingServiceScreen>(app->context()),
@@ -356,13 +358,13 @@ TEST_F(InitScreens, EveryScreenHidesWhatLiesBelowItsBox) {
         app->push_screen(screen);
         const std::string boxes = driver->text_in_boxes(*screen);
         ASSERT_FALSE(boxes.empty()) << screen->type_names().back();
-        EXPECT_EQ(boxes.find('x'), std::string::npos) << screen->type_names().back() << "\n" << boxes;
+        EXPECT_EQ(boxes.find('@'), std::string::npos) << screen->type_names().back() << "\n" << boxes;
         app->pop_screen();
         driver->run_until_idle();
     }
     const std::string mode = driver->text_in_boxes(app->screen());
     ASSERT_FALSE(mode.empty());
-    EXPECT_EQ(mode.find('x'), std::string::npos) << mode;
+    EXPECT_EQ(mode.find('@'), std::string::npos) << mode;
 }
 
 class InitProgress : public InitScreens {
