@@ -100,7 +100,7 @@ void IntelligentTerminal::compose() {
     }
     on<tui::Input::Submitted>([this](tui::Input::Submitted& m) {
         if (m.input && m.input->id() == CommandInput::ID) {
-            handle_input();
+            handle_input(m.value);
         }
     });
     _install_record_handlers();
@@ -248,21 +248,24 @@ std::shared_ptr<tui::Screen> IntelligentTerminal::_create_settings_screen() {
 
 // --- input and actions -------------------------------------------------------
 
-void IntelligentTerminal::handle_input() {
+void IntelligentTerminal::handle_input(const std::string& submitted) {
     auto* input = command_input();
     if (!input) {
         return;
     }
-    const std::string line(core::strip(input->value()));
+    const std::string line(core::strip(submitted));
     if (line.empty() || runner_.processing()) {
         return;
     }
     // Only lines of the command input are kept (an answer to a tool request
     // has its own widget), and one typed with a leading blank is not.
     if (input_mode_ == InputMode::normal && !input->password()) {
-        history_->add(core::rstrip(input->value()));
+        history_->add(core::rstrip(submitted));
     }
-    input->set_value("");
+    // What was typed after Enter (read with it, before this ran) stays for
+    // the next line.
+    const std::string now = input->value();
+    input->set_value(now.starts_with(submitted) ? now.substr(submitted.size()) : "");
     view_.add_output_line(std::make_shared<OutputLine>("> " + line, true));
     if (auto* out = output_container()) {
         out->scroll_end();

@@ -78,8 +78,9 @@ public:
     void action_copy_answer();
     // ctrl+o: the session so far as a Markdown file.
     void action_save_transcript();
-    // Submission of "command-input".
-    void handle_input();
+    // Submission of "command-input": `submitted` is its text when Enter
+    // was pressed (keys read with Enter may follow it in the field by now).
+    void handle_input(const std::string& submitted);
     // Cancels the background tasks, starts closing the client and ends the
     // application.
     void exit();

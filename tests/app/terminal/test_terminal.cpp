@@ -57,6 +57,18 @@ TEST(Terminal, CommandLinesEchoRunAndRefuseNewInputWhileBusy) {
     EXPECT_FALSE(f.app->busy());
 }
 
+TEST(Terminal, KeysReadWithEnterStayForTheNextLine) {
+    // Fast typing or a paste without bracketed paste: one read holds the
+    // Enter and what follows it.
+    TerminalFixture f;
+    f.start_with_varnel();
+    f.app->set_focus(f.app->command_input());
+    f.driver->feed_bytes("true\recho");
+    ASSERT_TRUE(f.wait_idle());
+    EXPECT_EQ(shown_lines(*f.app).front(), (Shown{"plain", "> true"}));
+    EXPECT_EQ(f.app->command_input()->value(), "echo");
+}
+
 TEST(Terminal, OnlyTheLineItselfEndsProcessing) {
     // Other work that ends while a line runs (here the agent list behind
     // ctrl+t) must not let a second line start.
