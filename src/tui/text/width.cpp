@@ -105,6 +105,9 @@ size_t prev_cluster_start(std::string_view text, size_t pos) {
         if (b < 0x80 && steps > 0) break;
         ++steps;
     }
+    // A cluster longer than that (marks on marks) may hold the point
+    // reached: walk from the start then.
+    if (steps == 64) start = 0;
     size_t last = start;
     size_t p = start;
     while (p < pos) {

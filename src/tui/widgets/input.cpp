@@ -50,14 +50,18 @@ void Input::insert_text(std::string_view text) {
         if (c == '\n' || c == '\r' || c == '\t') {
             if (c == '\r' && i + 1 < valid.size() && valid[i + 1] == '\n') continue;
             clean += ' ';
+        } else if (c == 0xc2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) < 0xa0) {
+            ++i;  // a C1 control (U+0080 to U+009F)
         } else if (c >= 0x20 && c != 0x7f) {
             clean += valid[i];
         }
     }
     value_.insert(cursor_, clean);
+    // The cursor stays right after the text, on a code point boundary even
+    // where the text joined a cluster after it: the next code point typed
+    // (of an emoji sequence, say) goes after this one.
     cursor_ += clean.size();
-    // A combining mark typed after its base joins the base's cluster.
-    set_cursor(cursor_);
+    refresh();
 }
 
 std::string Input::shown() const {

@@ -24,6 +24,8 @@ struct One : App {
 };
 
 TEST(InputWidget, EditsByClusterAndCellWidth) {
+    std::string marks;
+    for (int i = 0; i < 40; ++i) marks += "\xCC\x81";
     struct Case {
         const char* what;
         std::vector<std::string> keys;  // "text:..." types, "paste:..." pastes
@@ -41,6 +43,11 @@ TEST(InputWidget, EditsByClusterAndCellWidth) {
         {"ctrl+w deletes a word", {"text:hello 世界 x", "ctrl+w"}, "hello 世界 ", 13},
         {"paste joins lines", {"paste:a\nb\tc\x07"}, "a b c", 5},
         {"paste with invalid utf-8", {"paste:a\xFF"}, "a\xEF\xBF\xBD", 4},
+        {"paste drops C1 controls", {"paste:a\xC2\x9C\xC2\x85" "b\xC2\xA0"}, "ab\xC2\xA0", 4},
+        // Typed a code point at a time, each joining the cluster after it.
+        {"a flag typed before a flag", {"text:🇯🇵", "home", "text:🇺🇸"}, "🇺🇸🇯🇵", 8},
+        {"a joined emoji typed before an emoji", {"text:👍", "home", "text:👨‍👩‍👧"}, "👨‍👩‍👧👍", 18},
+        {"backspace over a letter with 40 marks", {"text:a", "text:e" + marks, "backspace"}, "a", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
