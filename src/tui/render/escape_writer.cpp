@@ -17,9 +17,19 @@ void EscapeWriter::move_to(std::string& out, int x, int y) {
 
 void EscapeWriter::hyperlink(std::string& out, const std::string& url) {
     out += "\x1b]8;;";
-    // Control characters would end the sequence early.
-    for (char c : url) {
-        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) out += c;
+    // The link goes out as a URI: every byte but printable ASCII
+    // percent-encoded. Control characters, C1 ones in UTF-8 (U+009C, U+009D)
+    // included, would end the sequence early or start another.
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (const char c : url) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b > 0x20 && b < 0x7f) {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 0xf];
+        }
     }
     out += "\x1b\\";
 }

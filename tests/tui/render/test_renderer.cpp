@@ -189,6 +189,16 @@ TEST(Renderer, HyperlinksUseOsc8OnlyWhereSupported) {
     EXPECT_NE(Renderer({ColorMode::Indexed256, true}).frame(nullptr, b).find("\x1b]8;;https://example.org\x1b\\ab\x1b]8;;\x1b\\"),
               std::string::npos);
     EXPECT_EQ(Renderer({ColorMode::Indexed256, false}).frame(nullptr, b).find("\x1b]8"), std::string::npos);
+
+    // A link from an answer goes out as a URI: controls (C1 ones in UTF-8
+    // too, which end the sequence and start another) and other bytes
+    // beyond printable ASCII percent-encoded.
+    s.link = link_id("http://a/\xC2\x9C\xC2\x9D" "0;t\x1b\x07 中");
+    b.put_text(0, 0, "ab", s, {0, 0, 10, 1});
+    EXPECT_NE(Renderer({ColorMode::Indexed256, true})
+                  .frame(nullptr, b)
+                  .find("\x1b]8;;http://a/%C2%9C%C2%9D0;t%1B%07%20%E4%B8%AD\x1b\\ab"),
+              std::string::npos);
 }
 
 }  // namespace
