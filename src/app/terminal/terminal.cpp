@@ -248,6 +248,24 @@ std::shared_ptr<tui::Screen> IntelligentTerminal::_create_settings_screen() {
 
 // --- input and actions -------------------------------------------------------
 
+namespace {
+
+// What keys read together with Enter inserted into the submitted line, now
+// the field's text: `now` is `submitted` with one piece inserted (at the
+// cursor, wherever it was). Empty for any other change.
+std::string typed_after(const std::string& submitted, const std::string& now) {
+    if (now.size() <= submitted.size()) return {};
+    size_t p = 0;
+    while (p < submitted.size() && now[p] == submitted[p]) ++p;
+    // (Back to the start of a character.)
+    while (p > 0 && (static_cast<unsigned char>(now[p]) & 0xC0) == 0x80) --p;
+    const size_t typed = now.size() - submitted.size();
+    if (now.compare(p + typed, std::string::npos, submitted, p) != 0) return {};
+    return now.substr(p, typed);
+}
+
+}  // namespace
+
 void IntelligentTerminal::handle_input(const std::string& submitted) {
     auto* input = command_input();
     if (!input) {
@@ -264,8 +282,7 @@ void IntelligentTerminal::handle_input(const std::string& submitted) {
     }
     // What was typed after Enter (read with it, before this ran) stays for
     // the next line.
-    const std::string now = input->value();
-    input->set_value(now.starts_with(submitted) ? now.substr(submitted.size()) : "");
+    input->set_value(typed_after(submitted, input->value()));
     view_.add_output_line(std::make_shared<OutputLine>("> " + line, true));
     if (auto* out = output_container()) {
         out->scroll_end();

@@ -67,6 +67,14 @@ TEST(Terminal, KeysReadWithEnterStayForTheNextLine) {
     ASSERT_TRUE(f.wait_idle());
     EXPECT_EQ(shown_lines(*f.app).front(), (Shown{"plain", "> true"}));
     EXPECT_EQ(f.app->command_input()->value(), "echo");
+    // With the cursor inside the line, the keys went in there.
+    f.app->command_input()->set_value("true 中");
+    f.driver->press("left");
+    f.driver->feed_bytes("\r丫");
+    ASSERT_TRUE(f.wait_idle());
+    EXPECT_EQ(shown_lines(*f.app).back(), (Shown{"plain", "\n[命令完成] 退出码: 0"}));
+    EXPECT_TRUE(has_line(*f.app, {"plain", "> true 中"}));
+    EXPECT_EQ(f.app->command_input()->value(), "丫");
 }
 
 TEST(Terminal, OnlyTheLineItselfEndsProcessing) {
