@@ -604,16 +604,25 @@ namespace {
 
 std::shared_ptr<HttpStream::Transfer> start_transfer(const std::shared_ptr<HttpClient::Impl>& impl,
                                                      const HttpRequest& request, bool streaming) {
+    const auto& opts = impl->options;
+    // Request headers win over the defaults of the same name.
+    Headers merged = request.headers;
+    for (const auto& [name, value] : opts.default_headers) {
+        const bool overridden = std::any_of(merged.begin(), merged.end(),
+                                            [&n = name](const auto& h) { return iequals(h.first, n); });
+        if (!overridden) {
+            merged.emplace_back(name, value);
+        }
+    }
     // A line break in a header value (a key pasted with its newline, or
     // planted in a configuration file) would start a header of its own.
-    for (const auto& [name, value] : request.headers) {
+    for (const auto& [name, value] : merged) {
         constexpr std::string_view forbidden("\r\n\0", 3);
         if (name.find_first_of(forbidden) != std::string::npos || value.find_first_of(forbidden) != std::string::npos) {
             throw HttpError(HttpErrorKind::other, "请求头 " + escape_controls(name) + " 含有换行符或空字符，已拒绝发送请求");
         }
     }
     auto t = std::make_shared<HttpStream::Transfer>(impl, streaming);
-    const auto& opts = impl->options;
     const std::string url = append_query(request.url, request.query);
 
     CURL* easy = curl_easy_init();
@@ -647,16 +656,7 @@ std::shared_ptr<HttpStream::Transfer> start_transfer(const std::shared_ptr<HttpC
     t->read_timeout = opts.timeouts.read;
     t->write_timeout = opts.timeouts.write;
 
-    // Request headers win over the defaults of the same name. Accept-Encoding
-    // goes to curl, which then also decodes the response.
-    Headers merged = request.headers;
-    for (const auto& [name, value] : opts.default_headers) {
-        const bool overridden = std::any_of(merged.begin(), merged.end(),
-                                            [&n = name](const auto& h) { return iequals(h.first, n); });
-        if (!overridden) {
-            merged.emplace_back(name, value);
-        }
-    }
+    // Accept-Encoding goes to curl, which then also decodes the response.
     std::string encoding = opts.accept_encoding;
     for (const auto& [name, value] : merged) {
         if (iequals(name, "Accept-Encoding")) {

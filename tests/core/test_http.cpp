@@ -228,14 +228,22 @@ TEST_F(HttpTest, AStreamThatInflatesFarBeyondItsBufferIsReadWithoutFreezingTheLo
 
 TEST_F(HttpTest, AHeaderValueWithALineBreakIsRefusedBeforeAnyRequest) {
     server.route("GET", "/h", [](const auto&) { return FakeResponse::text("ok"); });
-    HttpClient client(io.get_executor());
-    HttpRequest request = get(server.url("/h"));
-    request.headers.emplace_back("Authorization", "Bearer sk-x\r\nX-Injected: yes");
-    try {
-        run(client.request(request));
-        ADD_FAILURE() << "no error";
-    } catch (const HttpError& e) {
-        EXPECT_STREQ(e.what(), "请求头 Authorization 含有换行符或空字符，已拒绝发送请求");
+    // In the request's own headers or in the client's defaults (where the
+    // chat client puts its key).
+    for (const bool as_default : {false, true}) {
+        for (const std::string bad : {std::string("\r\nX-Injected: yes"), std::string("\n"), std::string(1, '\0')}) {
+            SCOPED_TRACE(testing::PrintToString(bad) + (as_default ? " as a default header" : " in the request"));
+            HttpClientOptions options;
+            HttpRequest request = get(server.url("/h"));
+            (as_default ? options.default_headers : request.headers).emplace_back("Authorization", "Bearer sk-x" + bad);
+            HttpClient client(io.get_executor(), options);
+            try {
+                run(client.request(request));
+                ADD_FAILURE() << "no error";
+            } catch (const HttpError& e) {
+                EXPECT_STREQ(e.what(), "请求头 Authorization 含有换行符或空字符，已拒绝发送请求");
+            }
+        }
     }
     EXPECT_TRUE(server.requests_to("/h").empty());
 }
