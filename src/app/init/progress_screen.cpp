@@ -144,12 +144,12 @@ void DeploymentProgressScreen::_on_progress_update(const deploy::DeploymentState
     set_step("步骤 " + std::to_string(state.current_step) + "/" + std::to_string(state.total_steps) + ": " +
              state.current_step_name);
     const auto& lines = state.output_log;
-    size_t from = shown_lines_;
-    if (&state != shown_state_ || lines.size() < shown_lines_) {
-        // Another state (the dependency check's, then the run's) or a
-        // cleared log: its lines are all new, except one that repeats the
-        // line shown last.
-        shown_state_ = &state;
+    size_t from = 0;
+    if (const auto seen = shown_lines_.find(&state); seen != shown_lines_.end() && seen->second <= lines.size()) {
+        from = seen->second;
+    } else {
+        // A new state or a cleared log: its lines are all new, except one
+        // that repeats the line shown last.
         from = !lines.empty() && lines.front() == latest_log ? 1 : 0;
     }
     for (size_t i = from; i < lines.size(); ++i) {
@@ -159,7 +159,7 @@ void DeploymentProgressScreen::_on_progress_update(const deploy::DeploymentState
         write_log(line, ok ? "green" : failed ? "red" : nullptr);
         latest_log = line;
     }
-    shown_lines_ = lines.size();
+    shown_lines_[&state] = lines.size();
 }
 
 void DeploymentProgressScreen::_start_deployment() {
@@ -194,6 +194,7 @@ asio::awaitable<void> DeploymentProgressScreen::_execute_deployment(std::shared_
             co_return;
         }
         screen.set_step("正在执行部署...");
+        screen.shown_lines_.clear();
         auto deployed = co_await core::capture(screen.service->deploy(screen.config, progress));
         deployed.rethrow_if_cancelled();
         failure = deployed.error;
@@ -267,8 +268,7 @@ void DeploymentProgressScreen::retry_deployment() {
     }
     deployment_cancelled = false;
     latest_log.clear();
-    shown_state_ = nullptr;
-    shown_lines_ = 0;
+    shown_lines_.clear();
     set_step("");
     set_buttons(Buttons::Running);
     _start_deployment();

@@ -6,6 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,9 +59,11 @@ private:
     InitContextPtr context_;
     std::unique_ptr<core::TaskSet> tasks_;
     tui::LogView* log_ = nullptr;
-    // The state whose lines are shown and how many of them.
-    const deploy::DeploymentState* shown_state_ = nullptr;
-    size_t shown_lines_ = 0;
+    // How many lines of each state of the running phase (the dependency
+    // check, the deployment) are shown. The check's own state comes back
+    // after the installer's has reported; a phase's states live as long as
+    // the phase, so the record starts anew with each.
+    std::map<const deploy::DeploymentState*, size_t> shown_lines_;
 };
 
 }  // namespace mrn::app::init

@@ -461,6 +461,21 @@ TEST_F(InitProgress, AFailingScriptShowsWhyThenRetryAndReconfigure) {
     EXPECT_NE(top<InitializationModeScreen>(), nullptr);
 }
 
+TEST_F(InitProgress, InstallingTheInstallerShowsEachLineOnce) {
+    // The installer's installation reports through a state of its own, then
+    // the dependency check goes on with its own.
+    make_installer(state / "installer");
+    fake("exit_check_env", "2");
+    auto* screen = start("10.0.0.9");
+    ASSERT_TRUE(finished(screen));
+    driver->run_until_idle();
+    const auto lines = log_lines();
+    for (const char* line : {"正在检查部署环境依赖...", "缺少 mirrane-installer 包，正在尝试安装...",
+                             "正在安装 mirrane-installer...", "✓ mirrane-installer 安装成功", "✓ 部署环境依赖检查完成"}) {
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line << "\n" << ::testing::PrintToString(lines);
+    }
+}
+
 TEST_F(InitProgress, CancellingDuringASlowScriptSaysSoOnce) {
     make_installer(home.system_root());
     fake("sleep_install_Mirrane", "30");
