@@ -164,7 +164,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     std::unordered_map<CURL*, HttpStream::Transfer*> transfers;
 };
 
-struct HttpStream::Transfer {
+struct HttpStream::Transfer : std::enable_shared_from_this<HttpStream::Transfer> {
     Transfer(std::shared_ptr<HttpClient::Impl> owner, bool stream)
         : impl(std::move(owner)), event(impl->executor), watchdog(impl->executor), streaming(stream) {}
     ~Transfer() {
@@ -460,12 +460,16 @@ void HttpStream::Transfer::arm_watchdog() {
                                                      fmt_seconds(secs)));
         return;
     }
-    watchdog.async_wait([this](const std::error_code& ec) {
-        if (!ec && !done) {
-            if (paused) {
-                last_activity = Clock::now();
+    // Cancelling the timer (when the transfer goes) does not stop a handler
+    // that is already queued: it must find out whether the transfer is
+    // still there.
+    watchdog.async_wait([weak = weak_from_this()](const std::error_code& ec) {
+        const auto t = weak.lock();
+        if (t && !ec && !t->done) {
+            if (t->paused) {
+                t->last_activity = Clock::now();
             }
-            arm_watchdog();
+            t->arm_watchdog();
         }
     });
 }
