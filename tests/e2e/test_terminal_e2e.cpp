@@ -136,13 +136,14 @@ TEST(TerminalE2E, CommandsInterruptResetAndQuit) {
 // mrn in tmux with a long command running, and both process ids; or with
 // an answer that stalls after its first words.
 struct RunningCommand {
-    void start() {
+    // A sleep that the line `before` leads to: "!..." gives it the terminal.
+    void start(const std::string& before = "") {
         serve_openai(openai, {"好"});
         write_config(home, "openai", openai.base_url(), "");
         tmux = std::make_unique<TmuxSession>(home);
         ASSERT_TRUE(tmux->wait_text("输入命令或问题...")) << tmux->screen();
         const auto pid_file = home.root() / "sleep.pid";
-        tmux->submit("echo $$ > " + pid_file.string() + "; exec sleep 60");
+        tmux->submit(before + "echo $$ > " + pid_file.string() + "; exec sleep 60");
         ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pid_file) && std::filesystem::file_size(pid_file) > 0; }));
         child = std::stoi(read_text(pid_file));
         mrn = tmux->mrn_pid();
@@ -197,6 +198,20 @@ TEST(TerminalE2E, AKillingSignalRestoresTheTerminalAndEndsTheCommand) {
                       std::string::npos)
                 << log_text(run.home);
         }
+    }
+}
+
+TEST(TerminalE2E, AKillingSignalWhileAProgramHasTheTerminalPutsTheModesBack) {
+    // The program changed the terminal's modes; the window had lent it the
+    // terminal and closes its own descriptor on the way out.
+    for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(sigabbrev_np(sig));
+        RunningCommand run;
+        run.start("!stty -icanon -echo; ");
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(::kill(run.mrn, sig), 0);
+        expect_terminal_restored(*run.tmux);
+        EXPECT_TRUE(eventually([&] { return ::kill(run.child, 0) != 0; }, 10s)) << "the command still runs";
     }
 }
 

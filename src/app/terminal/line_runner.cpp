@@ -1,6 +1,7 @@
 #include "app/terminal/line_runner.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include "app/terminal/client_session.h"
 #include "app/terminal/error_text.h"
@@ -106,6 +107,7 @@ asio::awaitable<int> LineRunner::_run_on_terminal(std::string command, StreamSta
         logger_.info("交互式命令被暂停(ctrl+z)；本程序没有作业控制，已让它继续运行");
     };
     auto ran = co_await core::capture(core::run_in_foreground(std::move(command), *terminal, std::move(on_stop)));
+    ::close(*terminal);
     tui::come_back(app_);
     const double now = view_.monotonic_clock();
     stream_state.start_time = now;

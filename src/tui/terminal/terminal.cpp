@@ -105,22 +105,40 @@ Terminal::~Terminal() {
     if (own_fd_) ::close(in_fd_);
 }
 
-void Terminal::enter() {
-    if (active_) return;
-    install_hooks();
-    if (::tcgetattr(in_fd_, &g_saved) != 0) throw std::runtime_error("无法读取终端设置");
-    struct termios raw = g_saved;
+namespace {
+
+struct termios raw_modes(struct termios raw) {
     raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
     raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     raw.c_cflag |= CS8;
     raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
+    return raw;
+}
+
+}  // namespace
+
+void Terminal::enter() {
+    if (active_) return;
+    install_hooks();
+    if (::tcgetattr(in_fd_, &g_saved) != 0) throw std::runtime_error("无法读取终端设置");
+    const struct termios raw = raw_modes(g_saved);
     g_in_fd = in_fd_;
     g_out_fd = out_fd_;
     ::tcsetattr(in_fd_, TCSAFLUSH, &raw);
     g_active = 1;
     active_ = true;
+    write(kEnter);
+}
+
+void Terminal::reassert() {
+    if (!active_) {
+        enter();
+        return;
+    }
+    const struct termios raw = raw_modes(g_saved);
+    if (::tcsetattr(in_fd_, TCSANOW, &raw) != 0) throw std::runtime_error("无法设置终端");
     write(kEnter);
 }
 

@@ -24,6 +24,10 @@ public:
 
     void enter();    // raw mode and full-screen modes on
     void leave();    // everything back as it was
+    // enter(), also when entered already: a shell puts its own modes back
+    // while this program is stopped from outside (SIGSTOP), and does not
+    // give ours back when it goes on. The screen is cleared.
+    void reassert();
     [[nodiscard]] bool active() const { return active_; }
 
     [[nodiscard]] Size size() const;

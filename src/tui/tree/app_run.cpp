@@ -116,7 +116,12 @@ struct Runner {
     }
 
     void resume() {
-        if (!term.active()) term.enter();
+        try {
+            term.reassert();
+        } catch (const std::exception&) {
+            app.exit(1);  // the terminal is gone (hung up while stopped)
+            return;
+        }
         app.resize(term.size());
     }
 };
@@ -166,6 +171,8 @@ std::optional<int> step_aside(App& app) {
     auto& d = app.impl();
     if (d.headless || !d.terminal || d.aside || !d.running) return std::nullopt;
     Terminal* term = d.terminal;
+    const int lent = ::fcntl(term->input_fd(), F_DUPFD_CLOEXEC, 0);
+    if (lent < 0) return std::nullopt;
     if (d.stop_input) d.stop_input();
     d.aside = term;
     d.terminal = nullptr;  // frames are still made, but not written
@@ -174,7 +181,7 @@ std::optional<int> step_aside(App& app) {
     // a copy of our frame: tmux leaves one there when the window was
     // resized while the alternate screen was up.
     term->write("\x1b[H\x1b[2J");
-    return term->input_fd();
+    return lent;
 }
 
 void come_back(App& app) {

@@ -13,9 +13,11 @@ class App;
 
 // Steps aside while the application runs on a terminal: the input reader
 // stops (so that it takes no key meant for the program), nothing is painted
-// or resized any more, and the terminal leaves full-screen mode. Gives the
-// terminal's descriptor; nothing when there is no terminal (headless) or
-// the application has stepped aside already.
+// or resized any more, and the terminal leaves full-screen mode. Gives a
+// descriptor of the terminal of the caller's own, which the caller closes:
+// the application's may be closed before the program is done with (when a
+// signal ends the application meanwhile). Nothing when there is no terminal
+// (headless) or the application has stepped aside already.
 std::optional<int> step_aside(App& app);
 
 // Comes back after step_aside(): full-screen mode again, the size read anew,

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -65,6 +66,14 @@ struct PtyChild {
         return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
     }
 
+    // Sends `sig` and waits until the child has stopped.
+    void stop_with(int sig) const {
+        kill(pid, sig);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+        ASSERT_TRUE(WIFSTOPPED(status));
+    }
+
     bool canonical() const {
         struct termios t{};
         tcgetattr(master, &t);
@@ -106,24 +115,54 @@ TEST(TerminalRestore, EveryWayOutGivesTheTerminalBack) {
     }
 }
 
-TEST(TerminalRestore, SuspendAndResume) {
+TEST(TerminalRestore, StoppedAndContinuedItTakesTheTerminalAgain) {
+    // SIGTSTP (ctrl+z) it handles itself: it gives the terminal back, then
+    // stops. SIGSTOP cannot be caught; the shell then puts its own modes
+    // back, and keeps them when the program goes on.
+    for (const int sig : {SIGTSTP, SIGSTOP}) {
+        SCOPED_TRACE(sigabbrev_np(sig));
+        PtyChild child;
+        ASSERT_GT(child.pid, 0);
+        ASSERT_TRUE(child.read_until("robe"));
+        child.stop_with(sig);
+        ASSERT_FALSE(HasFatalFailure());
+        if (sig == SIGTSTP) {
+            ASSERT_TRUE(child.read_until(kLeave));
+            EXPECT_TRUE(child.canonical());
+        } else {
+            struct termios cooked {};
+            ASSERT_EQ(tcgetattr(child.master, &cooked), 0);
+            cooked.c_lflag |= ICANON | ECHO | ISIG;
+            cooked.c_iflag |= ICRNL;
+            ASSERT_EQ(tcsetattr(child.master, TCSANOW, &cooked), 0);
+        }
+        const size_t mark = child.output.size();
+        kill(child.pid, SIGCONT);
+        ASSERT_TRUE(child.read_until(kEnter, mark));
+        ASSERT_TRUE(child.read_until("robe", mark));  // painted again in full
+        EXPECT_FALSE(child.canonical());
+        ASSERT_EQ(write(child.master, "\x11", 1), 1);
+        EXPECT_EQ(child.wait_exit(), 0);
+        EXPECT_TRUE(child.canonical());
+    }
+}
+
+TEST(TerminalRestore, AHangUpWhileStoppedEndsTheProgram) {
     PtyChild child;
     ASSERT_GT(child.pid, 0);
     ASSERT_TRUE(child.read_until("robe"));
-    kill(child.pid, SIGTSTP);
-    int status = 0;
-    ASSERT_EQ(waitpid(child.pid, &status, WUNTRACED), child.pid);
-    ASSERT_TRUE(WIFSTOPPED(status));
+    child.stop_with(SIGTSTP);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(child.read_until(kLeave));
-    EXPECT_TRUE(child.canonical());
-    size_t mark = child.output.size();
-    kill(child.pid, SIGCONT);
-    ASSERT_TRUE(child.read_until(kEnter, mark));
-    ASSERT_TRUE(child.read_until("robe", mark));  // painted again in full
-    EXPECT_FALSE(child.canonical());
-    ASSERT_EQ(write(child.master, "\x11", 1), 1);
-    EXPECT_EQ(child.wait_exit(), 0);
-    EXPECT_TRUE(child.canonical());
+    // The window closes: the program gets SIGHUP and SIGCONT, and finds no
+    // terminal to go on with.
+    close(child.master);
+    child.master = -1;
+    int status = 0;
+    ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+    child.pid = -1;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_TRUE(WEXITSTATUS(status) == 1 || WEXITSTATUS(status) == 128 + SIGHUP) << WEXITSTATUS(status);
 }
 
 }  // namespace
