@@ -12,11 +12,20 @@
 namespace mrn::test {
 
 TempHome::TempHome() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "mrn-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
+    // Tests put paths below the root into command lines, which the window
+    // refuses when they hold a word of its blacklist; of those, only "rm" is
+    // short enough to come up in the random part of the name.
+    for (;;) {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "mrn-test-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        if (tmpl.find("rm", tmpl.size() - 6) == std::string::npos) {
+            root_ = tmpl;
+            break;
+        }
+        std::filesystem::remove(tmpl);
     }
-    root_ = tmpl;
     std::filesystem::create_directories(home());
     std::filesystem::create_directories(system_root());
     if (const char* h = std::getenv("HOME")) {
