@@ -58,7 +58,12 @@ void ScrollView::set_virtual_height(int h) {
     if (follow_ && was_end) pending_end_ = true;
 }
 
-void ScrollView::set_viewport(const Rect& r) { viewport_ = r; }
+void ScrollView::set_viewport(const Rect& r) {
+    // At the end before the height changes (after it, a lower view is no
+    // longer at the end of the same content), so still at the end after.
+    if (follow_ && scroll_y_ >= max_scroll_y()) pending_end_ = true;
+    viewport_ = r;
+}
 
 void ScrollView::apply_pending_scroll() {
     if (pending_end_) {

@@ -80,7 +80,7 @@ void Static::index_from(size_t seg) {
     while (true) {
         size_t nl = text_.find('\n', p);
         size_t limit = p + kMaxSegment;
-        if (nl != std::string::npos && nl < limit) {
+        if (nl != std::string::npos && nl <= limit) {
             p = nl + 1;
             starts_.push_back(static_cast<uint32_t>(p));  // a text ending in a line feed has an empty last line
             continue;

@@ -207,6 +207,24 @@ TEST(StaticWidget, HugeLineAndManyLinesStayUsable) {
     EXPECT_EQ(d.row(8).substr(0, 9), "row 19999");
 }
 
+TEST(StaticWidget, ALineOfExactlyOnePieceGetsNoBlankLineAfterIt) {
+    // Lines longer than 64 KiB are cut into pieces of that size.
+    const std::string piece(65536, 'a');
+    for (const bool appended : {false, true}) {
+        SCOPED_TRACE(appended ? "appended" : "updated");
+        One<Static> app(std::make_shared<Static>());
+        HeadlessDriver d(app, {20, 5});
+        if (appended) {
+            app.w->append(piece);
+            app.w->append("\nb");
+        } else {
+            app.w->update(piece + "\nb");
+        }
+        d.run_until_idle();
+        EXPECT_EQ(app.w->line_count(), 2u);
+    }
+}
+
 TEST(HeadlessDriver, StyledTextShowsRunsWithTheirStyles) {
     One<Static> app(std::make_shared<Static>("a[bold]b[/][#ff0000 on color(4)]c[/]", true));
     app.add_css("Screen { color: default; } $background: default;", "t");
@@ -310,6 +328,19 @@ TEST(LogViewWidget, WrapsAndRewrapsOnResize) {
     d.resize({21, 6});
     EXPECT_EQ(d.row(0), "0123456789abcdefghij");
     EXPECT_EQ(d.row(1), "中文中文中文");
+}
+
+TEST(LogViewWidget, AFollowingViewStillFollowsAfterItGotLower) {
+    One<LogView> app(std::make_shared<LogView>(false));
+    HeadlessDriver d(app, {20, 10});
+    for (int i = 0; i < 30; ++i) app.w->write("l" + std::to_string(i));
+    d.run_until_idle();
+    EXPECT_EQ(d.row(9).substr(0, 3), "l29");
+    d.resize({20, 8});
+    EXPECT_EQ(d.row(7).substr(0, 3), "l29");
+    app.w->write("new");
+    d.run_until_idle();
+    EXPECT_EQ(d.row(7).substr(0, 3), "new");
 }
 
 TEST(LogViewWidget, KeepsLinesFollowsEndAndCutsMarkupSafely) {
