@@ -59,9 +59,10 @@ void ScrollView::set_virtual_height(int h) {
 }
 
 void ScrollView::set_viewport(const Rect& r) {
-    // At the end before the height changes (after it, a lower view is no
-    // longer at the end of the same content), so still at the end after.
-    if (follow_ && scroll_y_ >= max_scroll_y()) pending_end_ = true;
+    // Scrolled to the end before the height changes (after it, a lower view
+    // is no longer at the end of the same content): still at the end after.
+    // (A following view counts even where its content fits.)
+    if (scroll_y_ >= max_scroll_y() && (follow_ || scroll_y_ > 0)) pending_end_ = true;
     viewport_ = r;
 }
 

@@ -77,6 +77,16 @@ TEST(Terminal, KeysReadWithEnterStayForTheNextLine) {
     EXPECT_EQ(f.app->command_input()->value(), "丫");
 }
 
+TEST(Terminal, TheOutputKeepsItsEndWhenTheWindowGetsLower) {
+    TerminalFixture f;
+    f.start_with_varnel();
+    f.submit("seq 1 100");
+    ASSERT_TRUE(f.wait_idle());
+    ASSERT_NE(f.driver->text().find("[命令完成] 退出码: 0"), std::string::npos);
+    f.driver->resize({100, 16});
+    EXPECT_NE(f.driver->text().find("[命令完成] 退出码: 0"), std::string::npos) << f.driver->text();
+}
+
 TEST(Terminal, OnlyTheLineItselfEndsProcessing) {
     // Other work that ends while a line runs (here the agent list behind
     // ctrl+t) must not let a second line start.
