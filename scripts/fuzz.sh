@@ -8,7 +8,14 @@
 #   scripts/fuzz.sh                    every target, 30 seconds each
 #   scripts/fuzz.sh --seconds 600      every target, ten minutes each
 #   scripts/fuzz.sh markdown_stream    one target (names: fuzz/fuzz_<name>.cpp)
+#   scripts/fuzz.sh --workers 4 X      four processes for each target, on one corpus
 #   scripts/fuzz.sh --list             the target names
+#
+# Every process adds a line to fuzz/ledger.tsv (kept in the repository, so
+# that the count outlives the machine): when it started, the target,
+# libFuzzer's count of executions, how it ended (ok, finding, or
+# interrupted for a run stopped with SIGINT) and the commit it fuzzed.
+#   scripts/fuzz.sh --totals           executions per target without a finding
 #
 # MRN_BUILD_LOCK=FILE runs the configure and build steps under flock FILE
 # (for machines where several people build in one checkout).
@@ -16,13 +23,20 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=30
+workers=1
 targets=()
 while [ $# -gt 0 ]; do
     case "$1" in
         --seconds) seconds="$2"; shift 2 ;;
         --seconds=*) seconds="${1#*=}"; shift ;;
+        --workers) workers="$2"; shift 2 ;;
+        --workers=*) workers="${1#*=}"; shift ;;
         --list) ls fuzz/fuzz_*.cpp | sed 's|fuzz/fuzz_||; s|\.cpp$||'; exit 0 ;;
-        -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        --totals)
+            awk -F'\t' '!/^#/ && $4 != "finding" { n[$2] += $3 }
+                END { for (t in n) printf "%-16s %12d\n", t, n[t] }' fuzz/ledger.tsv | sort
+            exit 0 ;;
+        -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         -*) echo "fuzz.sh: unknown switch $1" >&2; exit 2 ;;
         *) targets+=("$1"); shift ;;
     esac
@@ -30,6 +44,8 @@ done
 if [ ${#targets[@]} -eq 0 ]; then
     mapfile -t targets < <(ls fuzz/fuzz_*.cpp | sed 's|fuzz/fuzz_||; s|\.cpp$||')
 fi
+[[ "$seconds" =~ ^[0-9]+$ ]] || { echo "fuzz.sh: --seconds needs a number of seconds" >&2; exit 2; }
+[[ "$workers" =~ ^[1-9][0-9]*$ ]] || { echo "fuzz.sh: --workers needs a number from 1 up" >&2; exit 2; }
 for t in "${targets[@]}"; do
     [ -f "fuzz/fuzz_$t.cpp" ] || { echo "fuzz.sh: no target $t (see --list)" >&2; exit 2; }
 done
@@ -75,44 +91,84 @@ export MRN_FUZZ_SCRATCH="$scratch"
 
 # One target: a copy of its seed corpus and of the corpus that earlier runs
 # in this checkout grew (build/fuzz/grown/<target>/; what the runs find stays
-# out of the committed corpus), its dictionaries, then libFuzzer; its log and
-# any failing input stay in build/fuzz/runs/<target>/. A run without a
-# finding leaves its corpus as the new grown one, so that longer fuzzing in
-# several runs goes on where the last run stopped.
+# out of the committed corpus), its dictionaries, then libFuzzer in as many
+# processes as --workers says, all on that one corpus (libFuzzer reloads it
+# now and then, so each process picks up what the others found). Their logs
+# (log, or log.1, log.2, ... for several) and any failing input stay in
+# build/fuzz/runs/<target>/. A run without a finding leaves its corpus as
+# the new grown one, so that longer fuzzing in several runs goes on where
+# the last run stopped.
+ledger=fuzz/ledger.tsv
+commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+[ -n "$(git status --porcelain --untracked-files=no -- . ":!$ledger" 2>/dev/null)" ] && commit="$commit+changes"
+
+log_name() { [ "$workers" -eq 1 ] && echo log || echo "log.$1"; }
+
+# One process of target $1, number $2; a line in the ledger when it ends.
+run_worker() {
+    local t="$1" i="$2" dir="$runs/$1" started status=0
+    started=$(date -u +%Y-%m-%dT%H:%M:%SZ)
+    build/fuzz/bin/"fuzz_$t" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
+        -max_len="$(max_len_for "$t")" -dict="$dir/all.dict" -print_final_stats=1 \
+        -artifact_prefix="$dir/" "$dir/corpus" >"$dir/$(log_name "$i")" 2>&1 || status=$?
+    local executions how
+    executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/$(log_name "$i")" | tail -1)
+    case "$status" in
+        0) how=ok ;;
+        72) how=interrupted ;;
+        *) how=finding ;;
+    esac
+    printf '%s\t%s\t%s\t%s\t%s\n' "$started" "$t" "${executions:-0}" "$how" "$commit" >>"$ledger"
+    # An interrupted run found nothing: it counts, and so does its corpus.
+    [ "$how" != finding ]
+}
+
 run_target() {
     local t="$1" dir="$runs/$1" grown="build/fuzz/grown/$1"
     rm -rf "$dir"
     mkdir -p "$dir/corpus"
     cp -r "fuzz/corpus/$t/." "$dir/corpus/" 2>/dev/null || true
     cp -r "$grown/." "$dir/corpus/" 2>/dev/null || true
-    local dict="$dir/all.dict"
-    : >"$dict"
-    for d in $(dicts_for "$t"); do cat "fuzz/dict/$d.dict" >>"$dict"; done
-    build/fuzz/bin/"fuzz_$t" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
-        -max_len="$(max_len_for "$t")" -dict="$dict" -print_final_stats=1 \
-        -artifact_prefix="$dir/" "$dir/corpus" >"$dir/log" 2>&1 || return
+    : >"$dir/all.dict"
+    for d in $(dicts_for "$t"); do cat "fuzz/dict/$d.dict" >>"$dir/all.dict"; done
+    local pids=() failed=0
+    for i in $(seq "$workers"); do
+        run_worker "$t" "$i" &
+        pids+=("$!")
+    done
+    for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+    [ "$failed" -eq 0 ] || return 1
     mkdir -p "${grown%/*}"
     rm -rf "$grown.new"
     cp -r "$dir/corpus" "$grown.new" && rm -rf "$grown" && mv "$grown.new" "$grown" || true
 }
 
 report() {
-    local t="$1" status="$2" dir="$runs/$1"
-    if [ "$status" -eq 0 ]; then
-        grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb' "$dir/log" | sed "s/^/  $t /" >&2
-        return 0
-    fi
-    echo "fuzz.sh: $t FAILED; its log is $dir/log, the input:" >&2
+    local t="$1" status="$2" dir="$runs/$1" i log
+    for i in $(seq "$workers"); do
+        log="$dir/$(log_name "$i")"
+        grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb' "$log" | sed "s/^/  $t /" >&2 || true
+    done
+    [ "$status" -eq 0 ] && return 0
+    echo "fuzz.sh: $t FAILED; its logs are in $dir/, the input:" >&2
     ls "$dir"/crash-* "$dir"/leak-* "$dir"/timeout-* "$dir"/oom-* 2>/dev/null >&2 || true
     # (A target's own report of what went wrong comes just before the crash.)
-    grep -E -B3 -A30 '^==[0-9]+==|runtime error|^SUMMARY' "$dir/log" | grep -v '^#[0-9]' | head -60 >&2 ||
-        tail -40 "$dir/log" >&2
+    local shown=0
+    for i in $(seq "$workers"); do
+        log="$dir/$(log_name "$i")"
+        grep -q -E '^==[0-9]+==|runtime error|^SUMMARY' "$log" || continue
+        grep -E -B3 -A30 '^==[0-9]+==|runtime error|^SUMMARY' "$log" | grep -v '^#[0-9]' | head -60 >&2
+        shown=1
+    done
+    [ "$shown" -eq 1 ] || tail -40 "$dir/$(log_name 1)" >&2
     return 1
 }
 
-# As many targets at a time as there are cores.
+# As many processes at a time as there are cores (a target's workers start
+# together).
 slots=$(nproc)
-echo "fuzz.sh: ${#targets[@]} targets, ${seconds}s each, $slots at a time" >&2
+[ "$slots" -ge "$workers" ] || slots=$workers
+echo "fuzz.sh: ${#targets[@]} targets, ${seconds}s each, $workers process(es) each, $slots at a time" >&2
 declare -A running=()
 failed=()
 wait_one() {
@@ -122,7 +178,7 @@ wait_one() {
     unset "running[$pid]"
 }
 for t in "${targets[@]}"; do
-    while [ ${#running[@]} -ge "$slots" ]; do wait_one; done
+    while [ $(((${#running[@]} + 1) * workers)) -gt "$slots" ]; do wait_one; done
     run_target "$t" &
     running[$!]="$t"
 done
