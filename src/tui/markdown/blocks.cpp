@@ -154,12 +154,6 @@ std::string with_lf_line_ends(std::string_view text) {
     return out;
 }
 
-bool opens_code_fence(std::string_view line) {
-    char c;
-    size_t n;
-    return fence(line, c, n);
-}
-
 std::vector<size_t> block_starts(std::string_view text) {
     BlockSplitter splitter;
     splitter.feed(text);

@@ -51,10 +51,6 @@ private:
 // `text` with every line end as one LF.
 std::string with_lf_line_ends(std::string_view text);
 
-// Whether `line` opens a fenced code block at the top level: up to three
-// blanks, then three or more ` or ~ (no ` after backticks).
-bool opens_code_fence(std::string_view line);
-
 // The block starts of a whole text.
 std::vector<size_t> block_starts(std::string_view text);
 

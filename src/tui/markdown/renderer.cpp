@@ -357,6 +357,14 @@ struct MdRenderer {
         }
     }
 
+    // A backtick or a < in a link's destination or title may open a code
+    // span, an autolink or raw HTML once its closer comes, which binds
+    // before the link and takes it apart.
+    void note_link_marks(const MD_ATTRIBUTE& a) {
+        if (!capture_paras || a.text == nullptr) return;
+        if (std::string_view(a.text, a.size).find_first_of("`<") != std::string_view::npos) open_marks = true;
+    }
+
     void enter_block(MD_BLOCKTYPE type, void* detail) {
         if (block_depth++ == 1) top_blocks.push_back(type);
         block_styles.push_back(styles.size());
@@ -596,12 +604,18 @@ struct MdRenderer {
             break;
         case MD_SPAN_A: {
             auto* d = static_cast<MD_SPAN_A_DETAIL*>(detail);
+            note_link_marks(d->href);
+            note_link_marks(d->title);
             s.fg = pal.link;
             s.attrs = kUnderline;
             s.link = link_id(std::string_view(d->href.text ? d->href.text : "", d->href.size));
             break;
         }
-        case MD_SPAN_IMG:
+        case MD_SPAN_IMG: {
+            auto* d = static_cast<MD_SPAN_IMG_DETAIL*>(detail);
+            note_link_marks(d->src);
+            note_link_marks(d->title);
+        }
             s.attrs = kItalic;
             push(s);
             text(MD_TEXT_NORMAL, "🖼 ");
@@ -989,11 +1003,12 @@ bool ListStream::show(Lines& out, size_t at, std::string_view partial) {
     open.append(partial);
     Impl::Items last = t.items(k, open, t.loose);
     Lines after;
-    // (Not a line that opens a code fence: after an item whose code block is
-    // still open, the parser reads such a last line as text, and the whole
-    // render shows it so until the line is complete.)
+    // (Not a line that starts with a fence character: after an item whose
+    // code block is still open, the parser reads such a last line in ways of
+    // its own until the line is complete: "```py" as text, "`-" as an empty
+    // item, "`1." as "1.". The whole render shows what it reads.)
     if (!last.ok && t.ends_blank() && !partial.empty() && partial.front() != ' ' && partial.front() != '\t' &&
-        partial.front() != '[' && !opens_code_fence(partial)) {
+        partial.front() != '[' && partial.front() != '`' && partial.front() != '~') {
         // The list ended with the blank line: what follows is a block of its
         // own once its line is complete.
         last = t.items(k, t.texts.back(), t.loose);
