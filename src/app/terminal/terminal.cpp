@@ -298,6 +298,12 @@ void IntelligentTerminal::action_interrupt() {
     logger.info("用户请求中断当前操作");
     const size_t cancelled = runner_.cancel_all() + background_tasks.size();
     background_tasks.cancel_all();
+    // The stop ends the server's task too: a tool request it made can no
+    // longer be answered, so the command input comes back.
+    if (input_mode_ != InputMode::normal) {
+        logger.info("中断时关闭待回答的工具请求 (任务 %s)", _current_mcp_task_id);
+        mcp_flow::_restore_normal_input(*this);
+    }
     for (size_t i = 0; i < cancelled; ++i) {
         logger.debug("已取消后台任务");
     }

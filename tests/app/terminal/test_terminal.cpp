@@ -163,6 +163,57 @@ TEST(Terminal, InterruptAfterChunksKeepsThemAndAsksTheClientToStop) {
     EXPECT_EQ(client->interrupts, 1);
 }
 
+// A tool request shown while the question's stream still ran belongs to the
+// server task that the interrupt stops: its widget goes, and an answer to
+// it is no longer sent.
+TEST(Terminal, InterruptClosesAToolRequestOfTheStoppedLine) {
+    for (const bool confirm : {true, false}) {
+        SCOPED_TRACE(confirm ? "confirmation" : "parameters");
+        TerminalFixture f;
+        f.start_with_varnel();
+        auto client = std::make_shared<ScriptedClient>();
+        client->chunks = {"我来看看"};
+        client->hang = true;
+        f.use_client(client);
+        f.submit("列出文件");
+        const nlohmann::ordered_json payload = {{"event", confirm ? "step.waiting_for_start" : "step.waiting_for_param"},
+                                                {"taskId", "t1"},
+                                                {"flow", {{"stepName", "list_files"}, {"stepId", "s1"}}},
+                                                {"content", nlohmann::ordered_json::object()}};
+        const backend::varnel::VarnelStreamEvent event(payload["event"].get<std::string>(), payload);
+        if (confirm) {
+            auto m = std::make_shared<SwitchToMCPConfirm>();
+            m->event = event;
+            f.app->post_message(m);
+        } else {
+            auto m = std::make_shared<SwitchToMCPParameter>();
+            m->event = event;
+            f.app->post_message(m);
+        }
+        const char* widget_id = confirm ? "mcp-confirm" : "mcp-parameter";
+        ASSERT_TRUE(f.driver->run_until([&] { return f.app->default_screen().find(widget_id) != nullptr; }, 20s));
+        ASSERT_TRUE(f.app->busy());
+
+        f.driver->press("ctrl+c");
+        ASSERT_TRUE(f.wait_idle());
+        EXPECT_EQ(f.app->default_screen().find(widget_id), nullptr);
+        EXPECT_EQ(f.app->input_mode(), InputMode::normal);
+        EXPECT_EQ(f.app->open_task_id(), "");
+        ASSERT_NE(f.app->command_input(), nullptr);
+        EXPECT_EQ(f.app->focused(), f.app->command_input());
+
+        // A late answer for the stopped task starts nothing.
+        const size_t before = shown_lines(*f.app).size();
+        auto answer = std::make_shared<MCPConfirmResult>();
+        answer->confirmed = true;
+        answer->task_id = "t1";
+        f.app->post_message(answer);
+        f.driver->run_until_idle();
+        EXPECT_FALSE(f.app->busy());
+        EXPECT_EQ(shown_lines(*f.app).size(), before);
+    }
+}
+
 TEST(Terminal, LineFailureShowsTheShortTextAfterTheWarningSign) {
     TerminalFixture f;
     f.start_with_varnel();
