@@ -12,6 +12,7 @@
 #include "config/manager.h"
 #include "core/async.h"
 #include "core/failure.h"
+#include "core/text.h"
 #include "log/manager.h"
 #include "tui/widgets/containers.h"
 
@@ -93,9 +94,11 @@ void handle_agent_selection(config::ConfigManager& config_manager, const std::op
     }
     const auto& [id, name] = *selected_agent;
     config_manager.set_default_app(id);
-    out << "✓ 默认智能体已设置为: " << name << "\n";
+    // (The name and id come from the server: no control character of theirs
+    // reaches the terminal.)
+    out << "✓ 默认智能体已设置为: " << core::escape_controls(name) << "\n";
     if (!id.empty()) {
-        out << "  App ID: " << id << "\n";
+        out << "  App ID: " << core::escape_controls(id) << "\n";
     } else {
         out << "  已设置为智能问答模式（无智能体）\n";
     }

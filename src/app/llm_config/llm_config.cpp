@@ -194,6 +194,9 @@ asio::awaitable<void> LLMConfigScreen::restart_and_close(std::shared_ptr<LLMConf
             text += "\n" + error;
         }
         screen.app()->notify(text, "", tui::Severity::Error);
+        if (auto* tool = dynamic_cast<LLMConfigApp*>(screen.app())) {
+            tool->restart_errors = errors;
+        }
     }
     // The save stands even when a restart failed.
     screen.dismiss(true);
@@ -216,6 +219,20 @@ void LLMConfigApp::on_mount() {
     });
 }
 
+int report_result(const LLMConfigApp& app, std::ostream& out, std::ostream& err) {
+    out << (app.config_result.value_or(false) ? "✓ LLM 配置更新完成\n" : "配置更新已取消\n");
+    out.flush();
+    if (app.restart_errors.empty()) {
+        return 0;
+    }
+    // The files are saved, but the services do not run with them.
+    err << "服务重启失败:\n";
+    for (const auto& error : app.restart_errors) {
+        err << "  - " << error << "\n";
+    }
+    return 1;
+}
+
 int llm_config(const std::filesystem::path& stylesheet) {
     logger().info("启动 LLM 配置工具");
     try {
@@ -234,14 +251,12 @@ int llm_config(const std::filesystem::path& stylesheet) {
             std::cerr << "\n配置已取消\n";
             return 1;
         }
-        std::cout << (app.config_result.value_or(false) ? "✓ LLM 配置更新完成\n" : "配置更新已取消\n");
-        std::cout.flush();
+        return report_result(app, std::cout, std::cerr);
     } catch (const std::exception& e) {
         log::log_exception(logger(), "LLM 配置工具发生异常", e);
         std::cerr << "错误：" << e.what() << "\n";
         return 1;
     }
-    return 0;
 }
 
 }  // namespace mrn::app::llm_config

@@ -5,9 +5,12 @@
 // restart the two services.
 
 #include <filesystem>
+#include <iosfwd>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/task_set.h"
 #include "deploy/llm_system_config.h"
@@ -68,7 +71,14 @@ public:
     std::optional<bool> config_result;
     // ctrl+c ended the run.
     bool interrupted = false;
+    // What went wrong restarting the services after the save (the window
+    // closes at once, so these are written out after it).
+    std::vector<std::string> restart_errors;
 };
+
+// The lines after the window: the result line on `out`, restart failures on
+// `err`; returns the exit status (1 when a restart failed).
+int report_result(const LLMConfigApp& app, std::ostream& out, std::ostream& err);
 
 // The whole tool: prerequisites, the window, the result line; returns the
 // exit status.

@@ -94,6 +94,12 @@ TEST_F(AgentSelector, TheChoiceIsStoredAndPrinted) {
     EXPECT_EQ(out.str(), "✓ 默认智能体已设置为: 智能问答\n  已设置为智能问答模式（无智能体）\n");
     EXPECT_EQ(config::ConfigManager().get_default_app(), "");
 
+    // What the server sent is printed with its control characters written out.
+    out.str("");
+    handle_agent_selection(manager, AgentEntry("c\x1b[2J", "x\x1b]52;c;aGk=\x07\n\xc2\x9b"), out);
+    EXPECT_EQ(out.str(), "✓ 默认智能体已设置为: x\\x1b]52;c;aGk=\\x07\\x0a\\u009b\n  App ID: c\\x1b[2J\n");
+    EXPECT_EQ(config::ConfigManager().get_default_app(), "c\x1b[2J");
+
     manager.set_default_app("a");
     const std::string before = test::read_text(home.user_config());
     out.str("");

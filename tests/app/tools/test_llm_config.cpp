@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <sstream>
+
 #include "app/dialogs/agent.h"
 #include "app/llm_config/llm_config.h"
 #include "app/model_form/model_form.h"
@@ -93,6 +95,30 @@ TEST_F(LLMConfigWindow, LoadedValuesAreCheckedThenSavedAndTheServicesRestarted) 
     EXPECT_EQ(saved.llm.max_tokens, 2048);
     EXPECT_TRUE(deploy::testing::contains(calls(), "systemctl restart mrn-runtime"));
     EXPECT_TRUE(deploy::testing::contains(calls(), "systemctl restart mrn-rag"));
+    std::ostringstream out, err;
+    EXPECT_EQ(report_result(*app, out, err), 0);
+    EXPECT_EQ(out.str(), "✓ LLM 配置更新完成\n");
+    EXPECT_EQ(err.str(), "");
+}
+
+// The window closes right after the restart, so a failure shown there as a
+// notification is written out after it, and the tool ends with status 1.
+TEST_F(LLMConfigWindow, AFailedRestartIsReportedAfterTheWindowCloses) {
+    mrn::test::write_text(LLMSystemConfig::FRAMEWORK_CONFIG_PATH(),
+                          "[llm]\nendpoint = \"" + llm.base_url() + "\"\nkey = \"sk-1\"\nmodel = \"m1\"\n");
+    mrn::test::write_text(state / "restart_fail_mrn-rag", "Unit mrn-rag.service not found.\n");
+    start();
+    settle();
+    widget<tui::Input>("llm_model")->set_value("m2");
+    settle();
+    ASSERT_FALSE(widget<tui::Button>("save")->disabled());
+    widget<tui::Button>("save")->press();
+    ASSERT_TRUE(driver->run_until([&] { return !app->running(); }, 20s));
+    EXPECT_EQ(LLMSystemConfig::load_current_config().llm.model, "m2");
+    std::ostringstream out, err;
+    EXPECT_EQ(report_result(*app, out, err), 1);
+    EXPECT_EQ(out.str(), "✓ LLM 配置更新完成\n");
+    EXPECT_EQ(err.str(), "服务重启失败:\n  - 重启服务 mrn-rag 失败: Unit mrn-rag.service not found.\n");
 }
 
 TEST_F(LLMConfigWindow, AnEmptyEndpointIsRefusedAndCancelWritesNothing) {
