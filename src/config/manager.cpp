@@ -126,7 +126,8 @@ fs::path USER_CONFIG_PATH() { return USER_CONFIG_DIR() / "tolvane.json"; }
 
 ConfigManager::ConfigManager() : config_path(USER_CONFIG_PATH()) {
     _load_settings();
-    if (!fs::exists(config_path)) {
+    std::error_code ec;
+    if (!fs::exists(config_path, ec) && !ec) {
         ensure_user_config_exists();
     }
 }
@@ -150,7 +151,10 @@ void ConfigManager::_load_settings() {
         logger().warning("配置文件无法读取，使用默认配置: %s", e.what());
         data = ConfigModel{};
         malformed_ = is_malformed(e);
-        if (dynamic_cast<const NotAConfigFile*>(&e) != nullptr && report) {
+        if (dynamic_cast<const std::system_error*>(&e) != nullptr) {
+            unreadable_ = e.what();
+        }
+        if ((dynamic_cast<const NotAConfigFile*>(&e) != nullptr || !unreadable_.empty()) && report) {
             report(std::string(e.what()) + "，已改用默认配置");
         }
     }
@@ -173,8 +177,9 @@ void ConfigManager::keep_broken_copy(const fs::path& path) {
     try {
         core::write_file_atomic(copy, core::read_file(path), kUserFileMode);
     } catch (const std::exception& e) {
+        // Without the copy the file is not replaced.
         log::log_exception(logger(), "无法备份无法解析的配置文件", e);
-        return;
+        throw std::runtime_error("无法备份无法解析的配置文件 " + path.string() + "，未保存: " + e.what());
     }
     const std::string message = "配置文件无法解析，原文件已备份到 " + copy.string();
     logger().warning("%s", message);
@@ -197,6 +202,10 @@ void ConfigManager::write_json(const fs::path& path, const Json& value) const {
 }
 
 void ConfigManager::_save_settings() {
+    // What could not be read is not replaced by what this run holds instead.
+    if (!unreadable_.empty()) {
+        throw std::runtime_error("配置文件无法读取，未保存以免覆盖其内容: " + unreadable_);
+    }
     if (malformed_) {
         keep_broken_copy(resolved(config_path));
         malformed_ = false;
@@ -206,12 +215,19 @@ void ConfigManager::_save_settings() {
 
 bool ConfigManager::ensure_user_config_exists() {
     const fs::path user_path = USER_CONFIG_PATH();
-    if (fs::exists(user_path)) {
-        return false;
+    std::error_code ec;
+    if (fs::exists(user_path, ec) || ec) {
+        return false;  // (what cannot be looked at is left alone)
     }
     logger().info("用户配置文件不存在，尝试初始化配置");
     const fs::path template_path = GLOBAL_CONFIG_PATH();
-    if (fs::exists(template_path)) {
+    // A template that cannot be looked at (a directory without rights for
+    // this account) counts as none.
+    const bool has_template = fs::exists(template_path, ec);
+    if (ec) {
+        logger().warning("无法访问全局配置模板 %s: %s，将创建默认配置", template_path.string(), ec.message());
+    }
+    if (has_template) {
         try {
             const Json parsed = read_json_object(template_path);
             core::create_private_directories(USER_CONFIG_DIR());
@@ -232,8 +248,11 @@ bool ConfigManager::ensure_user_config_exists() {
 bool ConfigManager::create_global_template() {
     const fs::path path = GLOBAL_CONFIG_PATH();
     try {
-        fs::create_directories(GLOBAL_CONFIG_DIR());
-        // Every account copies the template: it is written with mode 0644.
+        // Every account copies the template: its directory gets mode 0755
+        // whatever the umask, and the file is written with mode 0644.
+        if (fs::create_directories(GLOBAL_CONFIG_DIR())) {
+            fs::permissions(GLOBAL_CONFIG_DIR(), fs::perms(0755), fs::perm_options::replace);
+        }
         core::write_file_atomic(path, format_config_json(data.to_dict()), kTemplateMode);
     } catch (const std::exception& e) {
         log::log_exception(logger(), "创建全局配置模板失败", e);
@@ -259,10 +278,10 @@ bool ConfigManager::validate_and_update_config() {
         parsed = read_json_object(config_path);
     } catch (const std::exception& e) {
         const bool malformed = is_malformed(e);
-        log::log_exception(logger(), malformed ? "配置文件格式错误，将重置为默认配置" : "配置文件读取失败，将重置为默认配置",
+        log::log_exception(logger(), malformed ? "配置文件格式错误，将重置为默认配置" : "配置文件读取失败，保持原样",
                            e);
-        if (dynamic_cast<const NotAConfigFile*>(&e) != nullptr) {
-            throw;  // never replace what is not a configuration file
+        if (!malformed) {
+            throw;  // never replace what is not a configuration file or cannot be read
         }
         data = ConfigModel{};
         malformed_ = malformed;

@@ -75,6 +75,9 @@ private:
 
     // The file on disk could not be parsed: keep a copy before replacing it.
     bool malformed_ = false;
+    // The file on disk could not be read at all (its rights, an I/O error):
+    // why, and no save replaces it.
+    std::string unreadable_;
 };
 
 }  // namespace mrn::config

@@ -326,6 +326,67 @@ TEST_F(ConfigManagerTest, AMalformedFileIsKeptAsACopyBeforeItIsReplaced) {
     EXPECT_EQ(std::distance(fs::directory_iterator(home.user_config().parent_path()), fs::directory_iterator{}), 2);
 }
 
+// Without a copy of the malformed file it is not replaced either.
+TEST_F(ConfigManagerTest, AMalformedFileWhoseCopyFailsIsNotReplaced) {
+    const std::string broken = "{\"backend\": \"openai\", \"notes\": \"" + std::string(64 * 1024, 'n') + "\",";
+    test::write_text(home.user_config(), broken);
+    ConfigManager manager;
+    manager.report = [](const std::string&) {};
+    {
+        // Room for the new file, not for the copy.
+        test::DiskFull full(16 * 1024);
+        EXPECT_THROW(manager.set_model("m"), std::runtime_error);
+    }
+    EXPECT_EQ(test::read_text(home.user_config()), broken);
+    EXPECT_NE(log_text().find("无法备份无法解析的配置文件"), std::string::npos);
+    manager.set_model("m");
+    EXPECT_EQ(ConfigManager().get_model(), "m");
+}
+
+// A file this account may not read (left to root by a sudo run, say) is
+// reported, and no save replaces it with the defaults held instead.
+TEST_F(ConfigManagerTest, AFileThatCannotBeReadIsReportedAndNeverReplaced) {
+    const std::string mine = R"({"backend": "openai", "openai": {"api_key": "sk-mine", "model": "m1"}})";
+    test::write_text(home.user_config(), mine);
+    {
+        test::RestrictedMode unreadable(home.user_config(), 0);
+        std::vector<std::string> reports;
+        testing::internal::CaptureStderr();
+        ConfigManager manager;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("无法打开 " + home.user_config().string()), std::string::npos) << err;
+        EXPECT_NE(err.find("，已改用默认配置"), std::string::npos) << err;
+        EXPECT_EQ(manager.get_backend(), Backend::MIRRANE);
+        try {
+            manager.set_log_level(LogLevel::INFO);
+            ADD_FAILURE() << "the file was replaced";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("配置文件无法读取，未保存以免覆盖其内容: 无法打开 ", 0), 0u) << e.what();
+        }
+        EXPECT_THROW(manager.validate_and_update_config(), std::system_error);
+    }
+    EXPECT_EQ(test::read_text(home.user_config()), mine);
+}
+
+// An account that may not look into the template's directory starts with
+// the defaults; the deployment writes that directory for every account.
+TEST_F(ConfigManagerTest, ATemplateDirectoryWithoutRightsCountsAsNoTemplate) {
+    const fs::path dir = home.system_root() / "etc/Mirrane";
+    const mode_t old_mask = ::umask(077);
+    auto deployment = ConfigManager::create_deployment_manager();
+    const bool created = deployment.create_global_template();
+    ::umask(old_mask);
+    ASSERT_TRUE(created);
+    EXPECT_EQ(file_mode(dir), 0755u);
+    EXPECT_EQ(file_mode(dir / "tolvane-template.json"), 0644u);
+
+    test::RestrictedMode closed(dir, 0);
+    ConfigManager manager;
+    EXPECT_TRUE(fs::exists(home.user_config()));
+    EXPECT_EQ(manager.get_backend(), Backend::MIRRANE);
+    EXPECT_NE(log_text().find("无法访问全局配置模板"), std::string::npos);
+}
+
 TEST_F(ConfigManagerTest, AMalformedFileNeverPutsItsKeyIntoTheLog) {
     // The JSON parser's message quotes the string it was reading.
     struct Case {

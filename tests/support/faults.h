@@ -39,16 +39,17 @@ private:
     sighandler_t old_handler_{};
 };
 
-// `dir` made read-only (mode 0555). Root ignores modes, so this thread also
-// gives up the capabilities that let it (the rest of the process keeps
-// them); both come back at the end.
-class ReadOnlyDirectory {
+// `path` given `mode` (0555 for a read-only directory, 0 for a file nobody
+// may read). Root ignores modes, so this thread also gives up the
+// capabilities that let it (the rest of the process keeps them); both come
+// back at the end.
+class RestrictedMode {
 public:
-    explicit ReadOnlyDirectory(std::filesystem::path dir) : dir_(std::move(dir)) {
+    RestrictedMode(std::filesystem::path path, mode_t mode) : dir_(std::move(path)) {
         struct stat st{};
         if (::stat(dir_.c_str(), &st) != 0) throw std::runtime_error("stat " + dir_.string());
         mode_ = st.st_mode & 07777;
-        if (::chmod(dir_.c_str(), 0555) != 0) throw std::runtime_error("chmod " + dir_.string());
+        if (::chmod(dir_.c_str(), mode) != 0) throw std::runtime_error("chmod " + dir_.string());
         if (::geteuid() == 0) {
             if (::syscall(SYS_capget, &header_, saved_) != 0) throw std::runtime_error("capget");
             __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
@@ -59,12 +60,12 @@ public:
             dropped_ = true;
         }
     }
-    ~ReadOnlyDirectory() {
+    ~RestrictedMode() {
         if (dropped_) ::syscall(SYS_capset, &header_, saved_);
         ::chmod(dir_.c_str(), mode_);
     }
-    ReadOnlyDirectory(const ReadOnlyDirectory&) = delete;
-    ReadOnlyDirectory& operator=(const ReadOnlyDirectory&) = delete;
+    RestrictedMode(const RestrictedMode&) = delete;
+    RestrictedMode& operator=(const RestrictedMode&) = delete;
 
 private:
     std::filesystem::path dir_;
@@ -72,6 +73,11 @@ private:
     __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct saved_[2]{};
     bool dropped_ = false;
+};
+
+class ReadOnlyDirectory : public RestrictedMode {
+public:
+    explicit ReadOnlyDirectory(std::filesystem::path dir) : RestrictedMode(std::move(dir), 0555) {}
 };
 
 }  // namespace mrn::test
