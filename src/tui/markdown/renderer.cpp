@@ -357,12 +357,11 @@ struct MdRenderer {
         }
     }
 
-    // A backtick or a < in a link's destination or title may open a code
-    // span, an autolink or raw HTML once its closer comes, which binds
-    // before the link and takes it apart.
+    // A link's destination and title take part in pairing as its text does:
+    // a later closer pairs with a mark there (and hides both), and a code
+    // span, autolink or raw HTML opened there takes the link apart.
     void note_link_marks(const MD_ATTRIBUTE& a) {
-        if (!capture_paras || a.text == nullptr) return;
-        if (std::string_view(a.text, a.size).find_first_of("`<") != std::string_view::npos) open_marks = true;
+        if (capture_paras && a.text != nullptr) note_marks(MD_TEXT_NORMAL, std::string_view(a.text, a.size));
     }
 
     void enter_block(MD_BLOCKTYPE type, void* detail) {
