@@ -201,7 +201,10 @@ asio::awaitable<bool> _handle_mcp_response_stream(McpHost& host, std::string tas
     bool received = false;
     backend::TextSink sink = [&host, &stream, &received](backend::StreamChunk chunk) -> asio::awaitable<void> {
         const std::string& text = chunk.content;
+        // A blank text (the line breaks between two pieces of Markdown) is
+        // no content, but it is part of the answer.
         if (core::strip(text).empty()) {
+            stream->process_content(text, true);
             co_return;
         }
         received = true;

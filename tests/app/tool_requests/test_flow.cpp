@@ -187,7 +187,8 @@ TEST(MCPFlow, ConfirmationWaitsForTheQuestionStreamThenSendsTheAnswer) {
                                    .gate(reply_gate.fn())
                                    .step("step.input", "list_files", "s1")
                                    .step("step.output", "list_files", "s1")
-                                   .text("   ")
+                                   .text("结果：")
+                                   .text("\n\n")
                                    .text("目录里有三个文件")
                                    .done()
                                    .response());
@@ -242,7 +243,12 @@ TEST(MCPFlow, ConfirmationWaitsForTheQuestionStreamThenSendsTheAnswer) {
     const auto tagged = std::count_if(f.app.shown.begin(), f.app.shown.end(),
                                       [](const Shown& s) { return s.first == "tagged"; });
     EXPECT_GE(tagged, 2);
-    EXPECT_EQ(f.app.noted, tagged + 1);  // the blank text is skipped
+    // The blank text is no content, but it goes into the answer.
+    EXPECT_EQ(f.app.noted, tagged + 2);
+    const auto blank = std::find(f.app.shown.begin(), f.app.shown.end(), Shown{"md", "\n\n"});
+    ASSERT_NE(blank, f.app.shown.end());
+    EXPECT_EQ(*(blank - 1), (Shown{"md", "结果："}));
+    EXPECT_EQ(*(blank + 1), (Shown{"md", "目录里有三个文件"}));
     EXPECT_FALSE(f.app.has_shown("plain", std::string(mcp_flow::RESPONSE_SENT_TEXT)));
     EXPECT_EQ(f.app.failures, 0);
 }
