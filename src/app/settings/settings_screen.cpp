@@ -462,12 +462,23 @@ asio::awaitable<void> SettingsScreen::_toggle_mcp_authorization_async(std::share
         button->set_label(std::string(SWITCHING_LABEL));
     }
     auto toggled = co_await core::capture([](SettingsScreen& screen, backend::AgentFramework& agents) -> asio::awaitable<void> {
-        if (screen.auto_execute_status) {
+        const bool before = screen.auto_execute_status;
+        if (before) {
             co_await agents.disable_auto_execute();
         } else {
             co_await agents.enable_auto_execute();
         }
-        screen.auto_execute_status = co_await agents.get_auto_execute_status();
+        // What the server holds now. The update tells nothing of its own
+        // outcome, and a server that cannot report the user leaves the
+        // setting as it was known (not "manual", which it may not be).
+        const std::optional<bool> now = co_await agents.fetch_auto_execute_status();
+        if (!now) {
+            throw std::runtime_error("无法读取服务器上的授权模式");
+        }
+        screen.auto_execute_status = *now;
+        if (*now == before) {
+            throw std::runtime_error("服务器未接受更改");
+        }
     }(*self, *framework));
     toggled.rethrow_if_cancelled();
     const std::exception_ptr failure = toggled.error;

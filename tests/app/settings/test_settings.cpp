@@ -395,6 +395,38 @@ TEST(SettingsScreen, AutoExecuteButtonReachesTheServer) {
     EXPECT_EQ(f.varnel.user()["auto_execute"], true);
 }
 
+// The button shows what the server holds after a switch; when the switch
+// fails or the server cannot say, it keeps what was known and says so.
+TEST(SettingsScreen, AFailedSwitchKeepsTheKnownModeAndSaysSo) {
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string method;
+    };
+    const std::vector<Case> cases = {
+        {"the update refused", "/api/user", "POST"},
+        {"the user no longer readable", "/api/auth/user", "GET"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SettingsFixture f;
+        f.varnel.set_user(Json{{"user_sub", "u1"}, {"auto_execute", true}});
+        f.open(Backend::MIRRANE);
+        f.check();
+        f.settle(true);
+        ASSERT_EQ(f.button("mcp-btn").label(), "自动执行");
+        f.varnel.fail(c.method, c.path, FakeResponse::text("down", 500));
+        f.press("mcp-btn");
+        f.settle(true);
+        EXPECT_EQ(f.button("mcp-btn").label(), "自动执行");
+        EXPECT_TRUE(f.screen->auto_execute_status);
+        EXPECT_FALSE(f.button("mcp-btn").disabled());
+        const auto notes = f.notes();
+        ASSERT_FALSE(notes.empty());
+        EXPECT_EQ(notes.back().rfind("error: 切换 MCP 工具授权模式失败: ", 0), 0u) << notes.back();
+    }
+}
+
 TEST(SettingsScreen, AServerThatCannotReportTheUserKeepsTheButtonDisabled) {
     SettingsFixture f;
     f.varnel.fail("GET", "/api/auth/user", FakeResponse::text("down", 500));
