@@ -212,6 +212,12 @@ void SettingsScreen::_schedule_validation() {
     start_when_check_ends_ = false;
     _debounce_timer = set_timer(DEBOUNCE_DELAY, [this] {
         _debounce_timer.reset();
+        if (mcp_status_due_) {
+            mcp_status_due_ = false;
+            if (backend == Backend::MIRRANE) {
+                _start_mcp_status_load();
+            }
+        }
         _start_validation();
     });
 }
@@ -311,8 +317,11 @@ void SettingsScreen::on_config_changed(const std::string& input_id) {
         }
         _update_llm_client();
     } else {
+        // The status is read with the key once the typing has paused, as the
+        // check is: a read per key would send the key to every address the
+        // URL passes through while it is typed.
         _update_llm_client();
-        _start_mcp_status_load();
+        mcp_status_due_ = true;
     }
     _schedule_validation();
 }

@@ -126,6 +126,9 @@ private:
     // A change arrived while a cancelled check was still unwinding: start
     // the check when it has ended.
     bool start_when_check_ends_ = false;
+    // A change of the framework's URL or key waits for the MCP status read
+    // until the delayed check starts.
+    bool mcp_status_due_ = false;
     // The latest MCP status load; a newer one (for newer fields) replaces it.
     std::optional<core::TaskId> status_load_task_;
 };

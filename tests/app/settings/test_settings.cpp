@@ -427,6 +427,26 @@ TEST(SettingsScreen, AFailedSwitchKeepsTheKnownModeAndSaysSo) {
     }
 }
 
+// The framework's status is read with the typed key once the typing has
+// paused, as the check is; not with every key on the way.
+TEST(SettingsScreen, TheStatusIsReadOnlyOnceTheTypingHasPaused) {
+    SettingsFixture f;
+    f.open(Backend::MIRRANE);
+    f.check();
+    f.settle(true);
+    const size_t before = f.varnel.requests_to("/api/auth/user").size();
+    f.type_into("api-key", "-new");
+    // (Toolkit timers stand still here: only a read started per key could
+    // reach the server while this waits.)
+    EXPECT_FALSE(f.driver->run_until([&] { return f.varnel.requests_to("/api/auth/user").size() > before; }, 1s));
+    f.check();
+    f.settle(true);
+    const auto reads = f.varnel.requests_to("/api/auth/user");
+    ASSERT_EQ(reads.size(), before + 1);
+    EXPECT_EQ(reads.back().header("Authorization"), "Bearer tok-stored-new");
+    EXPECT_TRUE(f.screen->mcp_status_loaded);
+}
+
 TEST(SettingsScreen, AServerThatCannotReportTheUserKeepsTheButtonDisabled) {
     SettingsFixture f;
     f.varnel.fail("GET", "/api/auth/user", FakeResponse::text("down", 500));
