@@ -251,7 +251,13 @@ void LogManager::_cleanup_old_logs() {
             continue;
         }
         if (*date < cutoff) {
+            // A file written to since the cut-off is still in use (a window
+            // open for more than a week writes the file it started with).
             std::error_code ec;
+            const auto written = fs::last_write_time(file, ec);
+            if (!ec && written >= fs::file_time_type::clock::now() - std::chrono::hours(168)) {
+                continue;
+            }
             if (fs::remove(file, ec) && !ec) {
                 logger.info("已删除旧日志文件: %s", name);
             } else if (ec) {

@@ -58,11 +58,15 @@ TEST_F(LogTest, RetentionByDateInName) {
     const auto odd_file = home.log_dir() / "tolvane-notes.log";
     const auto bad_date = home.log_dir() / "tolvane-20261341-000000.log";
     const auto far_future = home.log_dir() / "tolvane-29991231-000000.log";
-    for (const auto& f : {old_file, recent_file, odd_file, bad_date, far_future}) {
+    // Named long ago, but still written to: the log of a window open that long.
+    const auto live_file = home.log_dir() / log_name_days_ago(30);
+    for (const auto& f : {old_file, recent_file, odd_file, bad_date, far_future, live_file}) {
         write_text(f, "x\n");
     }
+    fs::last_write_time(old_file, fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
     log_manager();
     EXPECT_FALSE(fs::exists(old_file));
+    EXPECT_TRUE(fs::exists(live_file));
     EXPECT_TRUE(fs::exists(recent_file));
     EXPECT_TRUE(fs::exists(odd_file));
     EXPECT_TRUE(fs::exists(bad_date));
