@@ -188,8 +188,14 @@ void create_private_directories(const std::filesystem::path& dir) {
         return;
     }
     create_private_directories(dir.parent_path());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        throw std::system_error(errno, std::generic_category(), "mkdir " + dir.string());
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        // Something is there already: a directory made meanwhile is used as
+        // it is; anything else (a file, a link to one) is left alone.
+        const int error = errno;
+        if (error != EEXIST || !std::filesystem::is_directory(dir)) {
+            throw std::system_error(error == EEXIST ? ENOTDIR : error, std::generic_category(), "mkdir " + dir.string());
+        }
+        return;
     }
     // The umask may have taken bits away, never added them; be exact anyway.
     ::chmod(dir.c_str(), 0700);

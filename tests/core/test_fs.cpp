@@ -2,6 +2,8 @@
 // its mode kept.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "core/fs.h"
 #include "support/temp_home.h"
 
@@ -37,6 +39,42 @@ TEST(Files, RewriteKeepsTheModeAndRefusesAMissingFile) {
     EXPECT_EQ(test::file_mode(path), 0640u);
     EXPECT_THROW(rewrite_file_atomic(home.root() / "missing", "x"), std::system_error);
     EXPECT_FALSE(std::filesystem::exists(home.root() / "missing"));
+}
+
+// Directories made with mode 0700 whatever the umask; what already stands
+// at a path keeps its mode, and a file there is an error, not a directory
+// whose mode is set.
+TEST(Files, PrivateDirectoriesAreMadeWithMode0700AndLeaveWhatIsThereAlone) {
+    test::TempHome home;
+    const auto made = home.root() / "a/b/c";
+    const mode_t old_mask = ::umask(0);
+    create_private_directories(made);
+    ::umask(old_mask);
+    EXPECT_EQ(test::file_mode(home.root() / "a"), 0700u);
+    EXPECT_EQ(test::file_mode(made), 0700u);
+
+    const auto shared = home.root() / "shared";
+    std::filesystem::create_directory(shared);
+    std::filesystem::permissions(shared, std::filesystem::perms(0755));
+    create_private_directories(shared / "mine");
+    EXPECT_EQ(test::file_mode(shared), 0755u);
+    EXPECT_EQ(test::file_mode(shared / "mine"), 0700u);
+
+    const auto file = home.root() / "notes.txt";
+    test::write_text(file, "x");
+    std::filesystem::permissions(file, std::filesystem::perms(0644));
+    const auto link = home.root() / "link";
+    std::filesystem::create_symlink(file, link);
+    for (const auto& path : {file, link}) {
+        try {
+            create_private_directories(path);
+            ADD_FAILURE() << path << " was taken for a directory";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), ENOTDIR) << path;
+        }
+        EXPECT_THROW(create_private_directories(path / "sub"), std::system_error) << path;
+    }
+    EXPECT_EQ(test::file_mode(file), 0644u);
 }
 
 }  // namespace
