@@ -465,7 +465,14 @@ void App::paint() {
         }
         paint_tree(screen, d.back, full);
     }
-    paint_notifications(d.back, d.notes, d.css, d.dark);
+    // Notifications stand above a focused widget in the lower half of the
+    // window (the input line): what is typed there is never hidden.
+    int notes_bottom = -1;
+    if (Widget* f = focused(); f && !d.notes.empty()) {
+        const Rect& r = f->region();
+        if (r.height > 0 && r.y > d.size.height / 2 && r.y <= d.size.height - 2) notes_bottom = r.y - 1;
+    }
+    paint_notifications(d.back, d.notes, d.css, d.dark, notes_bottom);
     std::optional<std::pair<int, int>> cursor;
     if (Widget* f = focused()) cursor = f->cursor_position();
     if (!d.headless && d.terminal) {

@@ -7,11 +7,12 @@
 
 namespace mrn::tui {
 
-void paint_notifications(CellBuffer& buf, const std::vector<Notification>& notes, const Stylesheet& css, bool dark) {
+void paint_notifications(CellBuffer& buf, const std::vector<Notification>& notes, const Stylesheet& css, bool dark,
+                         int bottom) {
     const Size size = buf.size();
     const Rect full{0, 0, size.width, size.height};
     // Notifications, newest at the bottom, in the lower right corner.
-    int y = size.height - 2;
+    int y = bottom < 0 ? size.height - 2 : std::min(bottom, size.height - 1);
     for (auto it = notes.rbegin(); it != notes.rend() && y > 0; ++it) {
         int w = std::min(50, std::max(10, size.width - 4));
         int x = std::max(0, size.width - w - 1);

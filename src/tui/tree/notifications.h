@@ -20,9 +20,11 @@ struct Notification {
     std::chrono::steady_clock::time_point expires;
 };
 
-// Draws `notes` over everything else in `buf`, newest at the bottom, each
-// a box with a bar in its severity's colour ("$success", "$warning",
-// "$error") on the "$panel" background.
-void paint_notifications(CellBuffer& buf, const std::vector<Notification>& notes, const Stylesheet& css, bool dark);
+// Draws `notes` over everything else in `buf`, newest at the bottom (on row
+// `bottom`, or the row above the last one when it is negative), each a box
+// with a bar in its severity's colour ("$success", "$warning", "$error") on
+// the "$panel" background.
+void paint_notifications(CellBuffer& buf, const std::vector<Notification>& notes, const Stylesheet& css, bool dark,
+                         int bottom = -1);
 
 }  // namespace mrn::tui

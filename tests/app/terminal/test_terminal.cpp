@@ -245,6 +245,33 @@ TEST(Terminal, ResetEmptiesOutputAndProgressWithoutStoppingTheLine) {
     ASSERT_TRUE(f.wait_idle());
 }
 
+// A notification never covers the input line: what the user types stays
+// in view, at every size.
+TEST(Terminal, NotificationsStandAboveTheInputLine) {
+    TerminalFixture f;
+    f.start_with_varnel();
+    for (const tui::Size size : {tui::Size{80, 24}, tui::Size{120, 40}}) {
+        SCOPED_TRACE(size.width);
+        f.driver->resize(size);
+        auto* input = f.app->command_input();
+        ASSERT_NE(input, nullptr);
+        input->focus();
+        f.driver->type("echo 一行很长的输入，写到输入框的右边去，看看通知是否把它遮住了 abcdefghijklmnopqrstuvwxyz");
+        f.app->notify("后端配置验证失败，请检查并修改配置", "配置错误", tui::Severity::Error, std::chrono::seconds(5));
+        f.driver->run_until_idle();
+        const auto [x, y] = f.driver->find_text("配置错误");
+        ASSERT_GE(y, 0) << f.driver->text();
+        const tui::Rect box = input->region();
+        for (int row = box.y; row < box.y + box.height; ++row) {
+            EXPECT_EQ(f.driver->row(row).find("后端配置"), std::string::npos) << f.driver->text();
+            EXPECT_EQ(f.driver->row(row).find("▌"), std::string::npos) << f.driver->text();
+        }
+        EXPECT_NE(f.driver->row(box.y + 1).find("abcdefghijklmnopqrstuvwxyz"), std::string::npos) << f.driver->text();
+        input->set_value("");
+        f.driver->advance(std::chrono::seconds(5));
+    }
+}
+
 TEST(Terminal, TabTogglesFocusAndOnlyPageKeysScrollTheOutputFromTheInput) {
     TerminalFixture f;
     f.start_with_varnel();
