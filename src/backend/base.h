@@ -19,6 +19,10 @@ struct StreamChunk {
     std::string content;
     bool is_llm_output = false;
     bool is_stderr = false;
+    // A tool's status text from the agent framework: a tag in it names the
+    // progress line it goes to. In any other text (command output, another
+    // backend's answer) a tag is only text.
+    bool tool_status = false;
     bool operator==(const StreamChunk&) const = default;
 };
 

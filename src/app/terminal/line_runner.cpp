@@ -82,7 +82,7 @@ asio::awaitable<bool> LineRunner::_process_stream(std::string user_input, Focusa
             throw backend::StopStream{};
         }
         view_._process_stream_content(chunk.content, stream_state, output_container, chunk.is_llm_output,
-                                      chunk.is_stderr);
+                                      chunk.is_stderr, chunk.tool_status);
         co_await view_._scroll_to_end();
     };
     tool::TerminalRunner on_terminal = [this, &stream_state](std::string command) {

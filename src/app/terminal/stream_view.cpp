@@ -44,7 +44,8 @@ public:
 
     void process_content(std::string_view text, bool is_llm_output) override {
         if (auto* out = view_.output_container()) {
-            view_._process_stream_content(text, state_, *out, is_llm_output);
+            // (In a reply, the tagged texts are the tools' status.)
+            view_._process_stream_content(text, state_, *out, is_llm_output, false, !is_llm_output);
         }
     }
 
@@ -164,7 +165,8 @@ std::shared_ptr<tui::Widget> StreamView::_process_content_chunk(const ContentChu
                                                                          const std::shared_ptr<tui::Widget>& current,
                                                                          FocusableContainer& output_container) {
     const std::string_view content = params.content;
-    auto [tool_name, stripped] = mcp::extract_mcp_tag(content);
+    auto [tool_name, stripped] =
+        params.tool_status ? mcp::extract_mcp_tag(content) : std::pair<std::optional<std::string>, std::string>{};
     std::optional<std::string> replace_name;
     std::optional<std::string> mcp_name;
     if (tool_name) {
@@ -219,10 +221,11 @@ std::shared_ptr<tui::Widget> StreamView::_process_content_chunk(const ContentChu
 }
 
 void StreamView::_process_stream_content(std::string_view content, StreamState& stream_state,
-                                         FocusableContainer& output_container, bool is_llm_output, bool is_stderr) {
+                                         FocusableContainer& output_container, bool is_llm_output, bool is_stderr,
+                                         bool tool_status) {
     is_stderr = is_stderr && !is_llm_output;
     const ContentChunkParams params{content, is_llm_output, stream_state.current_content,
-                                    stream_state.is_first_content, is_stderr};
+                                    stream_state.is_first_content, is_stderr, tool_status};
     if (!stream_state.output_parts.empty() && !stream_state.output_parts.back()->parent()) {
         // The output was cleared meanwhile: its parts are gone.
         stream_state.output_parts.clear();
@@ -231,7 +234,7 @@ void StreamView::_process_stream_content(std::string_view content, StreamState& 
     }
     const std::shared_ptr<tui::Widget> previous = stream_state.current_line;
     auto line = _process_content_chunk(params, previous, output_container);
-    const bool progress_message = !line && mcp::extract_mcp_tag(content).first.has_value();
+    const bool progress_message = !line && tool_status && mcp::extract_mcp_tag(content).first.has_value();
     if (line && !is_llm_output) {
         auto before = std::dynamic_pointer_cast<OutputLine>(previous);
         auto now = std::dynamic_pointer_cast<OutputLine>(line);

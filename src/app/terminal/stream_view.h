@@ -71,6 +71,7 @@ struct ContentChunkParams {
     std::string_view current_content;
     bool is_first_content = true;
     bool is_stderr = false;
+    bool tool_status = false;
 };
 
 class StreamView {
@@ -94,9 +95,11 @@ public:
     bool _check_timeouts(double current_time, StreamState& stream_state, FocusableContainer& output_container);
     // Shows one chunk and updates the state. Standard error (`is_stderr`,
     // plain text only) gets lines of its own, so that each stream's text
-    // shows in arrival order, styled apart.
+    // shows in arrival order, styled apart. Only a framework's tool status
+    // (`tool_status`) goes to a tool's progress line by its tag.
     void _process_stream_content(std::string_view content, StreamState& stream_state,
-                                 FocusableContainer& output_container, bool is_llm_output, bool is_stderr = false);
+                                 FocusableContainer& output_container, bool is_llm_output, bool is_stderr = false,
+                                 bool tool_status = false);
     // The line that now holds the chunk, or null for a progress message.
     std::shared_ptr<tui::Widget> _process_content_chunk(const ContentChunkParams& params,
                                                         const std::shared_ptr<tui::Widget>& current_line,

@@ -53,7 +53,7 @@ asio::awaitable<void> emit(TextSink& sink, std::string text) {
     try {
         const bool is_llm_output = !is_mcp_message(text);
         // Named: g++ 12 mishandles a braced temporary inside co_await.
-        StreamChunk chunk{std::move(text), is_llm_output};
+        StreamChunk chunk{std::move(text), is_llm_output, false, !is_llm_output};
         co_await sink(std::move(chunk));
     } catch (...) {
         failure = std::current_exception();

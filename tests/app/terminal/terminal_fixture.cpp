@@ -28,7 +28,8 @@ asio::awaitable<void> ScriptedClient::get_llm_response(std::string, backend::Tex
         if (before_chunk) {
             before_chunk(i);
         }
-        backend::StreamChunk chunk{chunks[i], !backend::varnel::is_mcp_message(chunks[i])};
+        const bool status = backend::varnel::is_mcp_message(chunks[i]);
+        backend::StreamChunk chunk{chunks[i], !status, false, status};
         co_await sink(std::move(chunk));
     }
     if (hang) {

@@ -14,13 +14,14 @@ struct Chunk {
     std::string content;
     bool llm;
     bool err = false;
+    bool tool = false;  // a tool's status from the framework
 };
 
 Chunk plain(std::string s) { return {std::move(s), false}; }
 Chunk err(std::string s) { return {std::move(s), false, true}; }
 Chunk md(std::string s) { return {std::move(s), true}; }
-Chunk tool_first(const std::string& tool, std::string text) { return {create_mcp_tag(tool) + text, false}; }
-Chunk tool_again(const std::string& tool, std::string text) { return {create_mcp_tag(tool, true) + text, false}; }
+Chunk tool_first(const std::string& tool, std::string text) { return {create_mcp_tag(tool) + text, false, false, true}; }
+Chunk tool_again(const std::string& tool, std::string text) { return {create_mcp_tag(tool, true) + text, false, false, true}; }
 
 // Status texts without their tags, as the progress lines show them.
 std::string init_text(const std::string& tool) { return std::string(backend::varnel::extract_mcp_tag(create_mcp_tag(tool) + MCPMessageTemplates::init_message(tool)).second); }
@@ -41,7 +42,7 @@ protected:
         StreamView& view = f.app->stream_view();
         StreamState state = view._init_stream_state();
         for (const auto& c : chunks) {
-            view._process_stream_content(c.content, state, *f.app->output_container(), c.llm, c.err);
+            view._process_stream_content(c.content, state, *f.app->output_container(), c.llm, c.err, c.tool);
         }
         f.driver->run_until_idle();
     }
@@ -115,6 +116,12 @@ TEST_F(StreamRender, ChunksLandInPlainMarkdownAndProgressLines) {
         {"status words without a tag stay in the answer",
          {md("工具 ls "), md("执行完成")},
          {{"md", "工具 ls 执行完成"}},
+         {}},
+        {"tags in command output or another backend's answer are only text",
+         {plain(create_mcp_tag("ls") + init_ls + "\n"), plain(create_mcp_tag("ls", true) + "✅ 执行完成\n"),
+          md(create_mcp_tag("x") + "执行完成")},
+         {{"plain", create_mcp_tag("ls") + init_ls + "\n" + create_mcp_tag("ls", true) + "✅ 执行完成\n"},
+          {"md", create_mcp_tag("x") + "执行完成"}},
          {}},
     };
     for (const auto& c : cases) {
