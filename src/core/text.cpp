@@ -197,6 +197,13 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::string clip_text(std::string_view text, size_t max_bytes) {
+    if (text.size() <= max_bytes) {
+        return std::string(text);
+    }
+    return std::string(text.substr(0, utf8_complete_prefix(text.substr(0, max_bytes)))) + "…";
+}
+
 size_t utf8_complete_prefix(std::string_view bytes) {
     // Look back at most three bytes for the lead byte of a sequence that the
     // end cuts short.

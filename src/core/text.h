@@ -30,6 +30,11 @@ size_t count_chars(std::string_view text);
 // The first `count` characters of `text`; a character is never cut.
 std::string_view first_chars(std::string_view text, size_t count);
 
+// `text` whole when it has at most `max_bytes` bytes, else as much of it as
+// fits in `max_bytes` without cutting a UTF-8 sequence, then "…" (for an
+// error body that a server may make as long as it likes).
+std::string clip_text(std::string_view text, size_t max_bytes);
+
 // `bytes` without the bytes that start no well-formed UTF-8 sequence.
 std::string drop_invalid_utf8(std::string_view bytes);
 

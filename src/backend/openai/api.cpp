@@ -3,6 +3,7 @@
 
 #include "core/async.h"
 #include "core/http.h"
+#include "core/text.h"
 
 namespace mrn::backend::openai {
 
@@ -20,8 +21,13 @@ OpenAIApiError from_http_error(const HttpError& e) {
     return {OpenAIErrorKind::connection, std::string("连接错误: ") + e.what(), 0, e.failure_kind()};
 }
 
+// What of an error body goes into the error (the window and the log show
+// it): a server decides how long the body is.
+constexpr size_t kMaxErrorBody = 4096;
+
 OpenAIApiError status_error(int status, const std::string& body) {
-    return {OpenAIErrorKind::status, "错误码: " + std::to_string(status) + " - " + body, status};
+    return {OpenAIErrorKind::status, "错误码: " + std::to_string(status) + " - " + core::clip_text(body, kMaxErrorBody),
+            status};
 }
 
 Json parse_body(const std::string& body) {

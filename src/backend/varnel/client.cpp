@@ -34,6 +34,9 @@ double seconds_since(Clock::time_point start) {
 
 const char* yes_no(bool value) { return value ? "True" : "False"; }
 
+// The start of an error body that goes into the error.
+constexpr size_t kMaxErrorBody = 4096;
+
 // Characters (code points) of a UTF-8 text.
 // What the consumer of an answer (the sink) threw. It travels through the
 // reading code untouched and is unwrapped where the answer was asked for.
@@ -367,7 +370,9 @@ asio::awaitable<void> VarnelChatClient::_validate_chat_response(core::HttpStream
         throw DataError("HTTP " + std::to_string(stream.status()) + " 的错误响应不是有效的 UTF-8（第 " +
                         std::to_string(*offset) + " 字节）");
     }
-    throw VarnelAPIError(stream.status(), std::move(body));
+    // (A server decides how long the body is: the window and the log get
+    // its start.)
+    throw VarnelAPIError(stream.status(), core::clip_text(body, kMaxErrorBody));
 }
 
 asio::awaitable<void> VarnelChatClient::_process_stream_events(core::HttpStream& stream, TextSink& sink) {

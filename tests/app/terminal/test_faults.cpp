@@ -61,6 +61,12 @@ std::vector<FaultCase> fault_cases() {
          },
          {"服务端错误: ", "502 Bad Gateway"},
          {"<html", "<title"}},
+        {"503 with a body of a megabyte: the window and the log get its start",
+         [](const test::TempHome&, const std::string&, bool) {
+             return FakeResponse::text("overloaded, try later " + std::string(1u << 20, 'y') + " END-OF-BODY", 503);
+         },
+         {"请求失败: ", "overloaded, try later yyyy", "…"},
+         {"END-OF-BODY", std::string(8192, 'y')}},
         {"401 for a wrong key",
          [](const test::TempHome&, const std::string&, bool) {
              return FakeResponse::json({{"error", {{"message", "Incorrect API key provided"}, {"code", "invalid_api_key"}}}},
