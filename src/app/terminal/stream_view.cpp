@@ -80,7 +80,10 @@ void StreamView::clear() {
 std::unique_ptr<McpReplyStream> StreamView::make_reply_stream() { return std::make_unique<ViewReplyStream>(*this); }
 
 asio::awaitable<void> StreamView::_scroll_to_end() {
-    if (auto* out = output_container()) {
+    // The view follows new output while it is at its end (as of the last
+    // layout, before what came since); scrolled back by the user, it stays
+    // where the user reads until the user goes back to the end.
+    if (auto* out = output_container(); out && out->at_end()) {
         out->scroll_end();
     }
     // Keys (the interrupt among them) and painting get their turn between

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <future>
@@ -270,6 +271,50 @@ TEST(Terminal, NotificationsStandAboveTheInputLine) {
         input->set_value("");
         f.driver->advance(std::chrono::seconds(5));
     }
+}
+
+// Output that streams in keeps the view at the end while it is there; a
+// user who scrolled back reads on undisturbed, until back at the end.
+TEST(Terminal, ScrolledBackTheOutputStaysWhileMoreStreamsIn) {
+    TerminalFixture f;
+    f.start_with_varnel();
+    const auto first = f.home.root() / "first.fifo";
+    const auto second = f.home.root() / "second.fifo";
+    ASSERT_EQ(::mkfifo(first.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(second.c_str(), 0600), 0);
+    const auto release = [](const std::filesystem::path& fifo) {
+        std::ofstream(fifo) << "go\n";
+    };
+    auto* out = f.app->output_container();
+    const auto shows = [&](const std::string& text) {
+        return f.driver->run_until(
+            [&] {
+                for (const auto& [kind, line] : shown_lines(*f.app))
+                    if (line.find(text) != std::string::npos) return true;
+                return false;
+            },
+            20s);
+    };
+    f.submit("seq 1 100; cat " + first.string() + " >/dev/null; seq 101 110; cat " + second.string() +
+             " >/dev/null; echo 结束");
+    ASSERT_TRUE(shows("\n100\n"));
+    f.driver->run_until_idle();
+    ASSERT_TRUE(out->at_end());
+    out->scroll_lines(-5);
+    const int reading = out->scroll_y();
+    ASSERT_GT(reading, 0);
+    release(first);
+    ASSERT_TRUE(shows("\n110\n"));
+    f.driver->run_until_idle();
+    EXPECT_EQ(out->scroll_y(), reading);
+    EXPECT_FALSE(out->at_end());
+
+    out->scroll_to(out->max_scroll_y());
+    release(second);
+    ASSERT_TRUE(f.wait_idle());
+    f.driver->run_until_idle();
+    EXPECT_TRUE(out->at_end());
+    EXPECT_NE(f.driver->text().find("退出码: 0"), std::string::npos) << f.driver->text();
 }
 
 TEST(Terminal, TabTogglesFocusAndOnlyPageKeysScrollTheOutputFromTheInput) {
