@@ -197,6 +197,62 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+namespace {
+
+// Where the escape sequence that starts at text[i] (an ESC) ends, or npos
+// when the text ends before it does.
+size_t escape_sequence_end(std::string_view text, size_t i) {
+    size_t j = i + 1;
+    if (j >= text.size()) return std::string_view::npos;
+    const auto c = static_cast<unsigned char>(text[j]);
+    if (c == '[') {
+        // Parameters and intermediates, then a final byte.
+        for (++j; j < text.size(); ++j) {
+            const auto b = static_cast<unsigned char>(text[j]);
+            if (b >= 0x40 && b <= 0x7E) return j + 1;
+            if (b < 0x20 || b > 0x3F) return j;  // broken: the sequence ends before this
+        }
+        return std::string_view::npos;
+    }
+    if (c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X') {
+        // A string, ended by BEL or ST (ESC \).
+        for (++j; j < text.size(); ++j) {
+            if (text[j] == '\a') return j + 1;
+            if (text[j] == '\x1b') return j + 1 < text.size() ? (text[j + 1] == '\\' ? j + 2 : j) : std::string_view::npos;
+        }
+        return std::string_view::npos;
+    }
+    // Intermediates (0x20 to 0x2F), then one final byte: "\x1b(B", "\x1b=".
+    while (j < text.size() && static_cast<unsigned char>(text[j]) >= 0x20 && static_cast<unsigned char>(text[j]) <= 0x2F) ++j;
+    if (j >= text.size()) return std::string_view::npos;
+    const auto f = static_cast<unsigned char>(text[j]);
+    return f >= 0x30 && f <= 0x7E ? j + 1 : j;
+}
+
+}  // namespace
+
+std::string strip_terminal_sequences(std::string_view text) {
+    if (text.find('\x1b') == std::string_view::npos) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t esc = text.find('\x1b', i);
+        if (esc == std::string_view::npos) {
+            out.append(text.substr(i));
+            break;
+        }
+        out.append(text.substr(i, esc - i));
+        const size_t end = escape_sequence_end(text, esc);
+        if (end == std::string_view::npos) {
+            out.append(text.substr(esc));
+            break;
+        }
+        i = end;
+    }
+    return out;
+}
+
 std::string clip_text(std::string_view text, size_t max_bytes) {
     if (text.size() <= max_bytes) {
         return std::string(text);

@@ -44,6 +44,12 @@ std::string drop_invalid_utf8(std::string_view bytes);
 // takes as a command.
 std::string escape_controls(std::string_view text);
 
+// `text` without the terminal's escape sequences that programs write to
+// colour or place their output: CSI (ESC [ ... final byte, "\x1b[31m"),
+// OSC (ESC ] ... BEL or ESC \, a window title or a link) and the other
+// ESC sequences. A sequence cut off at the end stays as it is.
+std::string strip_terminal_sequences(std::string_view text);
+
 // `text` without leading and trailing Unicode white space: the ASCII set
 // (blank, \t, \n, \v, \f, \r, \x1c-\x1f) and U+0085, U+00A0, U+1680,
 // U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.

@@ -116,7 +116,10 @@ asio::awaitable<void> run_command(const std::string& command, backend::LLMClient
     std::exception_ptr failure;
     try {
         while (auto piece = co_await child->read_piece()) {
-            StreamChunk out{normalise_line_ends(core::decode_utf8_lossy(piece->text)), false, piece->is_stderr};
+            // (Colours and cursor moves of a program that writes them to a
+            // pipe all the same would show as text.)
+            StreamChunk out{normalise_line_ends(core::strip_terminal_sequences(core::decode_utf8_lossy(piece->text))),
+                            false, piece->is_stderr};
             co_await sink(std::move(out));
         }
         const int code = co_await child->wait();
@@ -124,7 +127,8 @@ asio::awaitable<void> run_command(const std::string& command, backend::LLMClient
             StreamChunk done{"\n[命令完成] 退出码: " + std::to_string(code), false};
             co_await sink(std::move(done));
         } else {
-            const std::string stderr_text = core::decode_utf8_lossy(co_await child->read_stderr());
+            const std::string stderr_text =
+                core::strip_terminal_sequences(core::decode_utf8_lossy(co_await child->read_stderr()));
             StreamChunk failed{"[命令失败] 退出码: " + std::to_string(code), false};
             co_await sink(std::move(failed));
             logger().info("命令执行失败(returncode=%s)，向 LLM 请求建议", std::to_string(code));

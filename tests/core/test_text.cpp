@@ -46,6 +46,22 @@ TEST(Text, FirstCharsCountsCodePointsAndNeverCutsOne) {
     }
 }
 
+TEST(Text, TerminalSequencesAreStrippedWholeAndTextStays) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\x1b[31mred\x1b[0m normal \x1b[1;32mbold 绿\x1b[m", "red normal bold 绿"},
+        {"a\x1b[2K\x1b[1Gb", "ab"},                                   // erase line, column 1
+        {"\x1b]0;title\x07x\x1b]8;;http://e.org\x1b\\link\x1b]8;;\x1b\\", "xlink"},  // OSC, BEL and ST
+        {"\x1b(Bx\x1b=y\x1b" "7z", "xyz"},                                // charset, keypad, save cursor
+        {"\x1b[\n", "\n"},                                             // broken CSI: the line feed stays
+        {"plain\ttext", "plain\ttext"},
+        {"cut \x1b[3", "cut \x1b[3"},                                 // cut off: stays
+        {"cut \x1b]0;no end", "cut \x1b]0;no end"},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(strip_terminal_sequences(in), out) << escape_controls(in);
+    }
+}
+
 TEST(Text, EscapeControlsLeavesTextAndTabs) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"中文 text\t", "中文 text\t"},

@@ -103,6 +103,8 @@ TEST_F(CommandProcessorTest, OutputLinesAreDecodedAndLineEndsNormalised) {
     const std::vector<Case> cases = {
         {R"(printf 'a\r\nb\rc')", {{"a\n", false}, {"b\nc", false}}},
         {R"(printf '\377ok\n')", {{"\xEF\xBF\xBDok\n", false}}},
+        // Colours written to a pipe all the same.
+        {R"(printf '\033[31mred\033[0m ok\n')", {{"red ok\n", false}}},
         // Standard error the same way, marked.
         {R"(printf 'e\r\n\377\rx' >&2)", {{"e\n", false, true}, {"\xEF\xBF\xBD\nx", false, true}}},
     };
