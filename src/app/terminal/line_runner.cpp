@@ -51,6 +51,7 @@ bool LineRunner::start_line(std::string line) {
 void LineRunner::start_reply(asio::awaitable<void> reply) { start(std::move(reply)); }
 
 size_t LineRunner::cancel_all() {
+    stopped_ = owner_;
     const size_t cancelled = tasks_.size();
     tasks_.cancel_all();
     return cancelled;

@@ -46,6 +46,9 @@ public:
     void start_reply(asio::awaitable<void> reply);
     // Cancels what runs; gives how many tasks were cancelled.
     size_t cancel_all();
+    // The work in progress was cancelled and has not ended yet (a child
+    // that ignores SIGTERM gets a few seconds).
+    [[nodiscard]] bool stopping() const { return owner_ && stopped_ == owner_; }
     [[nodiscard]] size_t running() const { return tasks_.size(); }
 
 private:
@@ -72,6 +75,8 @@ private:
     bool processing_ = false;
     // The task that set `processing`.
     std::optional<core::TaskId> owner_;
+    // The owner when cancel_all() last ran.
+    std::optional<core::TaskId> stopped_;
 };
 
 }  // namespace mrn::app

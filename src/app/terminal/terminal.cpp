@@ -295,6 +295,12 @@ void IntelligentTerminal::action_interrupt() {
         logger.debug("当前没有正在进行的操作可以中断");
         return;
     }
+    // Pressed again while the stopped line still ends: the stop request
+    // already sent (a background task) must not be cancelled in its turn.
+    if (runner_.stopping()) {
+        logger.debug("中断已在进行中");
+        return;
+    }
     logger.info("用户请求中断当前操作");
     const size_t cancelled = runner_.cancel_all() + background_tasks.size();
     background_tasks.cancel_all();

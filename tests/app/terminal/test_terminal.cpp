@@ -150,6 +150,26 @@ TEST(Terminal, InterruptStopsTheChildAndSaysSo) {
     EXPECT_TRUE(f.app->running());
 }
 
+// Ctrl+C again while the stopped line still ends (its child ignores
+// SIGTERM) changes nothing: one "[已中断]", one stop request.
+TEST(Terminal, InterruptPressedAgainWhileTheLineStopsDoesNothingMore) {
+    TerminalFixture f;
+    f.start_with_varnel();
+    auto client = std::make_shared<ScriptedClient>();
+    f.use_client(client);
+    f.submit("sh -c \"trap '' TERM; echo 就绪; while :; do sleep 0.1; done\"");
+    ASSERT_TRUE(f.driver->run_until([&] { return has_line(*f.app, {"plain", "就绪\n"}); }, 20s));
+    f.driver->press("ctrl+c");
+    f.driver->run_until_idle();
+    ASSERT_TRUE(f.app->busy());
+    f.driver->press("ctrl+c");
+    f.driver->press("ctrl+c");
+    ASSERT_TRUE(f.wait_idle());
+    const auto lines = shown_lines(*f.app);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), Shown{"plain", "[已中断]"}), 1);
+    EXPECT_EQ(client->interrupts, 1);
+}
+
 TEST(Terminal, InterruptAfterChunksKeepsThemAndAsksTheClientToStop) {
     TerminalFixture f;
     f.start_with_varnel();
