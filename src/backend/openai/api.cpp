@@ -30,6 +30,22 @@ OpenAIApiError status_error(int status, const std::string& body) {
             status};
 }
 
+// What of a body that is no event stream is kept to be read as one JSON
+// object.
+constexpr size_t kMaxWholeBody = size_t{1} << 20;
+
+// An error object in a chunk (or a whole body) ends the answer with it.
+void throw_if_error(const Json& chunk) {
+    if (!chunk.is_object() || !chunk.contains("error")) {
+        return;
+    }
+    const auto& err = chunk["error"];
+    const std::string message = err.is_object() && err.contains("message") && err["message"].is_string()
+                                    ? err["message"].get<std::string>()
+                                    : err.dump();
+    throw OpenAIApiError(OpenAIErrorKind::status, "流式响应错误: " + core::clip_text(message, kMaxErrorBody));
+}
+
 Json parse_body(const std::string& body) {
     try {
         return Json::parse(body);
@@ -54,12 +70,21 @@ asio::awaitable<std::optional<Json>> ChatCompletionStream::next_chunk() {
         }
         if (!line) {
             finished_ = true;
+            if (!saw_data_) {
+                co_return whole_body_answer();
+            }
             break;
         }
         std::string_view text(*line);
         if (!text.starts_with("data:")) {
-            continue;  // blank separators, comments, "event:" and "id:" fields
+            // Blank separators, comments, "event:" and "id:" fields; kept
+            // while no event came, in case the body is no event stream.
+            if (!saw_data_ && other_lines_.size() + text.size() < kMaxWholeBody) {
+                other_lines_.append(text).push_back('\n');
+            }
+            continue;
         }
+        saw_data_ = true;
         text.remove_prefix(5);
         if (text.starts_with(' ')) {
             text.remove_prefix(1);
@@ -69,16 +94,35 @@ asio::awaitable<std::optional<Json>> ChatCompletionStream::next_chunk() {
             break;
         }
         Json chunk = parse_body(std::string(text));
-        if (chunk.is_object() && chunk.contains("error")) {
-            const auto& err = chunk["error"];
-            const std::string message = err.is_object() && err.contains("message") && err["message"].is_string()
-                                            ? err["message"].get<std::string>()
-                                            : err.dump();
-            throw OpenAIApiError(OpenAIErrorKind::status, "流式响应错误: " + message);
-        }
+        throw_if_error(chunk);
         co_return chunk;
     }
     co_return std::nullopt;
+}
+
+std::optional<Json> ChatCompletionStream::whole_body_answer() {
+    Json body;
+    try {
+        body = Json::parse(other_lines_);
+    } catch (const Json::exception&) {
+        return std::nullopt;  // no answer in it: an empty one
+    }
+    throw_if_error(body);
+    if (!body.is_object() || !body.contains("choices") || !body["choices"].is_array() || body["choices"].empty()) {
+        return std::nullopt;
+    }
+    const Json& first = body["choices"][0];
+    if (!first.is_object() || !first.contains("message") || !first["message"].is_object()) {
+        return std::nullopt;
+    }
+    const Json& message = first["message"];
+    if (!message.contains("content") || !message["content"].is_string()) {
+        return std::nullopt;
+    }
+    // As the stream would have given it.
+    Json chunk;
+    chunk["choices"] = Json::array({Json{{"index", 0}, {"delta", Json{{"content", message["content"]}}}}});
+    return chunk;
 }
 
 OpenAIApiClient::OpenAIApiClient(asio::any_io_executor executor, OpenAIApiOptions options)

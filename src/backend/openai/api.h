@@ -78,12 +78,20 @@ public:
     ChatCompletionStream& operator=(const ChatCompletionStream&) = delete;
 
     // The next chunk object, or nothing after "data: [DONE]" or the end of
-    // the body. Throws OpenAIApiError.
+    // the body. Throws OpenAIApiError. A body without any "data:" line that
+    // is one JSON object (a server that ignored "stream", or a gateway's
+    // error with status 200) gives its answer as one chunk, or its error.
     asio::awaitable<std::optional<Json>> next_chunk();
 
 private:
+    // The answer or the error of a body that was no event stream, or nothing.
+    std::optional<Json> whole_body_answer();
+
     std::unique_ptr<HttpStream> stream_;
     bool finished_ = false;
+    bool saw_data_ = false;
+    // The lines of such a body, up to a bound.
+    std::string other_lines_;
 };
 
 // A thin client of the OpenAI-compatible HTTP API.

@@ -80,6 +80,32 @@ TEST_F(OpenAIClientTest, ChunksWithoutChoicesAreSkippedAndEmptyAnswerAddsNothing
     EXPECT_EQ(client.history().back(), (Message{"user", "empty"}));
 }
 
+// A 200 answer that is no event stream: a server that ignored "stream"
+// answers whole, a gateway reports its error with 200, a portal sends a page.
+TEST_F(OpenAIClientTest, AnAnswerThatIsNoEventStreamIsReadWhole) {
+    server.on_chat([](const auto&) {
+        return FakeResponse::json(Json::parse(R"({"id":"c1","choices":[{"index":0,"message":{"role":"assistant",)"
+                                              R"("content":"完整的回答"},"finish_reason":"stop"}]})"));
+    });
+    EXPECT_EQ(ask("q1"), (std::vector<std::string>{"完整的回答"}));
+    EXPECT_EQ(client.history().back(), (Message{"assistant", "完整的回答"}));
+
+    server.on_chat([](const auto&) {
+        return FakeResponse::text("{\n  \"error\": {\"message\": \"quota exceeded\", \"type\": \"billing\"}\n}\n", 200,
+                                  "application/json");
+    });
+    try {
+        ask("q2");
+        ADD_FAILURE() << "the error was taken for an empty answer";
+    } catch (const OpenAIApiError& e) {
+        EXPECT_NE(std::string(e.what()).find("quota exceeded"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(client.history().size(), 2u);
+
+    server.on_chat([](const auto&) { return FakeResponse::text("<html><body>登录</body></html>", 200, "text/html"); });
+    EXPECT_TRUE(ask("q3").empty());
+}
+
 TEST_F(OpenAIClientTest, FailedQuestionLeavesHistoryAsBefore) {
     server.on_chat([](const auto&) { return fake_openai::error(401, "invalid api key"); });
     EXPECT_THROW(ask("q"), backend::openai::OpenAIApiError);
