@@ -133,6 +133,13 @@ struct ChildProcess::Impl : std::enable_shared_from_this<ChildProcess::Impl> {
     void drain_after_exit();
     // Reads and drops what arrives on the output pipe until it ends.
     void start_discarding();
+    // The same for standard error, once nobody reads it any more: its
+    // reader (which holds this weakly) stops, and this lives on until the
+    // pipe ends.
+    void start_discarding_stderr();
+    // Reads and drops what arrives on `pipe` until it ends, then closes it;
+    // `active` is set meanwhile.
+    void discard_until_end(asio::posix::stream_descriptor& pipe, bool& active);
 
     // Interleaved reading (ProcessOptions::interleave_stderr).
     void start_out_reader();
@@ -167,6 +174,7 @@ struct ChildProcess::Impl : std::enable_shared_from_this<ChildProcess::Impl> {
     bool out_eof = false;
     bool out_reading = false;  // a read of the output waits
     bool discarding = false;   // output after the exit is read and dropped
+    bool discarding_err = false;
 
     std::string stderr_text;
     size_t stderr_limit;
@@ -242,25 +250,47 @@ void ChildProcess::Impl::drain_after_exit() {
     }
 }
 
-void ChildProcess::Impl::start_discarding() {
-    discarding = true;
+void ChildProcess::Impl::start_discarding() { discard_until_end(out, discarding); }
+
+void ChildProcess::Impl::start_discarding_stderr() {
+    std::error_code ignored;
+    err.cancel(ignored);
+    discard_until_end(err, discarding_err);
+}
+
+namespace {
+
+// The handler of one read of a pipe whose bytes are dropped: it reads again
+// until the pipe ends. It holds the process's state, so that lives as long
+// as a read waits (and no longer: a loop that ends drops the handler).
+struct Discarder {
+    std::shared_ptr<void> owner;
+    asio::posix::stream_descriptor* pipe;
+    bool* active;
+    std::shared_ptr<std::array<char, 16384>> buffer;
+
+    void operator()(const std::error_code& e, size_t) {
+        if (!e) {
+            asio::posix::stream_descriptor& p = *pipe;
+            auto& b = *buffer;
+            p.async_read_some(asio::buffer(b), std::move(*this));
+            return;
+        }
+        std::error_code ignored;
+        pipe->close(ignored);
+        *active = false;
+    }
+};
+
+}  // namespace
+
+void ChildProcess::Impl::discard_until_end(asio::posix::stream_descriptor& pipe, bool& active) {
+    active = true;
     std::error_code ec;
-    out.non_blocking(false, ec);
-    auto self = shared_from_this();
-    auto discard = std::make_shared<std::function<void()>>();
-    *discard = [self, discard] {
-        self->out.async_read_some(asio::buffer(self->out_chunk), [self, discard](const std::error_code& e, size_t) {
-            if (!e) {
-                (*discard)();
-                return;
-            }
-            std::error_code ignored;
-            self->out.close(ignored);
-            self->discarding = false;
-            *discard = nullptr;  // ends the cycle that keeps this alive
-        });
-    };
-    (*discard)();
+    pipe.non_blocking(false, ec);
+    auto buffer = std::make_shared<std::array<char, 16384>>();
+    auto& b = *buffer;
+    pipe.async_read_some(asio::buffer(b), Discarder{shared_from_this(), &pipe, &active, std::move(buffer)});
 }
 
 void ChildProcess::Impl::start_exit_watch() {
@@ -737,9 +767,15 @@ ChildProcess::ChildProcess(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) 
 ChildProcess::~ChildProcess() {
     std::error_code ignored;
     // A job the child left behind keeps writing into pipes that are read
-    // (and dropped) until it ends: closing them would kill it with SIGPIPE.
+    // (and dropped) until it ends: closing them would kill it with SIGPIPE,
+    // each pipe on its own (a job whose output goes to a file still writes
+    // its errors here).
     if (!impl_->discarding) {
         impl_->out.close(ignored);
+    }
+    if (!impl_->stderr_done && impl_->err.is_open()) {
+        impl_->start_discarding_stderr();
+    } else {
         impl_->err.close(ignored);
     }
     impl_->in.close(ignored);

@@ -3,6 +3,7 @@
 #include <asio/detached.hpp>
 #include "core/text.h"
 #include "support/async_run.h"
+#include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 
@@ -300,6 +301,37 @@ TEST(ChildProcessTest, ABackgroundJobHoldingBothStreamsDoesNotHoldThePieces) {
     ::kill(-group, SIGKILL);
     io.restart();
     io.run_for(std::chrono::seconds(20));
+}
+
+// A job left behind whose output goes to a file still writes its errors to
+// our pipe after the line has ended: it must not die of SIGPIPE for that.
+TEST(ChildProcessTest, AJobLeftBehindKeepsItsStandardErrorAfterTheLine) {
+    for (const bool interleave : {true, false}) {
+        SCOPED_TRACE(interleave ? "interleaved" : "output only");
+        test::TempHome home;
+        const auto done = home.root() / "done";
+        asio::io_context io;
+        auto options = options_for(
+            {"sh", "-c", "(sleep 0.3; echo warning >&2; echo ok > " + done.string() + ") >/dev/null & echo started"});
+        options.new_process_group = true;
+        options.interleave_stderr = interleave;
+        test::run_until_done(io, [&]() -> asio::awaitable<void> {
+            auto child = ChildProcess::spawn(co_await asio::this_coro::executor, std::move(options));
+            std::string seen;
+            while (auto piece = co_await child->read_piece()) seen += piece->text;
+            EXPECT_EQ(seen, "started\n");
+            EXPECT_EQ(co_await child->wait(), 0);
+        }(), std::chrono::seconds(30));
+        // The child is gone; the loop goes on as the window's does.
+        io.restart();
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!std::filesystem::exists(done) && std::chrono::steady_clock::now() < limit) {
+            io.run_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(std::filesystem::exists(done)) << "the job died";
+        EXPECT_EQ(test::read_text(done), "ok\n");
+        io.run_for(std::chrono::seconds(5));  // its pipe ends with it
+    }
 }
 
 // --- the terminal handed to a command ----------------------------------------
