@@ -299,7 +299,6 @@ void DeploymentService::_update_backend_url_config(const DeploymentConfig& confi
 }
 
 asio::awaitable<bool> DeploymentService::deploy(DeploymentConfig config, ProgressCallback progress_callback) {
-    _update_backend_url_config(config);
     logger().info("开始部署 Mirrane 后端");
     state.reset();
     state.is_running = true;
@@ -325,6 +324,10 @@ asio::awaitable<bool> DeploymentService::deploy(DeploymentConfig config, Progres
     state.is_running = false;
     state.is_completed = true;
     state.add_log("✓ Mirrane 后端部署完成！");
+    // Only a backend that now runs replaces the one the user had configured
+    // (a failed or cancelled run leaves the configuration as it was); the
+    // template below gets the new address with the rest.
+    _update_backend_url_config(config);
     _create_global_config_template(config);
     report(progress_callback);
     logger().info("部署完成");

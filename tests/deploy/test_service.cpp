@@ -211,6 +211,7 @@ TEST_F(DeployTest, FullModeEndsWithTheWebInterfaceLines) {
 TEST_F(DeployTest, AFailingScriptEndsTheRunAfterShowingWhy) {
     make_installer(home.system_root());
     fake("exit_check_env", "2");
+    config::ConfigManager().set_mirrane_url("https://remote.example:8002");
     DeploymentService service;
     std::vector<std::string> last_report;
     const bool ok = run(service.deploy(light_config("10.0.0.9"), [&](DeploymentState& s) { last_report = s.output_log; }));
@@ -221,6 +222,8 @@ TEST_F(DeployTest, AFailingScriptEndsTheRunAfterShowingWhy) {
     // The state is reported once more after the failing step's line.
     EXPECT_EQ(last_report.back(), "✗ 环境检查脚本执行失败，返回码: 2");
     EXPECT_FALSE(fs::exists(state / "ran") && test::read_text(state / "ran").find("install_Mirrane") != std::string::npos);
+    // The backend the user had stays configured.
+    EXPECT_EQ(config::ConfigManager().get_mirrane_url(), "https://remote.example:8002");
 }
 
 TEST_F(DeployTest, EnvironmentStepNamesWhatIsMissing) {
