@@ -30,7 +30,7 @@ protected:
 
 TEST_F(InitE2E, ALightDeploymentFromTheFirstScreenToTheEnd) {
     make_installer(home.system_root());
-    fakes::FakeHttpServer framework("127.0.0.2", deploy::DeploymentService::FRAMEWORK_PORT);
+    fakes::FakeHttpServer framework("127.0.0.5", deploy::DeploymentService::FRAMEWORK_PORT);
     deploy::testing::serve_framework(framework);
     deploy::testing::make_mcp_resources(sys("/usr/lib/brevik-framework/mcp_center"), framework.url("/sse"),
                                         deploy::testing::kOneApp);
@@ -46,7 +46,7 @@ TEST_F(InitE2E, ALightDeploymentFromTheFirstScreenToTheEnd) {
     tmux.keys({"Enter"});  // "继续配置" has the focus once both checks pass
     ASSERT_TRUE(tmux.wait_text("服务器 IP 地址:")) << tmux.screen();
     tmux.keys({"BSpace", "BSpace", "BSpace", "BSpace", "BSpace", "BSpace", "BSpace", "BSpace", "BSpace"});
-    tmux.type("127.0.0.2");
+    tmux.type("127.0.0.5");
     // To the tab row, the LLM page, its model field; the endpoint last, so
     // that the only check that can pass is the one with both (a check that
     // starts while the address is half typed fails).
@@ -67,7 +67,7 @@ TEST_F(InitE2E, ALightDeploymentFromTheFirstScreenToTheEnd) {
     EXPECT_TRUE(tmux.wait_text("MODES: icanon echo")) << tmux.screen();
 
     const Json config = stored();
-    EXPECT_EQ(config["mirrane"]["base_url"], "http://127.0.0.2:8002");
+    EXPECT_EQ(config["mirrane"]["base_url"], "http://127.0.0.5:8002");
     EXPECT_EQ(config["mirrane"]["default_app"], "app-1");
     EXPECT_EQ(config["openai"]["base_url"], llm.base_url());
     EXPECT_EQ(config["openai"]["model"], "m1");

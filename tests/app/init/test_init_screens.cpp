@@ -389,12 +389,12 @@ protected:
 
 TEST_F(InitProgress, ALightDeploymentRunsToSuccess) {
     make_installer(home.system_root());
-    FakeHttpServer framework("127.0.0.2", deploy::DeploymentService::FRAMEWORK_PORT);
+    FakeHttpServer framework("127.0.0.4", deploy::DeploymentService::FRAMEWORK_PORT);
     deploy::testing::serve_framework(framework);
     deploy::testing::make_mcp_resources(sys("/usr/lib/brevik-framework/mcp_center"), framework.url("/sse"),
                                         deploy::testing::kOneApp);
     fake("units/mrn-runtime", "active");
-    auto* screen = start("127.0.0.2");
+    auto* screen = start("127.0.0.4");
     ASSERT_NE(screen, nullptr);
     EXPECT_TRUE(enabled("cancel"));
     EXPECT_FALSE(enabled("finish"));
