@@ -88,6 +88,8 @@ mkdir -p "$runs"
 scratch=$(mktemp -d /dev/shm/mrn-fuzz.XXXXXX 2>/dev/null || mktemp -d "$PWD/$runs/scratch.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 export MRN_FUZZ_SCRATCH="$scratch"
+# Leaks of the libraries we build on that are no fault of ours.
+export LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 # One target: a copy of its seed corpus and of the corpus that earlier runs
 # in this checkout grew (build/fuzz/grown/<target>/; what the runs find stays

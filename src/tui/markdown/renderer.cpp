@@ -1189,11 +1189,14 @@ bool ParagraphStream::show(Lines& out, size_t at, std::string_view text) {
     if (nl != std::string_view::npos) p.complete = text.rfind('\n') + 1;
     p.searched = text.size();
     const size_t complete = p.complete;
-    if (complete > 0 && complete < text.size() && text[complete] != ' ' && text[complete] != '\t' &&
-        text[complete] != '[') {
+    if (complete > 0 && complete < text.size() && text[complete] != ' ' && text[complete] != '\t') {
         size_t b = complete - 1;
         while (b > 0 && (text[b - 1] == ' ' || text[b - 1] == '\t' || text[b - 1] == '\r')) --b;
         if (b == 0 || text[b - 1] == '\n') {
+            // A link reference definition there would reach back, and as it
+            // makes no block of its own, a segment reaching over the blank
+            // line would look like text of this paragraph: the whole render.
+            if (text[complete] == '[') return false;
             after = render_markdown_piece(text.substr(complete), p.width, p.theme);
             p.parsed += text.size() - complete;
             text = text.substr(0, complete);
