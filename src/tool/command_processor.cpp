@@ -17,6 +17,9 @@ using namespace std::chrono_literals;
 
 log::Logger& logger() { return log::get_logger("tool.command_processor"); }
 
+// How much of a failed command's standard error goes to the model.
+constexpr size_t kMaxStderrForAdvice = 8192;
+
 // CR LF becomes LF, then any CR left becomes LF.
 std::string normalise_line_ends(std::string text) {
     std::string out;
@@ -127,8 +130,18 @@ asio::awaitable<void> run_command(const std::string& command, backend::LLMClient
             StreamChunk done{"\n[命令完成] 退出码: " + std::to_string(code), false};
             co_await sink(std::move(done));
         } else {
-            const std::string stderr_text =
+            // The end of a long standard error (where the error usually is)
+            // goes to the model: the question stays in the conversation and
+            // goes out again with every later one.
+            std::string stderr_text =
                 core::strip_terminal_sequences(core::decode_utf8_lossy(co_await child->read_stderr()));
+            if (stderr_text.size() > kMaxStderrForAdvice) {
+                size_t from = stderr_text.size() - kMaxStderrForAdvice;
+                while (from < stderr_text.size() && (static_cast<unsigned char>(stderr_text[from]) & 0xC0) == 0x80) {
+                    ++from;
+                }
+                stderr_text = "…" + stderr_text.substr(from);
+            }
             StreamChunk failed{"[命令失败] 退出码: " + std::to_string(code), false};
             co_await sink(std::move(failed));
             logger().info("命令执行失败(returncode=%s)，向 LLM 请求建议", std::to_string(code));

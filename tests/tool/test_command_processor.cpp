@@ -93,6 +93,14 @@ TEST_F(CommandProcessorTest, FailingCommandsAskTheLLMWithTheirStandardError) {
     EXPECT_EQ(asked.rfind("命令 'ls /definitely/not/here' 以非零状态 2 退出。\n标准错误输出如下：\nls: ", 0), 0u) << asked;
     EXPECT_NE(asked.find("/definitely/not/here"), std::string::npos);
     EXPECT_NE(log_text().find("命令执行失败(returncode=2)，向 LLM 请求建议"), std::string::npos);
+
+    // A long standard error: its end goes to the model.
+    process("sh -c 'i=0; while [ $i -lt 3000 ]; do echo \"第 $i 行：权限不够\" >&2; i=$((i+1)); done; exit 1'");
+    const std::string long_one = prompt(2);
+    EXPECT_LT(long_one.size(), 9000u);
+    EXPECT_NE(long_one.find("第 2999 行：权限不够\n"), std::string::npos);
+    EXPECT_EQ(long_one.find("第 0 行"), std::string::npos);
+    EXPECT_NE(long_one.find("标准错误输出如下：\n…"), std::string::npos);
 }
 
 TEST_F(CommandProcessorTest, OutputLinesAreDecodedAndLineEndsNormalised) {
