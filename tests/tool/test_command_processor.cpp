@@ -142,6 +142,11 @@ TEST_F(CommandProcessorTest, ClassificationAndBlacklist) {
         std::ofstream(script) << "#!/bin/sh\necho hi\n";
     }
     ::chmod(script.c_str(), 0755);
+    const std::string in_home = (home.home() / "hello.sh").string();
+    {
+        std::ofstream(in_home) << "#!/bin/sh\necho home\n";
+    }
+    ::chmod(in_home.c_str(), 0755);
     struct Case {
         std::string line;
         std::vector<StreamChunk> expected;  // empty: went to the LLM
@@ -152,6 +157,11 @@ TEST_F(CommandProcessorTest, ClassificationAndBlacklist) {
         {"echo visudo", {{"检测到不安全命令，已阻止执行。", true}}},
         {"   ", {{"请输入有效命令或问题。", true}}},
         {script, {{"hi\n", false}, {"\n[命令完成] 退出码: 0", false}}},
+        // The program after the variables set for it, and "~/" as the home.
+        {"GREETING=hi LC_ALL=C " + script, {{"hi\n", false}, {"\n[命令完成] 退出码: 0", false}}},
+        {"~/hello.sh", {{"home\n", false}, {"\n[命令完成] 退出码: 0", false}}},
+        {"A=1 B=2", {}},
+        {"=x " + script, {}},
         {"how do I rm a file", {}},
         {"./no-such-script.sh", {}},
         {"/tmp", {}},
