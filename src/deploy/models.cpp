@@ -1,6 +1,8 @@
 #include "deploy/models.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 
 #include "core/text.h"
 #include "tool/validators.h"
@@ -119,12 +121,32 @@ std::string_view to_string(AgentInitStatus status) {
 
 bool is_blank(std::string_view text) { return core::strip_white_space(text).empty(); }
 
+namespace {
+
+// An address that "http://{host}:{port}" makes a URL of: an IPv4 address or
+// a host name, or an IPv6 address in brackets.
+bool is_host(std::string_view host) {
+    const std::string_view h = core::strip_white_space(host);
+    if (h.size() > 2 && h.front() == '[' && h.back() == ']') {
+        return std::all_of(h.begin() + 1, h.end() - 1, [](char c) {
+            return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.';
+        });
+    }
+    return !h.empty() && std::all_of(h.begin(), h.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-';
+    });
+}
+
+}  // namespace
+
 std::string convert_terminal_colors(std::string_view text) { return balance_tags(replace_color_codes(text)); }
 
 std::pair<bool, std::vector<std::string>> DeploymentConfig::validate() const {
     std::vector<std::string> errors;
     if (is_blank(server_ip)) {
         errors.emplace_back("服务器 IP 地址不能为空");
+    } else if (!is_host(server_ip)) {
+        errors.emplace_back("服务器 IP 地址格式无效：只填 IP 地址或主机名，不带 http:// 和端口");
     }
     if (is_blank(llm.endpoint)) {
         errors.emplace_back("LLM API 端点不能为空");

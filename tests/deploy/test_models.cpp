@@ -93,6 +93,16 @@ TEST(DeploymentConfig, ValidationReportsEveryGroupInOrder) {
         c.llm.api_key = "sk-1\nOPENAI_API_BASE=http://evil";
         cases.push_back({"a line break would add lines to the env file", c, {"LLM API 密钥 不能包含换行符"}});
     }
+    for (const char* host : {"10.0.0.1", "mrn-01.example.org", "[::1]", "[fe80::1]"}) {
+        auto c = filled();
+        c.server_ip = host;
+        cases.push_back({"an address that makes a URL", c, {}});
+    }
+    for (const char* host : {"http://10.0.0.5", "10.0.0.5:8002", "::1", "10.0.0.5/api", "10.0.0 .5"}) {
+        auto c = filled();
+        c.server_ip = host;
+        cases.push_back({"what makes no URL", c, {"服务器 IP 地址格式无效：只填 IP 地址或主机名，不带 http:// 和端口"}});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto [ok, errors] = c.config.validate();
