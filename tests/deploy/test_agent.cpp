@@ -56,7 +56,8 @@ TEST_F(AgentSetupTest, AnAgentNeedsAllItsServicesAndOnlyTheFirstBecomesTheDefaul
     test::write_text(resources / "mcp_config/mcp_to_app_config.toml",
                      "[[applications]]\nname = \"全能\"\ndescription = \"d\"\nmcpPath = [\"fs\", \"db\"]\n\n"
                      "[[applications]]\nname = \"文件\"\ndescription = \"d\"\nmcpPath = [\"fs\"]\n\n"
-                     "[[applications]]\nname = \"缺字段\"\nmcpPath = [\"fs\"]\n");
+                     "[[applications]]\nname = \"缺字段\"\nmcpPath = [\"fs\"]\n\n"
+                     "[[applications]]\nname = \"类型错\"\ndescription = \"d\"\nmcpPath = \"fs\"\n");
     framework.route("POST", "/api/app", [](const auto&) { return FakeResponse::json(ok({{"appId", "app-9"}})); });
     framework.route("POST", "/api/app/app-9", [](const auto&) { return FakeResponse::json(ok({})); });
     DeploymentState progress;
@@ -65,6 +66,7 @@ TEST_F(AgentSetupTest, AnAgentNeedsAllItsServicesAndOnlyTheFirstBecomesTheDefaul
     EXPECT_TRUE(contains(log, "  [red]MCP 服务 db 注册失败[/]")) << ::testing::PrintToString(log);
     EXPECT_TRUE(contains(log, "  [yellow]缺少 MCP 服务: db，跳过[/]"));
     EXPECT_TRUE(contains(log, "  [red]应用配置缺少必需字段: 'description'[/]"));
+    EXPECT_TRUE(contains(log, "  [red]应用配置字段类型错误: 第 4 个应用，已跳过[/]"));
     EXPECT_TRUE(contains(log, "  [green]智能体 文件 创建成功: app-9[/]"));
     // The first application was not created: no default agent.
     EXPECT_EQ(log.back(), "[yellow]未能创建任何智能体[/]");
