@@ -1,8 +1,5 @@
 #include "tool/command_processor.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "backend/base.h"
 #include "core/async.h"
 #include "core/failure.h"
@@ -207,24 +204,14 @@ asio::awaitable<void> run_on_terminal(const std::string& command, const Terminal
     co_await sink(std::move(failed));
 }
 
-// The word that names the program a line runs, as the shell reads it:
-// after the variable assignments that may come first ("LANG=C sort f"),
-// with "~/" at its start read as the home directory. Empty for a line of
-// assignments only.
-std::string program_word(const std::vector<std::string_view>& words) {
-    const auto is_assignment = [](std::string_view w) {
-        const size_t eq = w.find('=');
-        if (eq == 0 || eq == std::string_view::npos) return false;
-        if (std::isdigit(static_cast<unsigned char>(w[0])) != 0) return false;
-        return std::all_of(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(eq),
-                           [](char c) { return c == '_' || std::isalnum(static_cast<unsigned char>(c)) != 0; });
-    };
-    for (const auto w : words) {
-        if (is_assignment(w)) continue;
-        if (w.starts_with("~/")) return core::home_dir().string() + std::string(w.substr(1));
-        return std::string(w);
-    }
-    return {};
+// The word that names the program a line runs, as the shell reads it
+// (program_words()), with "~/" at its start read as the home directory.
+// Empty for a line of assignments only.
+std::string program_word(std::string_view command) {
+    const auto words = program_words(command);
+    if (words.empty()) return {};
+    if (words.front().starts_with("~/")) return core::home_dir().string() + std::string(words.front().substr(1));
+    return std::string(words.front());
 }
 
 }  // namespace
@@ -264,7 +251,7 @@ asio::awaitable<void> process_command(std::string command, backend::LLMClientBas
         co_await sink(std::move(notice));
         co_return;
     }
-    const std::string program = program_word(words);
+    const std::string program = program_word(command);
     if (program.empty() || !core::find_program(program)) {
         logger().debug("向 LLM 发送问题: %s", command);
         std::exception_ptr failure;

@@ -1,6 +1,7 @@
 #include "tool/interactive.h"
 
 #include <algorithm>
+#include <cctype>
 #include <iterator>
 #include <vector>
 
@@ -129,7 +130,22 @@ bool interactive_words(const Words& words) {
 
 }  // namespace
 
-bool needs_terminal(std::string_view command) { return interactive_words(core::split_words(command)); }
+bool needs_terminal(std::string_view command) { return interactive_words(program_words(command)); }
+
+std::vector<std::string_view> program_words(std::string_view command) {
+    const auto is_assignment = [](std::string_view w) {
+        const size_t eq = w.find('=');
+        if (eq == 0 || eq == std::string_view::npos || std::isdigit(static_cast<unsigned char>(w[0])) != 0) {
+            return false;
+        }
+        return std::all_of(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(eq),
+                           [](char c) { return c == '_' || std::isalnum(static_cast<unsigned char>(c)) != 0; });
+    };
+    std::vector<std::string_view> words = core::split_words(command);
+    const auto program = std::find_if_not(words.begin(), words.end(), is_assignment);
+    words.erase(words.begin(), program);
+    return words;
+}
 
 std::optional<std::string_view> forced_terminal_command(std::string_view line) {
     const std::string_view text = core::strip(line);

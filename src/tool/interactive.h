@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace mrn::tool {
 
@@ -14,6 +15,11 @@ namespace mrn::tool {
 // forms of otherwise ordinary programs; or a shell or language interpreter
 // started without arguments (`python3`, `bash -l`).
 bool needs_terminal(std::string_view command);
+
+// The words of `command` from its program on: the variable assignments that
+// the shell reads before the program ("LANG=C sort f") are passed over.
+// Empty for a line of assignments only.
+std::vector<std::string_view> program_words(std::string_view command);
 
 // For a line starting with "!" (blanks before it allowed): what follows the
 // "!" and the blanks after it, to be run on the terminal whatever it is

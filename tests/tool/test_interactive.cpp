@@ -27,6 +27,10 @@ TEST(InteractiveCommands, WhichLinesNeedTheTerminal) {
         {"ssh db1 uptime", true},  // may ask for a password
         {"mysql -u root -p", true},
         {"psql service", true},
+        // The program after the variables set for it.
+        {"PGPASSWORD=x psql -h db", true},
+        {"LANG=C TERM=xterm less f", true},
+        {"LANG=C sort f", false},
         {"sqlite3 app.db", true},
         {"redis-cli", true},
         {"tmux attach", true},
