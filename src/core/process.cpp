@@ -319,8 +319,8 @@ void ChildProcess::Impl::start_stderr_reader() {
     std::weak_ptr<Impl> weak = shared_from_this();
     err.async_read_some(asio::buffer(err_chunk), [weak](const std::error_code& ec, size_t n) {
         auto self = weak.lock();
-        if (!self) {
-            return;
+        if (!self || self->discarding_err) {
+            return;  // (a read that had ended as the pipe was handed to the discarder)
         }
         self->err_reading = false;
         if (n > 0) {

@@ -260,6 +260,17 @@ std::string clip_text(std::string_view text, size_t max_bytes) {
     return std::string(text.substr(0, utf8_complete_prefix(text.substr(0, max_bytes)))) + "…";
 }
 
+std::string clip_text_tail(std::string_view text, size_t max_bytes) {
+    if (text.size() <= max_bytes) {
+        return std::string(text);
+    }
+    size_t from = text.size() - max_bytes;
+    while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) {
+        ++from;  // not inside a character
+    }
+    return "…" + std::string(text.substr(from));
+}
+
 size_t utf8_complete_prefix(std::string_view bytes) {
     // Look back at most three bytes for the lead byte of a sequence that the
     // end cuts short.

@@ -34,6 +34,12 @@ std::string_view first_chars(std::string_view text, size_t count);
 // fits in `max_bytes` without cutting a UTF-8 sequence, then "…" (for an
 // error body that a server may make as long as it likes).
 std::string clip_text(std::string_view text, size_t max_bytes);
+// The same from the end: "…" and the last bytes that fit.
+std::string clip_text_tail(std::string_view text, size_t max_bytes);
+
+// What of a server's error body goes into an error (the window and the log
+// show it).
+inline constexpr size_t kMaxErrorBodyShown = 4096;
 
 // `bytes` without the bytes that start no well-formed UTF-8 sequence.
 std::string drop_invalid_utf8(std::string_view bytes);

@@ -751,12 +751,13 @@ std::vector<AppConfig> AgentManager::_load_app_configs() {
             } catch (const std::out_of_range& e) {
                 _report_progress(std::string("  [red]应用配置缺少必需字段: ") + e.what() + "[/red]");
                 logger().error("应用配置缺少必需字段: %s", e.what());
-            } catch (const toml::type_error&) {
+            } catch (const toml::type_error& e) {
                 // (mcpPath = "fs", say.) Only this application is skipped;
-                // the library's message quotes the file, which the log has.
+                // the library's message, which quotes the file, goes to the
+                // log only.
                 const std::string which = "第 " + std::to_string(position + 1) + " 个应用";
                 _report_progress("  [red]应用配置字段类型错误: " + which + "，已跳过[/red]");
-                logger().error("应用配置字段类型错误: %s", which);
+                logger().error("应用配置字段类型错误: %s: %s", which, e.what());
             }
         }
     } catch (const std::exception& e) {

@@ -229,10 +229,10 @@ void LogManager::note_problem(const std::string& message) {
 
 void LogManager::_cleanup_old_logs() {
     Logger& logger = get_logger("log.manager");
+    constexpr std::chrono::hours kKept{168};
     // Seconds, not the clock's nanoseconds: a name dated centuries ahead must
     // not overflow.
-    const auto cutoff = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) -
-                        std::chrono::hours(168);
+    const auto cutoff = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - kKept;
     std::vector<fs::path> files;
     try {
         files = list_log_files(_log_dir);
@@ -255,7 +255,7 @@ void LogManager::_cleanup_old_logs() {
             // open for more than a week writes the file it started with).
             std::error_code ec;
             const auto written = fs::last_write_time(file, ec);
-            if (!ec && written >= fs::file_time_type::clock::now() - std::chrono::hours(168)) {
+            if (!ec && written >= fs::file_time_type::clock::now() - kKept) {
                 continue;
             }
             if (fs::remove(file, ec) && !ec) {

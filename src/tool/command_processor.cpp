@@ -134,15 +134,9 @@ asio::awaitable<void> run_command(const std::string& command, backend::LLMClient
             // The end of a long standard error (where the error usually is)
             // goes to the model: the question stays in the conversation and
             // goes out again with every later one.
-            std::string stderr_text =
-                core::strip_terminal_sequences(core::decode_utf8_lossy(co_await child->read_stderr()));
-            if (stderr_text.size() > kMaxStderrForAdvice) {
-                size_t from = stderr_text.size() - kMaxStderrForAdvice;
-                while (from < stderr_text.size() && (static_cast<unsigned char>(stderr_text[from]) & 0xC0) == 0x80) {
-                    ++from;
-                }
-                stderr_text = "…" + stderr_text.substr(from);
-            }
+            const std::string stderr_text = core::clip_text_tail(
+                core::strip_terminal_sequences(core::decode_utf8_lossy(co_await child->read_stderr())),
+                kMaxStderrForAdvice);
             StreamChunk failed{"[命令失败] 退出码: " + std::to_string(code), false};
             co_await sink(std::move(failed));
             logger().info("命令执行失败(returncode=%s)，向 LLM 请求建议", std::to_string(code));

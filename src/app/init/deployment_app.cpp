@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <iostream>
 #include <stdexcept>
 
 #include "app/init/mode_screens.h"
@@ -54,6 +55,8 @@ void backend_init(const std::filesystem::path& stylesheet) {
         logger().info("部署结果: %s", std::to_string(result));
     } catch (const std::runtime_error& e) {
         log::log_exception(logger(), "部署过程中发生错误", e);
+        // (Before the window opened, or after it closed: the user reads it here.)
+        std::cerr << "mrn: 部署过程中发生错误: " << e.what() << "\n";
     } catch (const std::exception& e) {
         log::log_exception(logger(), "未预期的错误", e);
         throw;

@@ -322,6 +322,9 @@ void SettingsScreen::on_config_changed(const std::string& input_id) {
         // URL passes through while it is typed.
         _update_llm_client();
         mcp_status_due_ = true;
+        // The switch waits for the status of the new address too.
+        mcp_status_loaded = false;
+        _update_mcp_button();
     }
     _schedule_validation();
 }

@@ -202,9 +202,11 @@ asio::awaitable<bool> _handle_mcp_response_stream(McpHost& host, std::string tas
     backend::TextSink sink = [&host, &stream, &received](backend::StreamChunk chunk) -> asio::awaitable<void> {
         const std::string& text = chunk.content;
         // A blank text (the line breaks between two pieces of Markdown) is
-        // no content, but it is part of the answer.
+        // no content, but once the answer has begun it is part of it.
         if (core::strip(text).empty()) {
-            stream->process_content(text, true);
+            if (received) {
+                stream->process_content(text, true);
+            }
             co_return;
         }
         received = true;

@@ -21,12 +21,8 @@ OpenAIApiError from_http_error(const HttpError& e) {
     return {OpenAIErrorKind::connection, std::string("连接错误: ") + e.what(), 0, e.failure_kind()};
 }
 
-// What of an error body goes into the error (the window and the log show
-// it): a server decides how long the body is.
-constexpr size_t kMaxErrorBody = 4096;
-
 OpenAIApiError status_error(int status, const std::string& body) {
-    return {OpenAIErrorKind::status, "错误码: " + std::to_string(status) + " - " + core::clip_text(body, kMaxErrorBody),
+    return {OpenAIErrorKind::status, "错误码: " + std::to_string(status) + " - " + core::clip_text(body, core::kMaxErrorBodyShown),
             status};
 }
 
@@ -43,7 +39,7 @@ void throw_if_error(const Json& chunk) {
     const std::string message = err.is_object() && err.contains("message") && err["message"].is_string()
                                     ? err["message"].get<std::string>()
                                     : err.dump();
-    throw OpenAIApiError(OpenAIErrorKind::status, "流式响应错误: " + core::clip_text(message, kMaxErrorBody));
+    throw OpenAIApiError(OpenAIErrorKind::status, "流式响应错误: " + core::clip_text(message, core::kMaxErrorBodyShown));
 }
 
 Json parse_body(const std::string& body) {

@@ -34,9 +34,6 @@ double seconds_since(Clock::time_point start) {
 
 const char* yes_no(bool value) { return value ? "True" : "False"; }
 
-// The start of an error body that goes into the error.
-constexpr size_t kMaxErrorBody = 4096;
-
 // Characters (code points) of a UTF-8 text.
 // What the consumer of an answer (the sink) threw. It travels through the
 // reading code untouched and is unwrapped where the answer was asked for.
@@ -372,7 +369,7 @@ asio::awaitable<void> VarnelChatClient::_validate_chat_response(core::HttpStream
     }
     // (A server decides how long the body is: the window and the log get
     // its start.)
-    throw VarnelAPIError(stream.status(), core::clip_text(body, kMaxErrorBody));
+    throw VarnelAPIError(stream.status(), core::clip_text(body, core::kMaxErrorBodyShown));
 }
 
 asio::awaitable<void> VarnelChatClient::_process_stream_events(core::HttpStream& stream, TextSink& sink) {

@@ -439,6 +439,8 @@ TEST(SettingsScreen, TheStatusIsReadOnlyOnceTheTypingHasPaused) {
     // (Toolkit timers stand still here: only a read started per key could
     // reach the server while this waits.)
     EXPECT_FALSE(f.driver->run_until([&] { return f.varnel.requests_to("/api/auth/user").size() > before; }, 1s));
+    // Nor does the switch go out meanwhile.
+    EXPECT_TRUE(f.button("mcp-btn").disabled());
     f.check();
     f.settle(true);
     const auto reads = f.varnel.requests_to("/api/auth/user");
