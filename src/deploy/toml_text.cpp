@@ -1,6 +1,7 @@
 #include "deploy/toml_text.h"
 
 #include <algorithm>
+#include <cctype>
 #include <toml.hpp>
 
 #include "core/text.h"
@@ -71,6 +72,16 @@ void check_toml_text(std::string_view text, const std::string& name) {
                 // (A line break that ends it is counted by the next round.)
                 i = j < n && text[j] == '\n' ? j - 1 : j;
             }
+        } else if (c == '0' && i + 1 < n && text[i + 1] == 'b' &&
+                   (i == 0 || (std::isalnum(static_cast<unsigned char>(text[i - 1])) == 0 && text[i - 1] != '_' &&
+                               text[i - 1] != '-'))) {
+            // toml11 3.7 overflows a signed integer (undefined behaviour) on
+            // a binary integer of more than 62 digits, leading zeros too.
+            size_t digits = 0;
+            size_t j = i + 2;
+            for (; j < n && (text[j] == '0' || text[j] == '1' || text[j] == '_'); ++j) digits += text[j] != '_';
+            if (digits > 62) refuse(name, line, ": 二进制整数超过 62 位");
+            i = j - 1;
         } else if (c == '[' || c == '{') {
             if (++depth > kMaxTomlNesting)
                 refuse(name, line, ": 数组或内联表嵌套超过 " + std::to_string(kMaxTomlNesting) + " 层");

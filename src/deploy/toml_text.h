@@ -20,9 +20,10 @@ inline constexpr int kMaxTomlNesting = 8;
 // Checks a TOML document before it reaches toml11, which 3.7 cannot be
 // trusted with: it reads outside its buffer while it reports broken UTF-8
 // inside a string, and it recurses once per nested array or inline table
-// until the stack overflows. Throws toml::syntax_error naming the file
-// `name` and the line when the text is no UTF-8 or nests arrays and inline
-// tables deeper than kMaxTomlNesting.
+// until the stack overflows, and it overflows a signed integer on a binary
+// integer of more than 62 digits. Throws toml::syntax_error naming the file
+// `name` and the line when the text is no UTF-8, nests arrays and inline
+// tables deeper than kMaxTomlNesting or holds such an integer.
 void check_toml_text(std::string_view text, const std::string& name);
 
 // toml11's error `message` without the lines of the document it quotes

@@ -101,6 +101,9 @@ TEST(TomlRewrite, BrokenUtf8AndDeepNestingAreRefusedWithTheirPlace) {
         {"[x]\n" + nested(9) + "\n", "config.toml 第 2 行: 数组或内联表嵌套超过 8 层"},
         {"x = \"\"\"\n\"\"\"\nb = " + std::string(40, '{') + "\n", "config.toml 第 3 行: 数组或内联表嵌套超过 8 层"},
         {key(10) + " = 1\n", "config.toml: 表或数组嵌套超过 8 层"},
+        {"[x]\na = 1\nb = 0b" + std::string(63, '0') + "\n", "config.toml 第 3 行: 二进制整数超过 62 位"},
+        {"[x]\nb = [0b1_" + std::string(62, '1') + "]\n", "config.toml 第 2 行: 二进制整数超过 62 位"},
+        {"[x]\nb = 0b" + std::string(62, '1') + "\nk0b" + std::string(70, '1') + " = 's 0b" + std::string(70, '1') + "'\n", ""},
         {"# c\n[" + key(10) + "]\n# d\nx = 1\n", "config.toml: 表或数组嵌套超过 8 层"},
         // Brackets in strings and comments do not count.
         {nested(8) + "\n# c\n[" + key(8) + "]\n# d\n" + key(1) + " = 1\ns = \"" + std::string(40, '[') + "\\\"\" # {{{{\n" +
