@@ -27,14 +27,14 @@ workers=1
 targets=()
 while [ $# -gt 0 ]; do
     case "$1" in
-        --seconds) seconds="$2"; shift 2 ;;
+        --seconds) seconds="${2:-}"; shift $(($# > 1 ? 2 : 1)) ;;
         --seconds=*) seconds="${1#*=}"; shift ;;
-        --workers) workers="$2"; shift 2 ;;
+        --workers) workers="${2:-}"; shift $(($# > 1 ? 2 : 1)) ;;
         --workers=*) workers="${1#*=}"; shift ;;
         --list) ls fuzz/fuzz_*.cpp | sed 's|fuzz/fuzz_||; s|\.cpp$||'; exit 0 ;;
         --totals)
             awk -F'\t' '!/^#/ && $4 != "finding" { n[$2] += $3 }
-                END { for (t in n) printf "%-16s %12d\n", t, n[t] }' fuzz/ledger.tsv | sort
+                END { for (t in n) printf "%-16s %12.0f\n", t, n[t] }' fuzz/ledger.tsv | sort
             exit 0 ;;
         -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         -*) echo "fuzz.sh: unknown switch $1" >&2; exit 2 ;;
@@ -86,7 +86,9 @@ mkdir -p "$runs"
 # is removed at the end, in memory where the machine allows: libFuzzer ends
 # a process without running its clean-up.
 scratch=$(mktemp -d /dev/shm/mrn-fuzz.XXXXXX 2>/dev/null || mktemp -d "$PWD/$runs/scratch.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
+# (Stopped with Ctrl+C, the workers end too and write their ledger lines
+# first.)
+trap 'wait; rm -rf "$scratch"' EXIT
 export MRN_FUZZ_SCRATCH="$scratch"
 # Leaks of the libraries we build on that are no fault of ours.
 export LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
