@@ -246,7 +246,17 @@ asio::awaitable<void> VarnelChatClient::enable_auto_execute() { co_await user_ma
 asio::awaitable<void> VarnelChatClient::disable_auto_execute() { co_await user_manager().update_auto_execute(false); }
 
 asio::awaitable<void> VarnelChatClient::get_llm_response(std::string prompt, TextSink sink) {
-    co_await _stop();
+    // The last task is stopped first. A server that does not answer the stop
+    // fails the question after a while, as a refused stop does, instead of
+    // holding it until the read time-out.
+    auto [stop_failure, stop_timed_out] = co_await core::run_with_deadline(_stop(), stop_timeout_after_cancel_);
+    if (stop_timed_out) {
+        logger_->warning("停止任务请求超时 - 任务ID: %s", current_task_id_);
+        throw VarnelAPIError(0, "停止上一个任务超时", core::FailureKind::timeout);
+    }
+    if (stop_failure) {
+        std::rethrow_exception(stop_failure);
+    }
     logger_->info("开始 Varnel 流式聊天请求");
     logger_->debug("提示内容长度: %d", static_cast<int>(core::count_chars(prompt)));
     const auto start = Clock::now();

@@ -129,6 +129,26 @@ TEST_F(VarnelClientTest, FailedStopFailsTheQuestionBeforeAnythingIsSent) {
     EXPECT_EQ(requests_since(before + 1), (Strings{"POST /api/stop?taskId=t1", "POST /api/chat"}));
 }
 
+// A stop that the server never answers fails the question after the stop's
+// limit, as a refused one does; nothing of the question is sent.
+TEST_F(VarnelClientTest, AStopThatIsNeverAnsweredFailsTheQuestionInTime) {
+    server.queue_answer(VarnelSse("t1").text("a").response());
+    auto client = make_client();
+    client->set_stop_timeout_after_cancel(std::chrono::milliseconds(300));
+    ask(*client, "一");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    server.fail("POST", "/api/stop",
+                FakeResponse::stream({{std::chrono::milliseconds(0), "", [released] { released.wait_for(std::chrono::seconds(20)); }}}), 1);
+    const size_t before = server.request_log().size();
+    // (Without the limit the question would wait for the gate, then go out.)
+    const Answer stalled = ask(*client, "二");
+    release.set_value();
+    ASSERT_TRUE(stalled.error);
+    EXPECT_EQ(stalled.api_error(), std::make_pair(0, std::string("停止上一个任务超时")));
+    EXPECT_EQ(requests_since(before), (Strings{"POST /api/stop?taskId=t1"}));
+}
+
 TEST_F(VarnelClientTest, InterruptStopsTheKnownTask) {
     auto client = make_client();
     run(client->interrupt());  // nothing asked yet: nothing to stop
