@@ -122,9 +122,35 @@ bool CommandInput::on_key(const tui::KeyEvent& k) {
 }
 
 bool CommandInput::on_paste(const tui::PasteEvent& p) {
-    const bool used = tui::Input::on_paste(p);
+    // Line breaks at either end (a line copied with its end) are dropped,
+    // those between lines are marked.
+    std::string_view text = p.text;
+    while (!text.empty() && (text.front() == '\n' || text.front() == '\r')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    std::string marked;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' || text[i] == '\n') {
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            marked += LINE_BREAK_MARK;
+        } else {
+            marked += text[i];
+        }
+    }
+    const bool used = tui::Input::on_paste(tui::PasteEvent{marked});
     end_walk_if_edited();
     return used;
+}
+
+std::string CommandInput::with_line_breaks(std::string_view line) {
+    std::string out;
+    for (size_t at = 0;;) {
+        const size_t mark = line.find(LINE_BREAK_MARK, at);
+        out.append(line.substr(at, mark == std::string_view::npos ? std::string_view::npos : mark - at));
+        if (mark == std::string_view::npos) break;
+        out += '\n';
+        at = mark + LINE_BREAK_MARK.size();
+    }
+    return out;
 }
 
 void CommandInput::end_walk_if_edited() {

@@ -88,9 +88,15 @@ class CommandInput : public tui::Input {
 public:
     static constexpr std::string_view ID = "command-input";
     static constexpr std::string_view PLACEHOLDER = "输入命令或问题...";
+    // A line break of pasted text, as the one-line field shows it: lines
+    // pasted together stay lines (two commands are not one command with the
+    // other's words as arguments).
+    static constexpr std::string_view LINE_BREAK_MARK = "⏎";
     explicit CommandInput(std::shared_ptr<History> history = {});
     bool on_key(const tui::KeyEvent& k) override;
     bool on_paste(const tui::PasteEvent& p) override;
+    // `line` with each LINE_BREAK_MARK as a line feed again.
+    static std::string with_line_breaks(std::string_view line);
     // True while a line of the history is shown.
     [[nodiscard]] bool walking_history() const { return walking_; }
 

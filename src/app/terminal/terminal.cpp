@@ -283,11 +283,13 @@ void IntelligentTerminal::handle_input(const std::string& submitted) {
     // What was typed after Enter (read with it, before this ran) stays for
     // the next line.
     input->set_value(typed_after(submitted, input->value()));
-    view_.add_output_line(std::make_shared<OutputLine>("> " + line, true));
+    // (Lines pasted together run, or are asked, as lines.)
+    const std::string lines = CommandInput::with_line_breaks(line);
+    view_.add_output_line(std::make_shared<OutputLine>("> " + lines, true));
     if (auto* out = output_container()) {
         out->scroll_end();
     }
-    runner_.start_line(line);
+    runner_.start_line(lines);
 }
 
 void IntelligentTerminal::action_interrupt() {

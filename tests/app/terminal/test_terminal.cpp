@@ -58,6 +58,21 @@ TEST(Terminal, CommandLinesEchoRunAndRefuseNewInputWhileBusy) {
     EXPECT_FALSE(f.app->busy());
 }
 
+// Lines pasted together stay lines: the field marks their breaks, and they
+// run as the shell runs lines (not as one command with the rest as words).
+TEST(Terminal, PastedLinesRunAsLines) {
+    TerminalFixture f;
+    f.start_with_varnel();
+    f.driver->paste("\necho 一\r\necho 二\n");
+    EXPECT_EQ(f.app->command_input()->value(), "echo 一⏎echo 二");
+    f.driver->press("enter");
+    ASSERT_TRUE(f.wait_idle());
+    const auto lines = shown_lines(*f.app);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], (Shown{"plain", "> echo 一\necho 二"}));
+    EXPECT_EQ(lines[1].second.rfind("一\n二\n", 0), 0u) << lines[1].second;
+}
+
 TEST(Terminal, KeysReadWithEnterStayForTheNextLine) {
     // Fast typing or a paste without bracketed paste: one read holds the
     // Enter and what follows it.
