@@ -133,13 +133,28 @@ Toml parse_toml(std::string_view content, const char* name) {
     }
 }
 
+// `data` as TOML text. toml11 3.7 writes some documents it has read as text
+// that is no TOML (an array of arrays of inline tables, say): such a text is
+// refused here rather than written over a working file.
+std::string format_toml(const Toml& data) {
+    // 15 digits: 0.7 stays 0.7, not 0.69999999999999996.
+    std::string text = toml::format(data, 0, 15);
+    try {
+        std::istringstream in(text);
+        (void)toml::parse<toml::discard_comments, tsl::ordered_map, std::vector>(in, "config.toml");
+    } catch (const toml::exception&) {
+        throw std::runtime_error("TOML 库无法写出此文件的有效内容");
+    }
+    return text;
+}
+
 }  // namespace
 
 std::string update_model_tables(std::string_view content, const LLMConfig& llm, const EmbeddingConfig& embedding,
                                 const std::string& function_call_backend) {
     Toml data = parse_toml(content, "config.toml");
     set_model_keys(data, llm, embedding, function_call_backend, true);
-    return toml::format(data, 0, 15);
+    return format_toml(data);
 }
 
 fs::path DeploymentResourceManager::INSTALLER_BASE_PATH() { return core::system_path("/usr/lib/mirrane/scripts"); }
@@ -212,8 +227,7 @@ std::string DeploymentResourceManager::update_toml_values(std::string_view conte
             set(*fastapi, "domain", host);
         }
         set_model_keys(data, config.llm, config.embedding, config.detected_backend_type, false);
-        // 15 digits: 0.7 stays 0.7, not 0.69999999999999996.
-        return toml::format(data, 0, 15);
+        return format_toml(data);
     } catch (const std::exception& e) {
         log::log_exception(logger(), "更新 TOML 配置时发生错误", e);
         throw std::runtime_error(std::string("更新 TOML 配置失败: ") + e.what());

@@ -121,6 +121,19 @@ TEST(TomlRewrite, BrokenUtf8AndDeepNestingAreRefusedWithTheirPlace) {
     }
 }
 
+// What toml11 cannot write back as TOML is refused, not written.
+TEST(TomlRewrite, ADocumentTheLibraryCannotWriteBackIsRefused) {
+    DeploymentConfig config;
+    config.server_ip = "10.0.0.1";
+    try {
+        const std::string out =
+            DeploymentResourceManager::update_toml_values("[fastapi]\ndomain = \"x\"\nk = [[{ a = 1 }]]\n", config);
+        ADD_FAILURE() << "written:\n" << out;
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "更新 TOML 配置失败: TOML 库无法写出此文件的有效内容");
+    }
+}
+
 TEST(InstallMode, TwoLinesEachEndingInALineBreak) {
     DeploymentConfig c;
     c.enable_web = true;
