@@ -19,6 +19,7 @@
 #include <string>
 #include <toml.hpp>
 
+#include "core/fs.h"
 #include "core/text.h"
 #include "deploy/llm_system_config.h"
 #include "deploy/resources.h"
@@ -157,6 +158,12 @@ void check_system_config(const std::string& env, const std::string& text, const 
         config.save_config();
     } catch (const std::invalid_argument& e) {
         if (!breaks) fail(std::string("save_config refused values without line breaks: ") + e.what());
+        return;
+    } catch (const std::runtime_error& e) {
+        // A document that toml11 cannot write back is refused, and the file
+        // stays as it was.
+        if (std::strstr(e.what(), "TOML 库无法写出此文件的有效内容") == nullptr) throw;
+        if (mrn::core::read_file(LLMSystemConfig::FRAMEWORK_CONFIG_PATH()) != text) fail("a refused save changed the file");
         return;
     }
     if (breaks) fail("save_config wrote a value with a line break");
