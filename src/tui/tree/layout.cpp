@@ -315,7 +315,7 @@ void paint_tree(Widget& w, CellBuffer& buf, const Rect& clip) {
             paint_tree(*c, buf, child_clip);
         }
     }
-    if (w.scrolls()) static_cast<ScrollView&>(w).paint_scrollbar(buf, inner);
+    if (w.scrolls()) static_cast<ScrollView&>(w).paint_scrollbar(buf, shrink(w.region(), s.border_edges()).intersect(clip));
 }
 
 }  // namespace mrn::tui

@@ -88,7 +88,7 @@ void ScrollView::after_layout() {
 
 void ScrollView::paint_scrollbar(CellBuffer& buf, const Rect& clip) const {
     if (virtual_height_ <= viewport_.height || viewport_.height <= 0) return;
-    int x = viewport_.right();
+    int x = viewport_.right() + style().padding.right;
     Rect bar{x, viewport_.y, 1, viewport_.height};
     Rect area = bar.intersect(clip);
     if (area.empty()) return;

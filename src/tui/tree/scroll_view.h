@@ -41,6 +41,8 @@ public:
     void set_virtual_height(int h);
     void set_viewport(const Rect& r);
     void apply_pending_scroll();
+    // The bar stands in the column next to the border (or at the edge),
+    // the right padding between it and the content.
     void paint_scrollbar(CellBuffer& buf, const Rect& clip) const;
     // After the children were placed: scrolls a widget asked for into view.
     void after_layout();

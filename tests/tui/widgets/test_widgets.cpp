@@ -207,6 +207,34 @@ TEST(StaticWidget, HugeLineAndManyLinesStayUsable) {
     EXPECT_EQ(d.row(8).substr(0, 9), "row 19999");
 }
 
+TEST(ScrollViewWidget, TheBarStandsOutsideThePaddingAndInsideTheBorder) {
+    struct Case {
+        const char* padding;
+        const char* border;
+        std::string row;  // the first row of the view's content
+    } cases[] = {
+        {"0 1", "none", " xxxxxxxxxxxxxxxx ┃"},
+        {"0 2 0 1", "none", " xxxxxxxxxxxxxxx  ┃"},
+        {"0 1", "solid", "│ xxxxxxxxxxxxxx ┃│"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.padding) + " " + c.border);
+        struct S : App {
+            std::shared_ptr<ScrollView> view;
+            std::shared_ptr<Static> out;
+            void compose() override {
+                view = default_screen().mount(std::make_shared<ScrollView>());
+                out = view->mount(std::make_shared<Static>());
+            }
+        } app;
+        HeadlessDriver d(app, {19, 6});
+        app.view->set_style("padding", c.padding).set_style("border", c.border);
+        for (int i = 0; i < 20; ++i) app.out->append(std::string(40, 'x') + "\n");
+        d.run_until_idle();
+        EXPECT_EQ(d.row(std::string(c.border) == "none" ? 0 : 1), c.row);
+    }
+}
+
 TEST(StaticWidget, ALineOfExactlyOnePieceGetsNoBlankLineAfterIt) {
     // Lines longer than 64 KiB are cut into pieces of that size.
     const std::string piece(65536, 'a');
