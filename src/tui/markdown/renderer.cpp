@@ -898,22 +898,31 @@ struct ListStream::Impl {
         std::vector<size_t> starts;  // in `lines`, the first 0
         Lines lines;
     };
+    // Drawn loose, the stand-in comes first for the first item too, with a
+    // blank line after it: the parser then reads the items as loose ones
+    // (a task item's mark alone is a paragraph of its own only there).
     Items items(size_t k, std::string_view text, bool force_loose) const {
         MdRenderer r(width, theme);
         r.list_force_loose = force_loose;
-        r.list_number_skip = k == 0 ? 0 : static_cast<int>(k) - 1;
-        std::string all = k == 0 ? std::string() : head;
+        const bool stand_in = k > 0 || force_loose;
+        r.list_number_skip = stand_in ? static_cast<int>(k) - 1 : 0;
+        std::string all = stand_in ? head : std::string();
+        if (stand_in && force_loose) all += '\n';
         all.append(text);
         parse(all, r);
         Items out;
-        const size_t skip = k == 0 ? 0 : 1;
+        const size_t skip = stand_in ? 1 : 0;
         if (r.top_blocks.size() != 1 || (r.top_blocks[0] != MD_BLOCK_UL && r.top_blocks[0] != MD_BLOCK_OL) ||
             r.top_item_starts.size() <= skip)
             return out;
         out.ok = true;
         out.tight = r.top_list_tight;
-        const size_t first = r.top_item_starts[skip];
-        for (size_t i = skip; i < r.top_item_starts.size(); ++i) out.starts.push_back(r.top_item_starts[i] - first);
+        size_t first = r.top_item_starts[skip];
+        // The first item has no blank line before it.
+        const bool drop_blank = k == 0 && stand_in && first < r.out.size() && r.out[first].width() == 0;
+        if (drop_blank) ++first;
+        for (size_t i = skip; i < r.top_item_starts.size(); ++i)
+            out.starts.push_back(i == skip ? 0 : r.top_item_starts[i] - first);
         out.lines.assign(std::make_move_iterator(r.out.begin() + static_cast<std::ptrdiff_t>(first)),
                          std::make_move_iterator(r.out.end()));
         return out;

@@ -333,6 +333,10 @@ TEST(Markdown, StreamedPiecesShowExactlyTheFullRenderAtEveryStep) {
          "+ ```\n\n`-\n\n+ ```\n\n`1. x\n",
          {{"`-", 1}, {"`-", 2}, {"`1", 1}, {"`1", 2}, {"`1", 3}},
          {80}},
+        {"a loose list whose task item holds only its mark and a nested list, the first item or a later one",
+         "- [x]\n  - w\n\n- a\n\n- [ ]\n  -  www.\n\n1. [x]\n   > q\n\n2. b\n",
+         {{"  - w", 4}, {"\n\n- a", 2}, {"  -  ", 3}, {"  -  ", 5}, {"www.", 4}, {"> q", 1}, {"2. b", 2}},
+         {80}},
         {"table inside the mixed answer, streamed at changing widths", fixture("answer-10k.md"),
          {{"|---|---:", 2}, {"|---|---:", 7}, {"| `sched", 4}, {"❌", 2}}, {120, 120, 50}},
     };
