@@ -77,7 +77,10 @@ bool closes_fence(std::string_view l, char ch, size_t len) {
     while (i < l.size() && i < 3 && l[i] == ' ') ++i;
     size_t n = 0;
     while (i + n < l.size() && l[i + n] == ch) ++n;
-    return n >= len && is_blank(l.substr(i + n));
+    // Only spaces may follow it: the parser takes a line with a tab after
+    // the fence for a line of the code.
+    const std::string_view rest = l.substr(i + n);
+    return n >= len && std::all_of(rest.begin(), rest.end(), [](char c) { return c == ' ' || c == '\r'; });
 }
 
 }  // namespace

@@ -337,6 +337,10 @@ TEST(Markdown, StreamedPiecesShowExactlyTheFullRenderAtEveryStep) {
          "- [x]\n  - w\n\n- a\n\n- [ ]\n  -  www.\n\n1. [x]\n   > q\n\n2. b\n",
          {{"  - w", 4}, {"\n\n- a", 2}, {"  -  ", 3}, {"  -  ", 5}, {"www.", 4}, {"> q", 1}, {"2. b", 2}},
          {80}},
+        {"a fence line with a tab after it, which does not close the code block; one with blanks does",
+         "```py\ndef f(): pass\n```\t\n;\n```  \n\nafter\n",
+         {{"```\t", 2}, {"```\t", 4}, {";", 1}, {"```  ", 4}, {"after", 1}},
+         {80}},
         {"table inside the mixed answer, streamed at changing widths", fixture("answer-10k.md"),
          {{"|---|---:", 2}, {"|---|---:", 7}, {"| `sched", 4}, {"❌", 2}}, {120, 120, 50}},
     };
