@@ -183,15 +183,18 @@ TEST(StaticWidget, AppendShowsTheSameAsUpdatingTheWholeText) {
     }
 }
 
+// A text in a scroll view.
+struct ScrolledText : App {
+    std::shared_ptr<ScrollView> view;
+    std::shared_ptr<Static> out;
+    void compose() override {
+        view = default_screen().mount(std::make_shared<ScrollView>());
+        out = view->mount(std::make_shared<Static>());
+    }
+};
+
 TEST(StaticWidget, HugeLineAndManyLinesStayUsable) {
-    struct S : App {
-        std::shared_ptr<ScrollView> view;
-        std::shared_ptr<Static> out;
-        void compose() override {
-            view = default_screen().mount(std::make_shared<ScrollView>());
-            out = view->mount(std::make_shared<Static>());
-        }
-    } app;
+    ScrolledText app;
     HeadlessDriver d(app, {41, 10});
     std::string chunk(4096, 'x');
     for (int i = 0; i < 64; ++i) app.out->append(chunk);  // 256 KiB, no line feed
@@ -219,14 +222,7 @@ TEST(ScrollViewWidget, TheBarStandsOutsideThePaddingAndInsideTheBorder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.padding) + " " + c.border);
-        struct S : App {
-            std::shared_ptr<ScrollView> view;
-            std::shared_ptr<Static> out;
-            void compose() override {
-                view = default_screen().mount(std::make_shared<ScrollView>());
-                out = view->mount(std::make_shared<Static>());
-            }
-        } app;
+        ScrolledText app;
         HeadlessDriver d(app, {19, 6});
         app.view->set_style("padding", c.padding).set_style("border", c.border);
         for (int i = 0; i < 20; ++i) app.out->append(std::string(40, 'x') + "\n");
