@@ -1,0 +1,187 @@
+// What the kinds that run a command share: the safety check, the terminal
+// hand-off, the streamed run with its advice, and the question to the model.
+#include "core/async.h"
+#include "core/failure.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "log/manager.h"
+#include "tool/command_processor.h"
+#include "tool/line_kinds.h"
+
+namespace mrn::tool::kinds {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+log::Logger& logger() { return log::get_logger("tool.command_processor"); }
+
+// How much of a failed command's standard error goes to the model.
+constexpr size_t kMaxStderrForAdvice = 8192;
+
+// CR LF becomes LF, then any CR left becomes LF.
+std::string normalise_line_ends(std::string text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            if (i + 1 < text.size() && text[i + 1] == '\n') {
+                continue;
+            }
+            out += '\n';
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// Waits until nothing of the child's process group runs any more.
+asio::awaitable<bool> wait_until_stopped(core::ChildProcess& child, std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (child.running()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            co_return false;
+        }
+        // The shell's own exit wakes us at once; the rest of its group is
+        // looked at every 50 ms. Once the shell is gone, waiting for its exit
+        // returns at once, so the loop sleeps instead (else it would hold the
+        // event loop, and the window, until the deadline).
+        const std::chrono::steady_clock::duration left = deadline - std::chrono::steady_clock::now();
+        const auto step = std::min<std::chrono::steady_clock::duration>(left, 50ms);
+        if (child.exited()) {
+            co_await core::sleep_for(step);
+        } else {
+            const auto exited = co_await child.wait_for(step);
+            (void)exited;
+        }
+    }
+    co_return true;
+}
+
+// Stops a child after an interrupt: SIGTERM to its group, SIGKILL after 5 s.
+// The whole group counts, so that nothing the line started keeps running.
+asio::awaitable<void> stop_child(core::ChildProcess& child) {
+    if (!child.running()) {
+        co_return;
+    }
+    child.terminate();
+    // Results go to named locals: g++ 12 miscompiles co_await inside an if
+    // condition.
+    const bool terminated = co_await wait_until_stopped(child, 5s);
+    if (terminated) {
+        logger().info("子进程已正常终止");
+        co_return;
+    }
+    logger().warning("子进程未在5秒内终止，强制杀死");
+    child.kill();
+    const bool killed = co_await wait_until_stopped(child, 2s);
+    if (!killed) {
+        logger().error("无法强制终止子进程: 进程组 %d 在 SIGKILL 后 2 秒内仍未结束", static_cast<int>(child.pid()));
+    }
+}
+
+// The output of a child until it ends, then its status line and, for a
+// failure, the model's advice.
+asio::awaitable<void> stream_child(const LineContext& context, const std::string& command, core::ChildProcess& child) {
+    while (auto piece = co_await child.read_piece()) {
+        // (Colours and cursor moves of a program that writes them to a
+        // pipe all the same would show as text.)
+        StreamChunk out{normalise_line_ends(core::strip_terminal_sequences(core::decode_utf8_lossy(piece->text))),
+                        false, piece->is_stderr};
+        co_await context.sink(std::move(out));
+    }
+    const int code = co_await child.wait();
+    if (code == 0) {
+        co_await context.show("\n[命令完成] 退出码: " + std::to_string(code));
+        co_return;
+    }
+    // The end of a long standard error (where the error usually is) goes to
+    // the model: the question stays in the conversation and goes out again
+    // with every later one.
+    const std::string stderr_text = core::clip_text_tail(
+        core::strip_terminal_sequences(core::decode_utf8_lossy(co_await child.read_stderr())), kMaxStderrForAdvice);
+    co_await context.show("[命令失败] 退出码: " + std::to_string(code));
+    logger().info("命令执行失败(returncode=%s)，向 LLM 请求建议", std::to_string(code));
+    co_await ask(context, "命令 '" + command + "' 以非零状态 " + std::to_string(code) + " 退出。\n标准错误输出如下：\n" +
+                              stderr_text + "\n请分析原因并提供解决建议。");
+}
+
+}  // namespace
+
+asio::awaitable<void> ask(const LineContext& context, std::string prompt) {
+    co_await context.llm.get_llm_response(std::move(prompt), context.sink);
+}
+
+asio::awaitable<bool> refuse_unsafe(const LineContext& context, std::string_view command) {
+    if (is_command_safe(command)) {
+        co_return false;
+    }
+    logger().warning("命令被安全检查阻止: %s", command);
+    co_await context.show("检测到不安全命令，已阻止执行。", true);
+    co_return true;
+}
+
+asio::awaitable<void> run_streamed(const LineContext& context, const std::string& command) {
+    logger().info("(流式) 执行系统命令: %s", command);
+    std::unique_ptr<core::ChildProcess> child;
+    try {
+        child = core::ChildProcess::spawn_shell(co_await asio::this_coro::executor, command, true);
+    } catch (const std::system_error& e) {
+        log::log_exception(logger(), "创建子进程失败", e);
+    }
+    if (!child) {
+        auto told = co_await core::capture([](const LineContext& c, const std::string& line) -> asio::awaitable<void> {
+            co_await c.show("[命令启动失败] 无法创建子进程");
+            co_await ask(c, "无法启动命令 '" + line + "'，请分析可能原因并给出解决建议。");
+        }(context, command));
+        if (told.cancelled()) {
+            logger().info("命令执行被用户中断");
+        }
+        told.rethrow_if_failed();
+        co_return;
+    }
+    auto streamed = co_await core::capture(stream_child(context, command, *child));
+    if (!streamed.ok()) {
+        // Interrupted, or any other failure (an LLM error after the output,
+        // say): leave nothing of the command behind.
+        if (streamed.cancelled()) {
+            logger().info("命令执行被中断，正在终止子进程");
+        }
+        co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+        co_await stop_child(*child);
+        if (streamed.cancelled()) {
+            logger().info("命令执行被用户中断");
+        }
+    }
+    streamed.rethrow_if_failed();
+}
+
+asio::awaitable<void> run_on_terminal(const LineContext& context, const std::string& command) {
+    logger().info("(终端) 执行交互式命令: %s", command);
+    if (!context.on_terminal) {
+        logger().warning("没有可用的终端，未执行交互式命令: %s", command);
+        co_await context.show("[命令启动失败] 没有可用的终端，无法运行交互式程序");
+        co_return;
+    }
+    auto ran = co_await core::capture(context.on_terminal(command));
+    if (!ran.ok()) {
+        if (ran.cancelled()) {
+            logger().info("交互式命令被中断");
+            std::rethrow_exception(ran.error);
+        }
+        const std::string why = core::describe(ran.error);
+        logger().warning("无法在终端上运行命令 %s: %s", command, why);
+        co_await context.show("[命令启动失败] " + why);
+        co_return;
+    }
+    const int code = *ran.value;
+    if (code == 0) {
+        co_await context.show("\n[命令完成] 退出码: 0");
+        co_return;
+    }
+    logger().info("交互式命令失败(returncode=%s)，输出已在终端上，不请求建议", std::to_string(code));
+    co_await context.show("[命令失败] 退出码: " + std::to_string(code));
+}
+
+}  // namespace mrn::tool::kinds

@@ -1,0 +1,63 @@
+#pragma once
+
+// What a submitted line is, as one ordered table: each kind of line says
+// whether it takes a line (`matches`) and how it runs one (`run`); the first
+// kind that matches runs the line. The table is line_kinds() in
+// line_kinds.cpp; each kind lives in a file of its own, kind_NAME.cpp.
+
+#include <asio/awaitable.hpp>
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "backend/base.h"
+
+namespace mrn::tool {
+
+using backend::StreamChunk;
+using ChunkSink = backend::TextSink;
+
+// Runs a command line on the user's real terminal, the window stepped aside
+// meanwhile, and gives its exit status (minus the signal number when a
+// signal ended it). Throws std::runtime_error with the user's text when the
+// terminal cannot be had.
+using TerminalRunner = std::function<asio::awaitable<int>(std::string command)>;
+
+// Everything a kind of line works with while it runs one line.
+struct LineContext {
+    // The line as submitted.
+    std::string line;
+    // The client that answers questions and explains failures.
+    backend::LLMClientBase& llm;
+    // Where every chunk of the line's output and answer goes.
+    ChunkSink sink;
+    // Hands the terminal to a program that needs it; may be empty (there is
+    // no terminal then).
+    TerminalRunner on_terminal;
+
+    // Sends one chunk to the sink.
+    asio::awaitable<void> show(std::string text, bool is_llm_output = false) const;
+};
+
+class LineKind {
+public:
+    virtual ~LineKind() = default;
+    // A short name for the logs and the tests ("question", "command", ...).
+    [[nodiscard]] virtual std::string_view name() const = 0;
+    // Whether this kind takes `line`.
+    [[nodiscard]] virtual bool matches(std::string_view line) const = 0;
+    // Runs the line. Cancelling it stops whatever it started; failures of
+    // the model pass on.
+    virtual asio::awaitable<void> run(LineContext& context) const = 0;
+};
+
+// The kinds, in the order in which they are asked; the last one takes
+// every line.
+[[nodiscard]] std::span<const LineKind* const> line_kinds();
+
+// The first kind of the table that matches `line`.
+[[nodiscard]] const LineKind& kind_of(std::string_view line);
+
+}  // namespace mrn::tool
