@@ -6,6 +6,7 @@
 #include "app/terminal/client_session.h"
 #include "app/terminal/error_text.h"
 #include "app/terminal/output_widgets.h"
+#include "app/terminal/reply_stream.h"
 #include "app/terminal/stream_view.h"
 #include "backend/base.h"
 #include "backend/varnel/agent_framework.h"
@@ -60,7 +61,7 @@ size_t LineRunner::cancel_all() {
 void LineRunner::_task_done_callback(core::TaskId id, core::TaskOutcome outcome, std::exception_ptr error) {
     if (outcome == core::TaskOutcome::failed && error) {
         log::log_exception(logger_, "Task execution error occurred", error);
-        view_._display_error_in_ui(error);
+        view_.display_error(error);
     }
     // Only the work that set it ends it: a task that ended late must not
     // let a second line start while another still runs.
@@ -70,35 +71,7 @@ void LineRunner::_task_done_callback(core::TaskId id, core::TaskOutcome outcome,
     }
 }
 
-asio::awaitable<bool> LineRunner::_process_stream(std::string user_input, FocusableContainer& output_container,
-                                                  StreamState& stream_state) {
-    auto client = session_.get_llm_client();
-    tool::ChunkSink sink = [this, &stream_state, &output_container](tool::StreamChunk chunk) -> asio::awaitable<void> {
-        stream_state.received_any_content = true;
-        const double now = view_.monotonic_clock();
-        if (!core::strip(chunk.content).empty()) {
-            stream_state.last_content_time = now;
-        }
-        if (view_._check_timeouts(now, stream_state, output_container)) {
-            throw backend::StopStream{};
-        }
-        view_._process_stream_content(chunk.content, stream_state, output_container, chunk.is_llm_output,
-                                      chunk.is_stderr, chunk.tool_status);
-        co_await view_._scroll_to_end();
-    };
-    tool::TerminalRunner on_terminal = [this, &stream_state](std::string command) {
-        return _run_on_terminal(std::move(command), stream_state);
-    };
-    auto processed =
-        co_await core::capture(tool::process_command(std::move(user_input), *client, sink, std::move(on_terminal)));
-    // A StopStream ends the stream after the limit's message was shown.
-    if (!processed.ok() && !backend::is_stop_stream(processed.error)) {
-        std::rethrow_exception(processed.error);
-    }
-    co_return stream_state.received_any_content;
-}
-
-asio::awaitable<int> LineRunner::_run_on_terminal(std::string command, StreamState& stream_state) {
+asio::awaitable<int> LineRunner::_run_on_terminal(std::string command, ReplyStream& stream) {
     const std::optional<int> terminal = tui::step_aside(app_);
     if (!terminal) {
         throw std::runtime_error("没有可用的终端，无法运行交互式程序");
@@ -110,9 +83,7 @@ asio::awaitable<int> LineRunner::_run_on_terminal(std::string command, StreamSta
     auto ran = co_await core::capture(core::run_in_foreground(std::move(command), *terminal, std::move(on_stop)));
     ::close(*terminal);
     tui::come_back(app_);
-    const double now = view_.monotonic_clock();
-    stream_state.start_time = now;
-    stream_state.last_content_time = now;
+    stream.restart_limits();
     if (!ran.ok()) {
         std::rethrow_exception(ran.error);
     }
@@ -120,32 +91,41 @@ asio::awaitable<int> LineRunner::_run_on_terminal(std::string command, StreamSta
     co_return *ran.value;
 }
 
-asio::awaitable<bool> LineRunner::_handle_command_stream(std::string user_input, FocusableContainer& output_container) {
+asio::awaitable<bool> LineRunner::_handle_command_stream(std::string user_input) {
     auto client = session_.get_llm_client();
     if (auto* framework = client->agent_framework()) {
         framework->reset_status_tracking();
     }
-    StreamState state = view_._init_stream_state();
-    auto streamed = co_await core::capture(_process_stream(std::move(user_input), output_container, state));
-    if (streamed.ok()) {
-        co_return *streamed.value;
+    ReplyStream stream(view_, view_.limits);
+    tool::TerminalRunner on_terminal = [this, &stream](std::string command) {
+        return _run_on_terminal(std::move(command), stream);
+    };
+    auto streamed = co_await core::capture(
+        tool::process_command(std::move(user_input), *client, stream.line_sink(), std::move(on_terminal)));
+    // A StopStream ends the stream after the limit's message was shown.
+    if (streamed.ok() || backend::is_stop_stream(streamed.error)) {
+        co_return stream.received_any();
     }
     if (streamed.cancelled()) {
-        co_return view_._handle_cancelled_error(output_container, state);
+        logger_.info("Command stream was cancelled");
+        co_return stream.received_any();
     }
     if (core::failure_kind_of(streamed.error) == core::FailureKind::timeout) {
-        co_return view_._handle_timeout_error(output_container, state);
+        logger_.warning("Command stream timed out");
+        if (app_.running()) {
+            view_.add_output_text("请求超时，请稍后重试");
+        }
+        co_return stream.received_any();
     }
     std::rethrow_exception(streamed.error);
 }
 
 asio::awaitable<void> LineRunner::_process_command(std::string line) {
     auto handled = co_await core::capture([](LineRunner& self, std::string text) -> asio::awaitable<bool> {
-        auto* container = self.view_.output_container();
-        if (!container) {
+        if (!self.view_.output_container()) {
             throw std::runtime_error("找不到输出区域");
         }
-        co_return co_await self._handle_command_stream(std::move(text), *container);
+        co_return co_await self._handle_command_stream(std::move(text));
     }(*this, std::move(line)));
     if (handled.ok()) {
         if (!*handled.value && app_.running()) {

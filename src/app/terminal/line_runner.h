@@ -27,7 +27,7 @@ namespace mrn::app {
 class ClientSession;
 class FocusableContainer;
 class StreamView;
-struct StreamState;
+class ReplyStream;
 
 class LineRunner {
 public:
@@ -57,14 +57,11 @@ private:
     // One submitted line, from the first chunk to the final scroll.
     asio::awaitable<void> _process_command(std::string line);
     // Renders the whole processing of one line; whether any chunk arrived.
-    asio::awaitable<bool> _handle_command_stream(std::string user_input, FocusableContainer& output_container);
-    // The chunk loop.
-    asio::awaitable<bool> _process_stream(std::string user_input, FocusableContainer& output_container,
-                                          StreamState& stream_state);
+    asio::awaitable<bool> _handle_command_stream(std::string user_input);
     // Runs `command` on the real terminal, the window stepped aside
     // meanwhile; its exit status. The time it takes does not count against
     // the stream's limits.
-    asio::awaitable<int> _run_on_terminal(std::string command, StreamState& stream_state);
+    asio::awaitable<int> _run_on_terminal(std::string command, ReplyStream& stream);
 
     tui::App& app_;
     ClientSession& session_;

@@ -60,35 +60,33 @@ void IntelligentTerminal::_remember_secrets() {
     add_unique(secrets_, config_manager.get_mirrane_key());
 }
 
-void IntelligentTerminal::_install_record_handlers() {
-    _remember_secrets();
-    on<SwitchToMCPConfirm>([this](SwitchToMCPConfirm& m) {
-        const auto content = mcp_event_content(m.event);
-        const auto [icon, risk] = mcp_risk_icon_and_text(mcp_content_text(content, "risk", "unknown"));
-        _note_tool_event("工具确认请求：🔧 " + m.event.get_step_name() + " " + std::string(icon) + " " +
-                         std::string(risk) + "\n💭 " + mcp_content_text(content, "reason", ""));
-    });
-    on<SwitchToMCPParameter>([this](SwitchToMCPParameter& m) {
-        const auto content = mcp_event_content(m.event);
-        _note_tool_event("参数输入请求：🔧 " + m.event.get_step_name() + "\n💭 " +
-                         mcp_content_text(content, "message", ""));
-    });
-    // These run before the flow's own handlers, which close the request.
-    on<MCPConfirmResult>([this](MCPConfirmResult& m) {
-        if (mcp_flow::answer_expected(*this, m.task_id)) {
-            _note_tool_event(m.confirmed ? "用户已确认执行" : "用户已拒绝执行");
-        }
-    });
-    on<MCPParameterResult>([this](MCPParameterResult& m) {
-        if (!mcp_flow::answer_expected(*this, m.task_id)) {
-            return;
-        }
-        if (m.params) {
-            _note_tool_event("用户已提交参数：" + m.params->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-        } else {
-            _note_tool_event("用户已取消参数输入");
-        }
-    });
+void IntelligentTerminal::_note_tool_request(const SwitchToMCPConfirm& m) {
+    const auto content = mcp_event_content(m.event);
+    const auto [icon, risk] = mcp_risk_icon_and_text(mcp_content_text(content, "risk", "unknown"));
+    _note_tool_event("工具确认请求：🔧 " + m.event.get_step_name() + " " + std::string(icon) + " " + std::string(risk) +
+                     "\n💭 " + mcp_content_text(content, "reason", ""));
+}
+
+void IntelligentTerminal::_note_tool_request(const SwitchToMCPParameter& m) {
+    const auto content = mcp_event_content(m.event);
+    _note_tool_event("参数输入请求：🔧 " + m.event.get_step_name() + "\n💭 " + mcp_content_text(content, "message", ""));
+}
+
+void IntelligentTerminal::_note_tool_answer(const MCPConfirmResult& m) {
+    if (tool_requests_.answer_expected(m.task_id)) {
+        _note_tool_event(m.confirmed ? "用户已确认执行" : "用户已拒绝执行");
+    }
+}
+
+void IntelligentTerminal::_note_tool_answer(const MCPParameterResult& m) {
+    if (!tool_requests_.answer_expected(m.task_id)) {
+        return;
+    }
+    if (m.params) {
+        _note_tool_event("用户已提交参数：" + m.params->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    } else {
+        _note_tool_event("用户已取消参数输入");
+    }
 }
 
 void IntelligentTerminal::_note_tool_event(std::string text) {

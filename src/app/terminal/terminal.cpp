@@ -25,9 +25,10 @@ IntelligentTerminal::IntelligentTerminal(config::ConfigManager& config_manager_i
       view_(*this, logger),
       session_(io_context().get_executor(), config_manager, 
                options.client_factory ? std::move(options.client_factory) : default_client_factory(), logger),
-      runner_(*this, session_, view_, logger, [this] { _focus_current_input_widget(); }),
+      runner_(*this, session_, view_, logger, [this] { tool_requests_.focus_input(); }),
       background_tasks(io_context().get_executor()),
-      cleanup_tasks_(io_context().get_executor()) {
+      cleanup_tasks_(io_context().get_executor()),
+      tool_requests_(view_, runner_, session_, [this] { return std::make_shared<CommandInput>(history_); }) {
     // One handler per framework client, made with the client.
     session_.set_mcp_handler_factory([this](backend::AgentFramework& framework) {
         return std::make_shared<TUIMCPEventHandler>(*this, framework);
@@ -98,17 +99,34 @@ void IntelligentTerminal::compose() {
                           },
                           false, false, main_only, {}});
     }
+    // The messages of the widgets and the framework's event handler, each
+    // handled here.
     on<tui::Input::Submitted>([this](tui::Input::Submitted& m) {
         if (m.input && m.input->id() == CommandInput::ID) {
             handle_input(m.value);
         }
     });
-    _install_record_handlers();
-    mcp_flow::install_handlers(*this);
+    on<SwitchToMCPConfirm>([this](SwitchToMCPConfirm& m) {
+        _note_tool_request(m);
+        tool_requests_.on_confirm_request(m);
+    });
+    on<SwitchToMCPParameter>([this](SwitchToMCPParameter& m) {
+        _note_tool_request(m);
+        tool_requests_.on_parameter_request(m);
+    });
+    on<MCPConfirmResult>([this](MCPConfirmResult& m) {
+        _note_tool_answer(m);
+        tool_requests_.on_confirm_result(m);
+    });
+    on<MCPParameterResult>([this](MCPParameterResult& m) {
+        _note_tool_answer(m);
+        tool_requests_.on_parameter_result(m);
+    });
+    _remember_secrets();
 }
 
 void IntelligentTerminal::on_mount() {
-    set_input_mode(InputMode::normal, "");
+    tool_requests_.set_mode(InputMode::normal, "");
     try {
         auto inputs = default_screen().query("#command-input");
         for (size_t i = 1; i < inputs.size(); ++i) {
@@ -117,7 +135,7 @@ void IntelligentTerminal::on_mount() {
     } catch (const std::exception& e) {
         log::log_exception(logger, "清理重复组件失败", e);
     }
-    _focus_current_input_widget();
+    tool_requests_.focus_input();
     _initialize_default_agent();
     // Read here, so that a file that cannot be read is told in the window.
     history_->load();
@@ -145,7 +163,7 @@ core::TaskId IntelligentTerminal::_start_background_task(asio::awaitable<void> t
 void IntelligentTerminal::_task_done_callback(core::TaskId, core::TaskOutcome outcome, std::exception_ptr error) {
     if (outcome == core::TaskOutcome::failed && error) {
         log::log_exception(logger, "Task execution error occurred", error);
-        view_._display_error_in_ui(error);
+        view_.display_error(error);
     }
 }
 
@@ -162,33 +180,7 @@ std::string IntelligentTerminal::_format_error_message(const std::exception_ptr&
     return format_error_message(error);
 }
 
-// --- input mode and focus -------------------------------------------------
-
-void IntelligentTerminal::set_input_mode(InputMode mode, std::string task_id) {
-    input_mode_ = mode;
-    _current_mcp_task_id = mode == InputMode::normal ? std::string() : std::move(task_id);
-}
-
-void IntelligentTerminal::_focus_current_input_widget() {
-    try {
-        tui::Widget* target = nullptr;
-        if (input_mode_ == InputMode::confirm) {
-            target = default_screen().find(mcp_flow::CONFIRM_WIDGET_ID);
-        } else if (input_mode_ == InputMode::parameter) {
-            target = default_screen().find(mcp_flow::PARAMETER_WIDGET_ID);
-        }
-        if (!target) {
-            // No widget for the mode: back to the command input.
-            set_input_mode(InputMode::normal, "");
-            target = command_input();
-        }
-        if (target) {
-            set_focus(target);
-        }
-    } catch (const std::exception& e) {
-        logger.debug("[TUI] Failed to focus input widget: %s", e.what());
-    }
-}
+// --- focus ---------------------------------------------------------------------
 
 void IntelligentTerminal::action_toggle_focus() {
     if (!_is_in_main_interface()) {
@@ -204,7 +196,7 @@ void IntelligentTerminal::action_toggle_focus() {
             set_focus(out);
         }
     } else {
-        _focus_current_input_widget();
+        tool_requests_.focus_input();
     }
 }
 
@@ -213,20 +205,6 @@ bool IntelligentTerminal::_is_in_main_interface() const { return screen_count() 
 bool IntelligentTerminal::_is_exit_dialog_open() const {
     const auto& stack = screen_stack();
     return !stack.empty() && dynamic_cast<const dialogs::ExitDialog*>(stack.back().get()) != nullptr;
-}
-
-// --- McpHost ------------------------------------------------------------------
-
-std::shared_ptr<tui::Widget> IntelligentTerminal::make_command_input() {
-    return std::make_shared<CommandInput>(history_);
-}
-
-bool IntelligentTerminal::add_output_text(std::string text) {
-    if (output_container() == nullptr) {
-        return false;
-    }
-    view_.add_output_line(std::make_shared<OutputLine>(std::move(text)));
-    return true;
 }
 
 // --- backend client -------------------------------------------------------------
@@ -277,7 +255,7 @@ void IntelligentTerminal::handle_input(const std::string& submitted) {
     }
     // Only lines of the command input are kept (an answer to a tool request
     // has its own widget), and one typed with a leading blank is not.
-    if (input_mode_ == InputMode::normal && !input->password()) {
+    if (tool_requests_.mode() == InputMode::normal && !input->password()) {
         history_->add(core::rstrip(submitted));
     }
     // What was typed after Enter (read with it, before this ran) stays for
@@ -308,9 +286,9 @@ void IntelligentTerminal::action_interrupt() {
     background_tasks.cancel_all();
     // The stop ends the server's task too: a tool request it made can no
     // longer be answered, so the command input comes back.
-    if (input_mode_ != InputMode::normal) {
-        logger.info("中断时关闭待回答的工具请求 (任务 %s)", _current_mcp_task_id);
-        mcp_flow::_restore_normal_input(*this);
+    if (tool_requests_.mode() != InputMode::normal) {
+        logger.info("中断时关闭待回答的工具请求 (任务 %s)", tool_requests_.open_task_id());
+        tool_requests_.restore_normal_input();
     }
     for (size_t i = 0; i < cancelled; ++i) {
         logger.debug("已取消后台任务");
@@ -320,7 +298,7 @@ void IntelligentTerminal::action_interrupt() {
     }
     if (cancelled > 0) {
         view_.add_output_line(std::make_shared<OutputLine>(std::string(INTERRUPTED_TEXT)));
-        _start_background_task(view_._scroll_to_end());
+        _start_background_task(view_.scroll_to_end());
     }
 }
 
@@ -389,7 +367,7 @@ void IntelligentTerminal::action_choose_agent() {
         client = get_llm_client();
     } catch (const std::exception& e) {
         log::log_exception(logger, "创建 LLM 客户端失败", e);
-        view_._display_error_in_ui(std::current_exception());
+        view_.display_error(std::current_exception());
         return;
     }
     if (!client->agent_framework()) {

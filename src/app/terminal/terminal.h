@@ -22,8 +22,8 @@
 #include "app/terminal/line_runner.h"
 #include "app/terminal/output_widgets.h"
 #include "app/terminal/stream_view.h"
+#include "app/terminal/tool_request_flow.h"
 #include "app/terminal/transcript.h"
-#include "app/tool_requests/flow.h"
 #include "core/task_set.h"
 #include "tui/tree/app.h"
 
@@ -41,9 +41,8 @@ class Logger;
 
 namespace mrn::app {
 
-// The terminal is the host of the tool-request flow (McpHost) and of the
-// settings screen (SettingsHost).
-class IntelligentTerminal : public tui::App, public McpHost, public SettingsHost {
+// The terminal is the host of the settings screen (SettingsHost).
+class IntelligentTerminal : public tui::App, public SettingsHost {
 public:
     static constexpr std::string_view DEFAULT_AGENT_NAME = "智能问答";
     static constexpr std::string_view NO_RESPONSE_TEXT = LineRunner::NO_RESPONSE_TEXT;
@@ -93,6 +92,7 @@ public:
     // --- the parts ---------------------------------------------------------
     [[nodiscard]] StreamView& stream_view() { return view_; }
     [[nodiscard]] ClientSession& session() { return session_; }
+    [[nodiscard]] LineRunner& line_runner() { return runner_; }
     [[nodiscard]] FocusableContainer* output_container() const { return view_.output_container(); }
     [[nodiscard]] CommandInput* command_input();
     // The lines entered in the command input (read when the window mounts).
@@ -107,22 +107,12 @@ public:
     // A new client from the stored configuration, checked like at start-up.
     void refresh_llm_client() override;
 
-    // --- McpHost -----------------------------------------------------------
-    tui::App& mcp_app() override { return *this; }
-    [[nodiscard]] InputMode input_mode() const override { return input_mode_; }
-    [[nodiscard]] const std::string& open_task_id() const override { return _current_mcp_task_id; }
-    void set_input_mode(InputMode mode, std::string task_id) override;
-    [[nodiscard]] bool busy() const override { return runner_.processing(); }
-    void start_reply(asio::awaitable<void> reply) override { runner_.start_reply(std::move(reply)); }
-    // Focuses the command input, or the open tool request's widget.
-    void _focus_current_input_widget() override;
+    // True while a line or a tool reply is being handled.
+    [[nodiscard]] bool busy() const { return runner_.processing(); }
     // The current client, made on first call.
-    std::shared_ptr<backend::LLMClientBase> get_llm_client() override { return session_.get_llm_client(); }
-    std::shared_ptr<tui::Widget> make_command_input() override;
-    bool add_output_text(std::string text) override;
-    std::unique_ptr<McpReplyStream> make_reply_stream() override { return view_.make_reply_stream(); }
-    std::string format_error_text(const std::exception_ptr& error) override { return _format_error_message(error); }
-    asio::awaitable<void> _scroll_to_end() override { return view_._scroll_to_end(); }
+    std::shared_ptr<backend::LLMClientBase> get_llm_client() { return session_.get_llm_client(); }
+    // The open tool request, if any, and the input mode.
+    [[nodiscard]] ToolRequestFlow& tool_requests() { return tool_requests_; }
 
 protected:
     // The settings screen for the configuration store and the current
@@ -139,8 +129,12 @@ private:
     [[nodiscard]] bool _is_exit_dialog_open() const;
 
     // --- clipboard and session record (session_record.cpp) -----------------
-    // Notes tool requests and the user's answers for the record.
-    void _install_record_handlers();
+    // Notes tool requests and the user's answers for the record (before the
+    // flow handles them).
+    void _note_tool_request(const SwitchToMCPConfirm& m);
+    void _note_tool_request(const SwitchToMCPParameter& m);
+    void _note_tool_answer(const MCPConfirmResult& m);
+    void _note_tool_answer(const MCPParameterResult& m);
     void _note_tool_event(std::string text);
     // Keeps the configured keys, so that the record never shows one, even
     // one replaced during the session.
@@ -169,8 +163,7 @@ private:
     // The closing of replaced or final clients, apart from the rest.
     core::TaskSet cleanup_tasks_;
     std::shared_ptr<History> history_ = std::make_shared<History>(History::default_path());
-    InputMode input_mode_ = InputMode::normal;
-    std::string _current_mcp_task_id;
+    ToolRequestFlow tool_requests_;
     std::optional<core::TaskId> agent_selection_task_;
     // What ctrl+r cleared from the window, kept for the record.
     std::vector<TranscriptEntry> earlier_entries_;

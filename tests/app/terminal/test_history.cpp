@@ -470,7 +470,7 @@ TEST(TerminalHistory, SubmittedLinesAreKeptForTheNextRun) {
 TEST(TerminalHistory, UpAndDownKeepTheirMeaningOutsideTheCommandInput) {
     TerminalFixture f;
     start_with_history(f, {"echo a"});
-    for (int i = 0; i < 60; ++i) f.app->add_output_text("行 " + std::to_string(i));
+    for (int i = 0; i < 60; ++i) f.app->stream_view().add_output_text("行 " + std::to_string(i));
     f.driver->run_until_idle();
     auto* out = f.app->output_container();
     f.driver->press("tab");

@@ -1,7 +1,9 @@
 // Where the chunks of a stream land, and the stream's limits.
 #include <gtest/gtest.h>
 
+#include "app/terminal/reply_stream.h"
 #include "backend/varnel/mcp_helpers.h"
+#include "core/async.h"
 #include "terminal_fixture.h"
 
 namespace mrn::app::testing {
@@ -39,10 +41,9 @@ class StreamRender : public ::testing::Test {
 protected:
     void SetUp() override { f.start_with_varnel(); }
     void render(const std::vector<Chunk>& chunks) {
-        StreamView& view = f.app->stream_view();
-        StreamState state = view._init_stream_state();
+        ReplyStream stream(f.app->stream_view(), {});
         for (const auto& c : chunks) {
-            view._process_stream_content(c.content, state, *f.app->output_container(), c.llm, c.err, c.tool);
+            stream.show(c.content, c.llm, c.err, c.tool);
         }
         f.driver->run_until_idle();
     }
@@ -297,29 +298,41 @@ TEST_F(StreamRender, OutputLineShowsBracketsLiterally) {
     EXPECT_NE(f.driver->text().find("[命令完成] 退出码: 0"), std::string::npos);
 }
 
-TEST_F(StreamRender, TimeLimitsAreCheckedWhenAChunkArrives) {
+TEST_F(StreamRender, TimeLimitsAreNoticedWhenAChunkArrives) {
+    // Times on the application's clock, which the headless driver moves.
     struct LimitCase {
         const char* name;
-        double start, last, now;
-        bool received;
+        std::vector<std::pair<std::chrono::seconds, bool>> chunks;  // (wait before it, blank)
         const char* message;  // nullptr: no stop
     };
+    using std::chrono::seconds;
     const std::vector<LimitCase> cases = {
-        {"within both limits", 0, 0, 299, true, nullptr},
-        {"whole stream over 1800 s", 0, 1790, 1801, true, "请求超时，已停止处理"},
-        {"exactly 1800 s is still fine", 0, 1750, 1800, true, nullptr},
-        {"quiet for over 300 s", 0, 100, 401, true, "长时间无响应，已停止处理"},
-        {"quiet limit only once something arrived", 0, 0, 400, false, nullptr},
+        {"within both limits", {{seconds(299), false}}, nullptr},
+        {"a steady stream past 1800 s", {{seconds(290), false}, {seconds(290), false}, {seconds(290), false},
+                                         {seconds(290), false}, {seconds(290), false}, {seconds(290), false},
+                                         {seconds(61), false}},
+         "请求超时，已停止处理"},
+        {"exactly 1800 s is still fine", {{seconds(290), false}, {seconds(290), false}, {seconds(290), false},
+                                          {seconds(290), false}, {seconds(290), false}, {seconds(290), false},
+                                          {seconds(60), true}},
+         nullptr},
+        {"a blank chunk after over 300 s of quiet", {{seconds(100), false}, {seconds(301), true}}, "长时间无响应，已停止处理"},
+        {"a text chunk after the quiet renews it", {{seconds(100), false}, {seconds(400), false}}, nullptr},
+        {"the first chunk, blank, after 300 s", {{seconds(301), true}}, "长时间无响应，已停止处理"},
+        {"nothing arrives: no stop", {}, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         f.app->action_reset_conversation();
-        StreamState state;
-        state.start_time = c.start;
-        state.last_content_time = c.last;
-        state.received_any_content = c.received;
-        const bool stop = f.app->stream_view()._check_timeouts(c.now, state, *f.app->output_container());
-        EXPECT_EQ(stop, c.message != nullptr);
+        ReplyStream stream(f.app->stream_view(), {});
+        bool stopped = false;
+        for (const auto& [wait, blank] : c.chunks) {
+            f.driver->advance(wait);
+            stopped = stream.arrived(blank);
+            if (stopped) break;
+        }
+        f.driver->run_until_idle();
+        EXPECT_EQ(stopped, c.message != nullptr);
         if (c.message) {
             EXPECT_EQ(shown_lines(*f.app), (std::vector<Shown>{{"plain", c.message}}));
         } else {
@@ -328,16 +341,36 @@ TEST_F(StreamRender, TimeLimitsAreCheckedWhenAChunkArrives) {
     }
 }
 
+// A client that waits after its first chunk until the test lets it go on.
+class PausingClient : public ScriptedClient {
+public:
+    asio::awaitable<void> get_llm_response(std::string prompt, backend::TextSink sink) override;
+    // Made on the loop of the stream, so that it goes with the stream.
+    std::shared_ptr<core::Event> resume;
+};
+
+asio::awaitable<void> PausingClient::get_llm_response(std::string, backend::TextSink sink) {
+    backend::StreamChunk first{"早", true};
+    co_await sink(std::move(first));
+    auto resumed = std::make_shared<core::Event>(co_await asio::this_coro::executor);
+    resume = resumed;
+    co_await resumed->wait();
+    for (const char* text : {"  ", "晚"}) {
+        backend::StreamChunk chunk{text, true};
+        co_await sink(std::move(chunk));
+    }
+}
+
 TEST_F(StreamRender, StreamStopsAtTheLimitWithoutShowingTheLateChunk) {
-    double now = 1000;
-    f.app->stream_view().monotonic_clock = [&now] { return now; };
-    auto client = std::make_shared<ScriptedClient>();
-    client->chunks = {"早", "  ", "晚"};
-    // The blank chunk comes 301 s after the first; the last never shows.
-    client->before_chunk = [&now](size_t i) { now = 1000.0 + (i == 0 ? 1 : 302.0); };
+    auto client = std::make_shared<PausingClient>();
     f.use_client(client);
     f.submit("你好呀");
+    ASSERT_TRUE(f.driver->run_until([&] { return client->resume != nullptr; }, std::chrono::seconds(20)));
+    // The blank chunk comes 301 s after the first; the last never shows.
+    f.driver->advance(std::chrono::seconds(301));
+    client->resume->notify();
     ASSERT_TRUE(f.wait_idle());
+    client->resume.reset();
     EXPECT_EQ(shown_lines(*f.app), (std::vector<Shown>{{"plain", "> 你好呀"},
                                                        {"md", "早"},
                                                        {"plain", "长时间无响应，已停止处理"}}));

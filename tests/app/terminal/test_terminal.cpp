@@ -233,8 +233,8 @@ TEST(Terminal, InterruptClosesAToolRequestOfTheStoppedLine) {
         f.driver->press("ctrl+c");
         ASSERT_TRUE(f.wait_idle());
         EXPECT_EQ(f.app->default_screen().find(widget_id), nullptr);
-        EXPECT_EQ(f.app->input_mode(), InputMode::normal);
-        EXPECT_EQ(f.app->open_task_id(), "");
+        EXPECT_EQ(f.app->tool_requests().mode(), InputMode::normal);
+        EXPECT_EQ(f.app->tool_requests().open_task_id(), "");
         ASSERT_NE(f.app->command_input(), nullptr);
         EXPECT_EQ(f.app->focused(), f.app->command_input());
 
@@ -357,8 +357,7 @@ TEST(Terminal, TabTogglesFocusAndOnlyPageKeysScrollTheOutputFromTheInput) {
     f.start_with_varnel();
     std::string many;
     for (int i = 0; i < 100; ++i) many += "行 " + std::to_string(i) + "\n";
-    StreamState state = f.app->stream_view()._init_stream_state();
-    f.app->stream_view()._process_stream_content(many, state, *f.app->output_container(), false);
+    ReplyStream(f.app->stream_view(), {}).show(many, false);
     f.driver->run_until_idle();
     auto* out = f.app->output_container();
     EXPECT_EQ(f.app->focused(), f.app->command_input());
@@ -478,7 +477,7 @@ TEST(Terminal, RefreshReplacesTheClientClosesTheIdleOneAndChecksAgain) {
 TEST(Terminal, FailingReplyShowsItsErrorAndEndsProcessing) {
     TerminalFixture f;
     f.start_with_varnel();
-    f.app->start_reply(failing_task("磁盘已满"));
+    f.app->line_runner().start_reply(failing_task("磁盘已满"));
     EXPECT_TRUE(f.app->busy());
     ASSERT_TRUE(f.wait_idle());
     EXPECT_FALSE(f.app->busy());
@@ -660,11 +659,11 @@ TEST(Terminal, FocusFollowsTheMcpModeAndFallsBackToTheCommandInput) {
     // input.
     for (const InputMode mode : {InputMode::confirm, InputMode::parameter}) {
         SCOPED_TRACE(std::string(to_string(mode)));
-        f.app->set_input_mode(mode, "t1");
+        f.app->tool_requests().set_mode(mode, "t1");
         f.app->set_focus(f.app->output_container());
-        f.app->_focus_current_input_widget();
-        EXPECT_EQ(f.app->input_mode(), InputMode::normal);
-        EXPECT_EQ(f.app->open_task_id(), "");
+        f.app->tool_requests().focus_input();
+        EXPECT_EQ(f.app->tool_requests().mode(), InputMode::normal);
+        EXPECT_EQ(f.app->tool_requests().open_task_id(), "");
         EXPECT_EQ(f.app->focused(), f.app->command_input());
     }
 }
