@@ -78,8 +78,8 @@ TEST_F(DeployTest, PythonBelow310RulesOutOnlyTheFullMode) {
     fake("python_version", "3.9.18");
     DeploymentService service;
     EXPECT_EQ(run(service.python_version()), (PythonVersion{3, 9}));
-    EXPECT_TRUE(run(service.check_python_version_for_deployment("light")).first);
-    const auto [ok, message] = run(service.check_python_version_for_deployment("full"));
+    EXPECT_TRUE(run(service.check_python_version_for_deployment(DeploymentMode::light)).first);
+    const auto [ok, message] = run(service.check_python_version_for_deployment(DeploymentMode::full));
     EXPECT_FALSE(ok);
     EXPECT_EQ(message, "当前 Kestova 版本低于 24.03 LTS，不支持全量部署模式。请使用轻量部署模式或升级到 Kestova 24.03+ 版本");
     // The dependency check only warns: light deployments go on.
@@ -89,7 +89,7 @@ TEST_F(DeployTest, PythonBelow310RulesOutOnlyTheFullMode) {
     EXPECT_TRUE(contains(shown, "⚠ 检测到 Python 3.9，低于 3.10 版本将不支持全量部署模式"));
     fs::remove(state / "python_version");
     DeploymentService without;
-    EXPECT_EQ(run(without.check_python_version_for_deployment("light")).second.rfind("无法检查 Python 环境: ", 0), 0u);
+    EXPECT_EQ(run(without.check_python_version_for_deployment(DeploymentMode::light)).second.rfind("无法检查 Python 环境: ", 0), 0u);
 }
 
 TEST_F(DeployTest, MissingInstallerIsInstalledWithDnfOrExplained) {
