@@ -141,6 +141,16 @@ bool is_host(std::string_view host) {
 
 std::string convert_terminal_colors(std::string_view text) { return balance_tags(replace_color_codes(text)); }
 
+DeploymentMode parse_deployment_mode(std::string_view text) {
+    if (text == "light") {
+        return DeploymentMode::light;
+    }
+    if (text == "full") {
+        return DeploymentMode::full;
+    }
+    return DeploymentMode::unknown;
+}
+
 std::pair<bool, std::vector<std::string>> DeploymentConfig::validate() const {
     std::vector<std::string> errors;
     if (is_blank(server_ip)) {
@@ -151,7 +161,7 @@ std::pair<bool, std::vector<std::string>> DeploymentConfig::validate() const {
     if (is_blank(llm.endpoint)) {
         errors.emplace_back("LLM API 端点不能为空");
     }
-    const bool embedding_needed = deployment_mode != "light" || section_filled_in(embedding);
+    const bool embedding_needed = mode() != DeploymentMode::light || section_filled_in(embedding);
     if (embedding_needed && is_blank(embedding.endpoint)) {
         errors.emplace_back("Embedding API 端点不能为空");
     }

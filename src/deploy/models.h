@@ -42,12 +42,23 @@ struct EmbeddingConfig {
     std::string model;
 };
 
+// The deployment mode. The form stores it as text, "light" or "full"
+// (DeploymentConfig::deployment_mode); any other text is `unknown`, which
+// runs the full mode's steps and asks for the embedding section like it,
+// but, as the comparisons with "full" always did, needs no Python 3.10 and
+// leaves the backend on the framework's port.
+enum class DeploymentMode { light, full, unknown };
+
+// Exactly "light" or "full" (case and spaces count); unknown otherwise.
+DeploymentMode parse_deployment_mode(std::string_view text);
+
 // A probe's verdict: success, message and the validator's details.
 using ProbeVerdict = std::tuple<bool, std::string, nlohmann::ordered_json>;
 
 struct DeploymentConfig {
     std::string server_ip;
-    std::string deployment_mode = "light";  // "light" or "full"
+    // As the form stores it, "light" or "full"; read it with mode().
+    std::string deployment_mode = "light";
     LLMConfig llm;
     EmbeddingConfig embedding;
     bool enable_web = false;
@@ -56,6 +67,7 @@ struct DeploymentConfig {
     // framework's configuration.
     std::string detected_backend_type = "function_call";
 
+    [[nodiscard]] DeploymentMode mode() const { return parse_deployment_mode(deployment_mode); }
     // Every message of the four groups of checks (basic, LLM, embedding,
     // numbers), in that order; the flag is true when there is none.
     [[nodiscard]] std::pair<bool, std::vector<std::string>> validate() const;

@@ -172,13 +172,13 @@ asio::awaitable<std::optional<PythonVersion>> DeploymentService::python_version(
 }
 
 asio::awaitable<std::pair<bool, std::string>> DeploymentService::check_python_version_for_deployment(
-    std::string deployment_mode) {
+    DeploymentMode mode) {
     const std::optional<PythonVersion> version = co_await python_version();
     if (!version) {
         logger().error("检查 Python 环境版本时发生错误: 无法运行 python3 --version 或无法识别其输出");
         co_return std::pair<bool, std::string>{false, "无法检查 Python 环境: 无法识别 python3 的版本"};
     }
-    if (*version < PythonVersion{3, 10} && deployment_mode == "full") {
+    if (*version < PythonVersion{3, 10} && mode == DeploymentMode::full) {
         co_return std::pair<bool, std::string>{
             false, "当前 Kestova 版本低于 24.03 LTS，不支持全量部署模式。请使用轻量部署模式或升级到 Kestova 24.03+ 版本"};
     }
@@ -283,12 +283,114 @@ void DeploymentService::cancel_deployment() {
     }
 }
 
+// --- the steps ----------------------------------------------------------------------
+
+namespace {
+
+// The modes a step runs in, one bit per DeploymentMode.
+using ModeSet = unsigned;
+
+constexpr ModeSet mode_bit(DeploymentMode mode) { return 1u << static_cast<unsigned>(mode); }
+
+constexpr ModeSet EVERY_MODE =
+    mode_bit(DeploymentMode::light) | mode_bit(DeploymentMode::full) | mode_bit(DeploymentMode::unknown);
+constexpr ModeSet LIGHT_MODE = mode_bit(DeploymentMode::light);
+// The full mode and a mode text that is neither: all but light.
+constexpr ModeSet NOT_LIGHT = EVERY_MODE & ~LIGHT_MODE;
+
+}  // namespace
+
+struct DeploymentService::Steps {
+    // What every step of one run is given.
+    struct Run {
+        const DeploymentConfig& config;
+        DeploymentMode mode;
+        const ProgressCallback& callback;
+    };
+
+    // One row of the table. A row with a name begins step `number`: the
+    // screen shows "步骤 number/total: name", then `first_line`. A row
+    // without a name goes on under the step shown, whose number it gives.
+    struct Step {
+        int number;
+        const char* name;
+        const char* first_line;
+        ModeSet modes;
+        asio::awaitable<bool> (*run)(DeploymentService& self, const Run& run);
+    };
+
+    // The full mode leaves the agents to the web interface.
+    static asio::awaitable<bool> point_to_the_web_interface(DeploymentService& self, const Run& run) {
+        self.state.add_log("✓ 基础服务部署完成");
+        self.state.add_log("请访问网页管理界面完成 Agent 服务配置");
+        self.state.add_log("管理界面地址: http://" + run.config.server_ip + ":8080");
+        co_return true;
+    }
+
+    // Every step of a deployment, in the order they run; the run ends at the
+    // first that fails.
+    static constexpr Step TABLE[] = {
+        {0, nullptr, nullptr, EVERY_MODE,
+         [](DeploymentService& s, const Run& r) { return s._check_and_stop_old_service(r.callback); }},
+        {0, "初始化部署配置", "正在设置部署模式...", EVERY_MODE,
+         [](DeploymentService& s, const Run& r) { return s._setup_deploy_mode(r.config); }},
+        {1, "检查系统环境", "正在检查系统环境...", EVERY_MODE,
+         [](DeploymentService& s, const Run& r) { return s._check_environment(r.mode); }},
+        {1, "检查系统环境", "正在执行系统环境检查...", EVERY_MODE,
+         [](DeploymentService& s, const Run& r) {
+             return s._run_installer_script("1-check-env/check_env.sh", "环境检查脚本", "✗ 环境检查失败: ",
+                                            "环境检查脚本执行失败", r.callback);
+         }},
+        {2, "安装依赖组件", "正在安装 Mirrane 依赖组件...", EVERY_MODE,
+         [](DeploymentService& s, const Run& r) {
+             return s._run_installer_script("2-install-dependency/install_Mirrane.sh", "依赖安装脚本",
+                                            "✗ 依赖安装失败: ", "依赖安装脚本执行失败", r.callback);
+         }},
+        {3, "更新配置文件", "正在更新配置文件...", EVERY_MODE,
+         [](DeploymentService& s, const Run& r) { return s._generate_config_files(r.config); }},
+        {4, "初始化配置和服务", "正在初始化配置和启动服务...", EVERY_MODE,
+         [](DeploymentService& s, const Run& r) {
+             return s._run_installer_script("3-install-server/init_config.sh", "配置初始化脚本",
+                                            "✗ 配置初始化失败: ", "配置初始化脚本执行失败", r.callback);
+         }},
+        {4, nullptr, nullptr, NOT_LIGHT, &point_to_the_web_interface},
+        {5, "初始化 Agent 服务", "正在检查 Mirrane 后端服务状态...", LIGHT_MODE,
+         [](DeploymentService& s, const Run& r) { return s._run_agent_init(r.config, r.callback); }},
+    };
+
+    static constexpr bool runs_in(const Step& step, DeploymentMode mode) { return (step.modes & mode_bit(mode)) != 0; }
+
+    // Numbers start at 0 and go up one at a time; rows may share one.
+    static constexpr bool numbered_in_order() {
+        int last = 0;
+        for (const Step& step : TABLE) {
+            if (step.number != last && step.number != last + 1) {
+                return false;
+            }
+            last = step.number;
+        }
+        return true;
+    }
+
+    // The "T" of "步骤 N/T": the last step of the mode.
+    static int total(DeploymentMode mode) {
+        static_assert(numbered_in_order(), "step numbers start at 0 and go up one at a time");
+        int total = 0;
+        for (const Step& step : TABLE) {
+            if (runs_in(step, mode)) {
+                total = std::max(total, step.number);
+            }
+        }
+        return total;
+    }
+};
+
 // --- the run ------------------------------------------------------------------------
 
-void DeploymentService::_update_backend_url_config(const DeploymentConfig& config) {
+void DeploymentService::_update_backend_url_config(const DeploymentConfig& config, DeploymentMode mode) {
     try {
         const std::string host = host_or_local(config.server_ip);
-        const int port = config.deployment_mode == "full" ? WEB_PORT : FRAMEWORK_PORT;
+        const int port = mode == DeploymentMode::full ? WEB_PORT : FRAMEWORK_PORT;
         const std::string url = "http://" + host + ":" + std::to_string(port);
         config::ConfigManager user_config;
         user_config.set_mirrane_url(url);
@@ -300,10 +402,11 @@ void DeploymentService::_update_backend_url_config(const DeploymentConfig& confi
 
 asio::awaitable<bool> DeploymentService::deploy(DeploymentConfig config, ProgressCallback progress_callback) {
     logger().info("开始部署 Mirrane 后端");
+    const DeploymentMode mode = config.mode();
     state.reset();
     state.is_running = true;
-    state.total_steps = config.deployment_mode == "light" ? 5 : 4;
-    auto ran = co_await core::capture(_execute_deployment_steps(config, progress_callback));
+    state.total_steps = Steps::total(mode);
+    auto ran = co_await core::capture(_execute_deployment_steps(config, mode, progress_callback));
     ran.rethrow_if_cancelled();
     if (!ran.ok()) {
         log::log_exception(logger(), "部署过程中发生错误", ran.error);
@@ -327,7 +430,7 @@ asio::awaitable<bool> DeploymentService::deploy(DeploymentConfig config, Progres
     // Only a backend that now runs replaces the one the user had configured
     // (a failed or cancelled run leaves the configuration as it was); the
     // template below gets the new address with the rest.
-    _update_backend_url_config(config);
+    _update_backend_url_config(config, mode);
     _create_global_config_template(config);
     report(progress_callback);
     logger().info("部署完成");
@@ -341,55 +444,20 @@ void DeploymentService::begin_step(int number, const char* name, const char* fir
     log_and_report(first_line, callback);
 }
 
-asio::awaitable<bool> DeploymentService::_execute_deployment_steps(const DeploymentConfig& config,
+asio::awaitable<bool> DeploymentService::_execute_deployment_steps(const DeploymentConfig& config, DeploymentMode mode,
                                                                     const ProgressCallback& callback) {
-    const bool passed_1 = co_await _check_and_stop_old_service(callback);
-    if (!passed_1) {
-        co_return false;
-    }
-    begin_step(0, "初始化部署配置", "正在设置部署模式...", callback);
-    const bool passed_2 = co_await _setup_deploy_mode(config, callback);
-    if (!passed_2) {
-        co_return false;
-    }
-    begin_step(1, "检查系统环境", "正在检查系统环境...", callback);
-    const bool passed_3 = co_await _check_environment(config, callback);
-    if (!passed_3) {
-        co_return false;
-    }
-    begin_step(1, "检查系统环境", "正在执行系统环境检查...", callback);
-    const bool passed_4 = co_await _run_installer_script("1-check-env/check_env.sh", "环境检查脚本", "✗ 环境检查失败: ",
-                                        "环境检查脚本执行失败", callback);
-    if (!passed_4) {
-        co_return false;
-    }
-    begin_step(2, "安装依赖组件", "正在安装 Mirrane 依赖组件...", callback);
-    const bool passed_5 = co_await _run_installer_script("2-install-dependency/install_Mirrane.sh", "依赖安装脚本",
-                                        "✗ 依赖安装失败: ", "依赖安装脚本执行失败", callback);
-    if (!passed_5) {
-        co_return false;
-    }
-    begin_step(3, "更新配置文件", "正在更新配置文件...", callback);
-    const bool passed_6 = co_await _generate_config_files(config);
-    if (!passed_6) {
-        co_return false;
-    }
-    begin_step(4, "初始化配置和服务", "正在初始化配置和启动服务...", callback);
-    const bool passed_7 = co_await _run_installer_script("3-install-server/init_config.sh", "配置初始化脚本", "✗ 配置初始化失败: ",
-                                        "配置初始化脚本执行失败", callback);
-    if (!passed_7) {
-        co_return false;
-    }
-    if (config.deployment_mode == "light") {
-        begin_step(5, "初始化 Agent 服务", "正在检查 Mirrane 后端服务状态...", callback);
-        const bool passed_8 = co_await _run_agent_init(config, callback);
-        if (!passed_8) {
+    const Steps::Run run{config, mode, callback};
+    for (const Steps::Step& step : Steps::TABLE) {
+        if (!Steps::runs_in(step, mode)) {
+            continue;
+        }
+        if (step.name != nullptr) {
+            begin_step(step.number, step.name, step.first_line, callback);
+        }
+        const bool passed = co_await step.run(*this, run);
+        if (!passed) {
             co_return false;
         }
-    } else {
-        state.add_log("✓ 基础服务部署完成");
-        state.add_log("请访问网页管理界面完成 Agent 服务配置");
-        state.add_log("管理界面地址: http://" + config.server_ip + ":8080");
     }
     co_return true;
 }
@@ -431,9 +499,7 @@ asio::awaitable<bool> DeploymentService::_check_and_stop_old_service(const Progr
     co_return true;
 }
 
-asio::awaitable<bool> DeploymentService::_setup_deploy_mode(const DeploymentConfig& config,
-                                                            const ProgressCallback& callback) {
-    (void)callback;
+asio::awaitable<bool> DeploymentService::_setup_deploy_mode(const DeploymentConfig& config) {
     auto written = co_await core::capture(
         run_command(with_input(as_root(cmd("tee", DeploymentResourceManager::INSTALL_MODE_FILE().string())),
                                DeploymentResourceManager::create_deploy_mode_content(config))));
@@ -452,15 +518,13 @@ asio::awaitable<bool> DeploymentService::_setup_deploy_mode(const DeploymentConf
     co_return true;
 }
 
-asio::awaitable<bool> DeploymentService::_check_environment(const DeploymentConfig& config,
-                                                            const ProgressCallback& callback) {
-    (void)callback;
+asio::awaitable<bool> DeploymentService::_check_environment(DeploymentMode mode) {
     if (!detect_kestova()) {
         state.add_log("✗ 错误: 仅支持 Kestova 操作系统");
         co_return false;
     }
     state.add_log("✓ 检测到 Kestova 操作系统");
-    const auto [python_ok, python_msg] = co_await check_python_version_for_deployment(config.deployment_mode);
+    const auto [python_ok, python_msg] = co_await check_python_version_for_deployment(mode);
     if (!python_ok) {
         state.add_log("✗ 错误: " + python_msg);
         co_return false;
@@ -610,8 +674,8 @@ asio::awaitable<void> DeploymentService::_update_config_toml(const DeploymentCon
 asio::awaitable<bool> DeploymentService::_run_agent_init(const DeploymentConfig& config,
                                                          const ProgressCallback& callback) {
     const std::string host = host_or_local(config.server_ip);
-    const bool passed_9 = co_await _check_framework_health(host, FRAMEWORK_PORT, callback);
-    if (!passed_9) {
+    const bool healthy = co_await _check_framework_health(host, FRAMEWORK_PORT, callback);
+    if (!healthy) {
         state.add_log("✗ Mirrane 服务检查失败");
         co_return false;
     }
@@ -632,8 +696,8 @@ asio::awaitable<bool> DeploymentService::_run_agent_init(const DeploymentConfig&
 
 asio::awaitable<bool> DeploymentService::_check_framework_health(const std::string& host, int port,
                                                                  const ProgressCallback& callback) {
-    const bool passed_10 = co_await _check_service_status(callback);
-    if (!passed_10) {
+    const bool running = co_await _check_service_status(callback);
+    if (!running) {
         co_return false;
     }
     co_return co_await _check_api_ready(host, port, callback);

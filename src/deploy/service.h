@@ -47,7 +47,7 @@ public:
     // `sudo -n true` succeeds: sudo without a password prompt.
     asio::awaitable<bool> check_sudo_privileges();
     // Full mode needs Python 3.10 or later on the host (Kestova 24.03+).
-    asio::awaitable<std::pair<bool, std::string>> check_python_version_for_deployment(std::string deployment_mode);
+    asio::awaitable<std::pair<bool, std::string>> check_python_version_for_deployment(DeploymentMode mode);
     // Kestova, the installer (installed with dnf when missing) and sudo,
     // reported on a temporary state of their own.
     asio::awaitable<std::pair<bool, std::vector<std::string>>> check_and_install_dependencies(
@@ -69,18 +69,21 @@ public:
     SleepFn sleep = real_sleep();
 
 private:
-    struct Script;
+    // The table of the deployment's steps, what they run and the loop's
+    // record of one run (all in service.cpp).
+    struct Steps;
 
     void report(const ProgressCallback& callback);
     void log_and_report(const std::string& line, const ProgressCallback& callback);
     asio::awaitable<std::pair<bool, std::vector<std::string>>> _install_mirrane_installer(
         const ProgressCallback& callback);
-    void _update_backend_url_config(const DeploymentConfig& config);
-    asio::awaitable<bool> _execute_deployment_steps(const DeploymentConfig& config, const ProgressCallback& callback);
+    void _update_backend_url_config(const DeploymentConfig& config, DeploymentMode mode);
+    asio::awaitable<bool> _execute_deployment_steps(const DeploymentConfig& config, DeploymentMode mode,
+                                                    const ProgressCallback& callback);
     asio::awaitable<bool> _check_and_stop_old_service(const ProgressCallback& callback);
     void begin_step(int number, const char* name, const char* first_line, const ProgressCallback& callback);
-    asio::awaitable<bool> _setup_deploy_mode(const DeploymentConfig& config, const ProgressCallback& callback);
-    asio::awaitable<bool> _check_environment(const DeploymentConfig& config, const ProgressCallback& callback);
+    asio::awaitable<bool> _setup_deploy_mode(const DeploymentConfig& config);
+    asio::awaitable<bool> _check_environment(DeploymentMode mode);
     asio::awaitable<bool> _run_installer_script(const char* relative_path, const char* script_name,
                                                 const char* state_prefix, const char* log_message,
                                                 const ProgressCallback& callback);

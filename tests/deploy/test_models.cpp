@@ -67,6 +67,11 @@ TEST(DeploymentConfig, ValidationReportsEveryGroupInOrder) {
         cases.push_back({"full without an embedding endpoint", c, {"Embedding API 端点不能为空"}});
     }
     {
+        auto c = filled();
+        c.deployment_mode = "Light";
+        cases.push_back({"a mode text that is neither asks for it like full", c, {"Embedding API 端点不能为空"}});
+    }
+    {
         DeploymentConfig c;
         c.deployment_mode = "full";
         cases.push_back({"all groups report together", c,

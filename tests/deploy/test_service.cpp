@@ -78,8 +78,8 @@ TEST_F(DeployTest, PythonBelow310RulesOutOnlyTheFullMode) {
     fake("python_version", "3.9.18");
     DeploymentService service;
     EXPECT_EQ(run(service.python_version()), (PythonVersion{3, 9}));
-    EXPECT_TRUE(run(service.check_python_version_for_deployment("light")).first);
-    const auto [ok, message] = run(service.check_python_version_for_deployment("full"));
+    EXPECT_TRUE(run(service.check_python_version_for_deployment(DeploymentMode::light)).first);
+    const auto [ok, message] = run(service.check_python_version_for_deployment(DeploymentMode::full));
     EXPECT_FALSE(ok);
     EXPECT_EQ(message, "当前 Kestova 版本低于 24.03 LTS，不支持全量部署模式。请使用轻量部署模式或升级到 Kestova 24.03+ 版本");
     // The dependency check only warns: light deployments go on.
@@ -89,7 +89,7 @@ TEST_F(DeployTest, PythonBelow310RulesOutOnlyTheFullMode) {
     EXPECT_TRUE(contains(shown, "⚠ 检测到 Python 3.9，低于 3.10 版本将不支持全量部署模式"));
     fs::remove(state / "python_version");
     DeploymentService without;
-    EXPECT_EQ(run(without.check_python_version_for_deployment("light")).second.rfind("无法检查 Python 环境: ", 0), 0u);
+    EXPECT_EQ(run(without.check_python_version_for_deployment(DeploymentMode::light)).second.rfind("无法检查 Python 环境: ", 0), 0u);
 }
 
 TEST_F(DeployTest, MissingInstallerIsInstalledWithDnfOrExplained) {
@@ -208,6 +208,118 @@ TEST_F(DeployTest, FullModeEndsWithTheWebInterfaceLines) {
     EXPECT_EQ(log.back(), "✓ 全局配置模板创建成功，其他用户可正常使用");
     EXPECT_TRUE(contains(log, "✓ 部署模式设置完成 (Web界面: 启用, RAG: 启用)"));
     EXPECT_EQ(config::ConfigManager().get_mirrane_url(), "http://10.0.0.9:8080");
+}
+
+// What the progress screen shows over a whole run, report by report: the
+// header "步骤 N/T: name" each time it changes, then every log line as it
+// first appears. Steps 0 to 4 are the same in every mode but for the total.
+std::vector<std::string> first_steps(int total) {
+    const std::string of = "/" + std::to_string(total) + ": ";
+    return {
+        "== 步骤 0" + of,
+        "== 步骤 0" + of + "初始化部署配置",
+        "正在设置部署模式...",
+        "== 步骤 1" + of + "检查系统环境",
+        "✓ 部署模式设置完成 (Web界面: 禁用, RAG: 禁用)",
+        "正在检查系统环境...",
+        "✓ 检测到 Kestova 操作系统",
+        "✓ mirrane-installer 资源可用",
+        "✓ 具有管理员权限",
+        "正在执行系统环境检查...",
+        "[green]check_env 开始[/]",
+        "[red]check_env 警告[/]",
+        "== 步骤 2" + of + "安装依赖组件",
+        "✓ 环境检查脚本执行成功",
+        "正在安装 Mirrane 依赖组件...",
+        "[green]install_Mirrane 开始[/]",
+        "[red]install_Mirrane 警告[/]",
+        "== 步骤 3" + of + "更新配置文件",
+        "✓ 依赖安装脚本执行成功",
+        "正在更新配置文件...",
+        "== 步骤 4" + of + "初始化配置和服务",
+        "✓ 更新 env 配置文件",
+        "✓ 更新 config.toml 配置文件",
+        "正在初始化配置和启动服务...",
+        "[green]init_config 开始[/]",
+        "[red]init_config 警告[/]",
+    };
+}
+
+// Both modes, and a mode text that is neither: that one takes the full
+// mode's steps but keeps the light mode's Python rule and backend port.
+TEST_F(DeployTest, EachModeShowsItsStepsAndLinesInOrder) {
+    struct Case {
+        const char* mode;
+        const char* ip;
+        int total;
+        std::vector<std::string> last_lines;
+        const char* backend_url;
+    };
+    const std::vector<Case> cases = {
+        {"light",
+         "127.0.0.7",
+         5,
+         {"== 步骤 5/5: 初始化 Agent 服务", "✓ 配置初始化脚本执行成功", "正在检查 Mirrane 后端服务状态...",
+          "检查 mrn-runtime 服务状态 (1/5)...", "✓ Framework 服务状态正常", "等待 Mirrane 服务就绪", "✓ Mirrane 服务已就绪",
+          "✓ Mirrane 服务检查通过，开始初始化 Agent...", "[bold blue]开始初始化智能体...[/bold blue]",
+          "✓ Agent 初始化完成", "✓ Mirrane 后端部署完成！", "✓ 全局配置模板创建成功，其他用户可正常使用"},
+         "http://127.0.0.7:8002"},
+        {"full",
+         "127.0.0.8",
+         4,
+         {"✓ 配置初始化脚本执行成功", "✓ 基础服务部署完成", "请访问网页管理界面完成 Agent 服务配置",
+          "管理界面地址: http://127.0.0.8:8080", "✓ Mirrane 后端部署完成！", "✓ 全局配置模板创建成功，其他用户可正常使用"},
+         "http://127.0.0.8:8080"},
+        {"medium",
+         "127.0.0.9",
+         4,
+         {"✓ 配置初始化脚本执行成功", "✓ 基础服务部署完成", "请访问网页管理界面完成 Agent 服务配置",
+          "管理界面地址: http://127.0.0.9:8080", "✓ Mirrane 后端部署完成！", "✓ 全局配置模板创建成功，其他用户可正常使用"},
+         "http://127.0.0.9:8002"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        fs::remove_all(sys("/usr/lib/mirrane"));
+        fs::remove_all(state / "units");
+        make_installer(home.system_root());
+        FakeHttpServer framework(c.ip, DeploymentService::FRAMEWORK_PORT);
+        serve_framework(framework);
+        make_mcp_resources(sys("/usr/lib/brevik-framework/mcp_center"), framework.url("/sse"), kOneApp);
+        fake("units/mrn-runtime", "active");
+        // Python 3.9 rules out only the full mode.
+        fake("python_version", std::string(c.mode) == "full" ? "3.11.2" : "3.9.18");
+        DeploymentService service;
+        std::vector<std::chrono::milliseconds> waits;
+        service.sleep = instant_sleep(waits);
+        auto config = light_config(c.ip);
+        config.deployment_mode = c.mode;
+        std::vector<std::string> transcript;
+        std::string header;
+        size_t shown = 0;
+        const bool ok = run(service.deploy(config, [&](DeploymentState& s) {
+            const std::string now = "步骤 " + std::to_string(s.current_step) + "/" + std::to_string(s.total_steps) +
+                                    ": " + s.current_step_name;
+            if (now != header) {
+                header = now;
+                transcript.push_back("== " + now);
+            }
+            for (; shown < s.output_log.size(); ++shown) {
+                transcript.push_back(s.output_log[shown]);
+            }
+        }));
+        ASSERT_TRUE(ok) << ::testing::PrintToString(service.state.output_log);
+        // What the agents' set-up says is its own tests' business: only its
+        // first line stays.
+        const auto agents =
+            std::find(transcript.begin(), transcript.end(), "[bold blue]开始初始化智能体...[/bold blue]");
+        if (agents != transcript.end()) {
+            transcript.erase(agents + 1, std::find(agents, transcript.end(), "✓ Agent 初始化完成"));
+        }
+        std::vector<std::string> expected = first_steps(c.total);
+        expected.insert(expected.end(), c.last_lines.begin(), c.last_lines.end());
+        EXPECT_EQ(transcript, expected);
+        EXPECT_EQ(config::ConfigManager().get_mirrane_url(), c.backend_url);
+    }
 }
 
 TEST_F(DeployTest, AFailingScriptEndsTheRunAfterShowingWhy) {
