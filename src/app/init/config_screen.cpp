@@ -93,7 +93,7 @@ void DeploymentConfigScreen::compose() {
     host.embedding = &config.embedding;
     host.validate_llm = [this] { return config.validate_llm_connectivity(); };
     host.validate_embedding = [this] { return config.validate_embedding_connectivity(); };
-    host.embedding_required = [this] { return config.deployment_mode == "full"; };
+    host.embedding_required = [this] { return config.mode() == deploy::DeploymentMode::full; };
     host.set_action_enabled = [this](bool enabled) {
         if (deploy_button_) {
             deploy_button_->set_disabled(!enabled);
@@ -121,7 +121,7 @@ void DeploymentConfigScreen::on_mount() {
 bool DeploymentConfigScreen::on_key(const tui::KeyEvent& k) { return dialogs::move_among_buttons(*this, k.key); }
 
 void DeploymentConfigScreen::_update_deployment_mode_display() {
-    const bool full = config.deployment_mode == "full";
+    const bool full = config.mode() == deploy::DeploymentMode::full;
     if (auto* button = query_one<tui::Button>("deployment_mode_btn")) {
         button->set_label(full ? "全量部署" : "轻量部署");
     }
@@ -132,10 +132,10 @@ void DeploymentConfigScreen::_update_deployment_mode_display() {
 }
 
 void DeploymentConfigScreen::toggle_deployment_mode() {
-    config.deployment_mode = config.deployment_mode == "full" ? "light" : "full";
+    config.deployment_mode = config.mode() == deploy::DeploymentMode::full ? "light" : "full";
     _update_deployment_mode_display();
     if (auto* hint = query_one<tui::Static>("embedding_mode_hint")) {
-        hint->update(std::string(config.deployment_mode == "full" ? FULL_HINT : LIGHT_HINT));
+        hint->update(std::string(config.mode() == deploy::DeploymentMode::full ? FULL_HINT : LIGHT_HINT));
     }
     form_->_initialize_validation_status();
 }
@@ -173,7 +173,7 @@ bool DeploymentConfigScreen::_collect_config() {
     if (config.deployment_mode.empty()) {
         config.deployment_mode = "light";
     }
-    config.enable_web = config.enable_rag = config.deployment_mode == "full";
+    config.enable_web = config.enable_rag = config.mode() == deploy::DeploymentMode::full;
     return true;
 }
 
