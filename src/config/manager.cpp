@@ -58,7 +58,7 @@ public:
 fs::path resolved(const fs::path& path) {
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(path, ec))) {
-        const fs::path target = fs::weakly_canonical(path, ec);
+        fs::path target = fs::weakly_canonical(path, ec);
         if (!ec) {
             return target;
         }

@@ -70,7 +70,7 @@ Json OpenAIConfig::to_dict() const {
 }
 
 OpenAIConfig OpenAIConfig::from_dict(const Json& mapping) {
-    const OpenAIConfig defaults;
+    OpenAIConfig defaults;
     if (!mapping.is_object()) {
         return defaults;
     }
@@ -86,7 +86,7 @@ Json VarnelConfig::to_dict() const {
 }
 
 VarnelConfig VarnelConfig::from_dict(const Json& mapping) {
-    const VarnelConfig defaults;
+    VarnelConfig defaults;
     if (!mapping.is_object()) {
         return defaults;
     }

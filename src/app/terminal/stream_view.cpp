@@ -18,7 +18,7 @@ FocusableContainer* StreamView::output_container() const {
 
 void StreamView::add_output_line(std::shared_ptr<tui::Widget> line) {
     if (auto* out = output_container()) {
-        out->mount_widget(std::move(line));
+        out->mount_widget(line);
     }
 }
 

@@ -182,7 +182,7 @@ std::filesystem::path save_transcript(std::string_view content, const std::vecto
     std::string last_what = "没有可写入的目录";
     for (const auto& dir : directories) {
         for (int n = 1; n <= 100; ++n) {
-            const auto path = dir / (n == 1 ? name : stem + "-" + std::to_string(n) + ".md");
+            auto path = dir / (n == 1 ? name : stem + "-" + std::to_string(n) + ".md");
             try {
                 core::create_private_file(path, content);
                 return path;

@@ -31,7 +31,7 @@ using Duration = std::chrono::milliseconds;
 class Widget : public std::enable_shared_from_this<Widget>, public Styleable {
 public:
     Widget();
-    virtual ~Widget();
+    ~Widget() override;
     Widget(const Widget&) = delete;
     Widget& operator=(const Widget&) = delete;
 

@@ -77,7 +77,8 @@ void LogView::paint_content(CellBuffer& buf, const Rect& clip) {
     }
     Style base = text_style();
     for (int y = area.y; y < area.bottom(); ++y) {
-        size_t i = static_cast<size_t>(scroll_y_ + (y - v.y));
+        const int row = scroll_y_ + (y - v.y);
+        const auto i = static_cast<size_t>(row);
         if (i >= src->size()) break;
         buf.put_line(v.x, y, (*src)[i], base, area);
     }
