@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "core/async.h"
+#include "core/spawn.h"
 #include "core/text.h"
 
 #include <asio/posix/stream_descriptor.hpp>
@@ -50,9 +51,17 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
+// A pipe whose ends are closed with it, unless they were handed over.
 struct Pipe {
     int read = -1;
     int write = -1;
+    Pipe() = default;
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    ~Pipe() {
+        close_end(read);
+        close_end(write);
+    }
     void open() {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -61,11 +70,40 @@ struct Pipe {
         read = fds[0];
         write = fds[1];
     }
-    void close_all() {
-        if (read >= 0) ::close(read);
-        if (write >= 0) ::close(write);
-        read = write = -1;
+    static void close_end(int& fd) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        fd = -1;
     }
+    // Hands an end over: it is no longer closed here.
+    static int take(int& fd) {
+        const int taken = fd;
+        fd = -1;
+        return taken;
+    }
+};
+
+// The pipes of a child's standard streams, as its options ask for them.
+struct ChildPipes {
+    explicit ChildPipes(const ProcessOptions& options) {
+        out.open();
+        if (!options.merge_stderr) {
+            err.open();
+        }
+        if (options.stdin_data) {
+            in.open();
+        }
+    }
+    // After the spawn: our copies of the child's ends.
+    void close_child_ends() {
+        Pipe::close_end(out.write);
+        Pipe::close_end(err.write);
+        Pipe::close_end(in.read);
+    }
+    Pipe out;
+    Pipe err;
+    Pipe in;
 };
 
 }  // namespace
@@ -581,108 +619,71 @@ void ChildProcess::Impl::start_stdin_writer(std::string data) {
     });
 }
 
+namespace {
+
+// Starts the child of `options` on `pipes`.
+pid_t start_child(const ProcessOptions& options, const ChildPipes& pipes) {
+    SpawnPlan plan;
+    if (options.stdin_data) {
+        plan.dup_to(pipes.in.read, 0);
+    } else {
+        plan.open_to(0, "/dev/null", O_RDONLY);
+    }
+    plan.dup_to(pipes.out.write, 1);
+    plan.dup_to(options.merge_stderr ? pipes.out.write : pipes.err.write, 2);
+    if (options.working_directory) {
+        plan.change_directory(*options.working_directory);
+    }
+    plan.close_from(3);
+    if (options.new_process_group && options.without_terminal) {
+        plan.new_session();
+    } else if (options.new_process_group) {
+        plan.new_process_group();
+    }
+    return plan.spawn(options.argv);
+}
+
+// The running child `pid` becomes `impl`'s, with our ends of its pipes.
+void adopt(ChildProcess::Impl& impl, pid_t pid, ChildPipes& pipes, ProcessOptions& options) {
+    impl.pid = pid;
+    impl.group = options.new_process_group;
+    if (impl.group) {
+        register_group(pid);
+    }
+    impl.out.assign(Pipe::take(pipes.out.read));
+    impl.interleave = options.interleave_stderr && pipes.err.read >= 0;
+    if (pipes.err.read >= 0) {
+        impl.err.assign(Pipe::take(pipes.err.read));
+        impl.stderr_done = false;
+        impl.start_stderr_reader();
+    }
+    if (impl.interleave) {
+        impl.start_out_reader();
+    }
+    if (pipes.in.write >= 0) {
+        const int fd = Pipe::take(pipes.in.write);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        impl.in.assign(fd);
+        impl.start_stdin_writer(std::move(*options.stdin_data));
+    }
+    if (const int pidfd = open_pidfd(pid); pidfd >= 0) {
+        ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+        impl.exit_watch.assign(pidfd);
+    }
+    impl.start_exit_watch();
+}
+
+}  // namespace
+
 std::unique_ptr<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor, ProcessOptions options) {
     if (options.argv.empty()) {
         throw std::system_error(EINVAL, std::generic_category(), "没有要启动的程序");
     }
     auto impl = std::make_shared<Impl>(executor, options.stderr_limit);
-    Pipe out_pipe, err_pipe, in_pipe;
-    try {
-        out_pipe.open();
-        if (!options.merge_stderr) {
-            err_pipe.open();
-        }
-        if (options.stdin_data) {
-            in_pipe.open();
-        }
-    } catch (...) {
-        out_pipe.close_all();
-        err_pipe.close_all();
-        in_pipe.close_all();
-        throw;
-    }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (options.stdin_data) {
-        posix_spawn_file_actions_adddup2(&actions, in_pipe.read, 0);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    }
-    posix_spawn_file_actions_adddup2(&actions, out_pipe.write, 1);
-    posix_spawn_file_actions_adddup2(&actions, options.merge_stderr ? out_pipe.write : err_pipe.write, 2);
-    if (options.working_directory) {
-        posix_spawn_file_actions_addchdir_np(&actions, options.working_directory->c_str());
-    }
-    // Nothing else of ours (a log file, a connection) leaks into the child.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-    // The child starts with no blocked and no ignored signals, whatever this
-    // process has set up for itself (SIGPIPE, SIGINT ...).
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (options.new_process_group && options.without_terminal) {
-        // A session leader leads its own group too (and may not be given
-        // one: setpgid fails for it).
-        flags |= POSIX_SPAWN_SETSID;
-    } else if (options.new_process_group) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&attr, 0);
-    }
-    posix_spawnattr_setflags(&attr, flags);
-
-    std::vector<char*> argv;
-    for (auto& arg : options.argv) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-
-    // Our copies of the child's ends.
-    if (out_pipe.write >= 0) ::close(out_pipe.write);
-    if (err_pipe.write >= 0) ::close(err_pipe.write);
-    if (in_pipe.read >= 0) ::close(in_pipe.read);
-    if (rc != 0) {
-        if (out_pipe.read >= 0) ::close(out_pipe.read);
-        if (err_pipe.read >= 0) ::close(err_pipe.read);
-        if (in_pipe.write >= 0) ::close(in_pipe.write);
-        throw_errno(rc, "无法启动 " + options.argv.front());
-    }
-
-    impl->pid = pid;
-    impl->group = options.new_process_group;
-    if (impl->group) {
-        register_group(pid);
-    }
-    impl->out.assign(out_pipe.read);
-    impl->interleave = options.interleave_stderr && err_pipe.read >= 0;
-    if (err_pipe.read >= 0) {
-        impl->err.assign(err_pipe.read);
-        impl->stderr_done = false;
-        impl->start_stderr_reader();
-    }
-    if (impl->interleave) {
-        impl->start_out_reader();
-    }
-    if (in_pipe.write >= 0) {
-        ::fcntl(in_pipe.write, F_SETFL, ::fcntl(in_pipe.write, F_GETFL) | O_NONBLOCK);
-        impl->in.assign(in_pipe.write);
-        impl->start_stdin_writer(std::move(*options.stdin_data));
-    }
-    if (const int pidfd = open_pidfd(pid); pidfd >= 0) {
-        ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-        impl->exit_watch.assign(pidfd);
-    }
-    impl->start_exit_watch();
+    ChildPipes pipes(options);
+    const pid_t pid = start_child(options, pipes);
+    pipes.close_child_ends();
+    adopt(*impl, pid, pipes, options);
     return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
 }
 
@@ -697,16 +698,12 @@ bool setpriv_has_pdeathsig() {
         if (::access(kSetpriv, X_OK) != 0) {
             return false;
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {kSetpriv, "--pdeathsig", "TERM", "--", "/bin/true", nullptr};
+        SpawnPlan plan;
+        plan.open_to(0, "/dev/null", O_RDONLY).open_to(1, "/dev/null", O_WRONLY).open_to(2, "/dev/null", O_WRONLY);
         pid_t pid = -1;
-        const int rc = ::posix_spawn(&pid, kSetpriv, &actions, nullptr, const_cast<char* const*>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
+        try {
+            pid = plan.spawn({kSetpriv, "--pdeathsig", "TERM", "--", "/bin/true"});
+        } catch (const std::system_error&) {
             return false;
         }
         int status = 0;
