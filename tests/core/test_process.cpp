@@ -1,6 +1,8 @@
 #include "core/process.h"
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/detached.hpp>
+#include "core/async.h"
 #include "core/spawn.h"
 #include "core/text.h"
 #include "support/async_run.h"
@@ -266,6 +268,58 @@ TEST(ChildProcessTest, AChildStartsWithDefaultSignalsWhateverItsParentSetUp) {
         }());
         EXPECT_EQ(signals_left(out), "SigBlk=0 SigIgn=0");
         EXPECT_EQ(code, 0);
+    }
+}
+
+TEST(StopLadderTest, TermFirstThenKillAfterTheGrace) {
+    struct Case {
+        const char* name;
+        // Prints "ready" once it is set up for the signals.
+        std::string script;
+        bool group;
+        bool ended_first;  // the ladder starts after the child's exit
+        std::chrono::milliseconds grace;
+        StopResult result;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"a child that ends on SIGTERM", "echo ready; exec sleep 30", false, false, 5000ms, StopResult::terminated,
+         -15},
+        {"a group that ends on SIGTERM", "sleep 30 & echo ready; wait", true, false, 5000ms, StopResult::terminated,
+         -15},
+        {"a child that ignores SIGTERM", "trap '' TERM; echo ready; exec sleep 30", false, false, 200ms,
+         StopResult::killed, -9},
+        // Its shell ends at once; the ladder waits for the whole group.
+        {"a member of the group that ignores SIGTERM", "(trap '' TERM; echo ready; exec sleep 30) & wait", true, false,
+         200ms, StopResult::killed, -15},
+        {"a child that has ended", "echo ready", false, true, 5000ms, StopResult::not_running, 0},
+    };
+    asio::io_context io;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = options_for({"sh", "-c", c.script});
+        options.new_process_group = c.group;
+        std::vector<bool> running_before_kill;
+        std::optional<StopResult> result;
+        bool left = true;
+        int code = 0;
+        test::run_until_done(io, [&]() -> asio::awaitable<void> {
+            auto child = ChildProcess::spawn(co_await asio::this_coro::executor, std::move(options));
+            const auto ready = co_await child->read_line();
+            EXPECT_EQ(ready, "ready\n");
+            if (c.ended_first) {
+                (void)co_await child->wait();
+            }
+            result = co_await stop_process_group(*child, c.grace,
+                                                 [&] { running_before_kill.push_back(child->running()); });
+            left = child->running();
+            code = co_await child->wait();
+        }());
+        EXPECT_EQ(result, c.result);
+        // Told once, before SIGKILL, exactly when SIGKILL is needed.
+        EXPECT_EQ(running_before_kill, std::vector<bool>(c.result == StopResult::killed ? 1 : 0, true));
+        EXPECT_FALSE(left);
+        EXPECT_EQ(code, c.code);
     }
 }
 
@@ -650,6 +704,58 @@ TEST(ForegroundTest, TheCommandHasTheTerminalUntilItEnds) {
         }
         EXPECT_EQ(term.result(), c.result);
     }
+}
+
+TEST(ForegroundTest, TheCommandStartsWithDefaultSignalsWhateverItsParentSetUp) {
+    OnTerminal term(kShowSignals, [](const std::string& line) {
+        HostileSignals hostile;
+        return in_foreground(line);
+    });
+    EXPECT_EQ(term.result(), "RESULT code=0 ours=1 modes=same stops=0");
+    const std::string& out = term.output();
+    EXPECT_EQ(signals_left(out.substr(0, out.find("RESULT"))), "SigBlk=0 SigIgn=0") << out;
+}
+
+// Where the line of cancelled_in_foreground() writes its process group once
+// it is ready to be cancelled.
+std::string g_ready_file;
+
+// Runs `line` on the terminal and cancels it once g_ready_file holds its
+// group: "cancelled=<0|1> left=<0|1> ours=<0|1>", where `left` tells whether
+// anything of the group still runs.
+std::string cancelled_in_foreground(const std::string& line) {
+    asio::io_context io;
+    asio::cancellation_signal cancel;
+    bool finished = false;
+    bool cancelled = false;
+    pid_t group = 0;
+    asio::co_spawn(io, run_in_foreground(line, 0),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](const std::exception_ptr& e, int) {
+                       cancelled = is_cancellation(e);
+                       finished = true;
+                   }));
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        while (!finished && !(std::ifstream(g_ready_file) >> group)) {
+            co_await sleep_for(20ms);
+        }
+        cancel.emit(asio::cancellation_type::terminal);
+    }, asio::detached);
+    io.run();
+    const bool left = group > 0 && process_group_alive(group);
+    if (left) {
+        ::kill(-group, SIGKILL);
+    }
+    std::ostringstream report;
+    report << "cancelled=" << cancelled << " left=" << left << " ours=" << (::tcgetpgrp(0) == ::getpgrp());
+    return report.str();
+}
+
+TEST(ForegroundTest, CancellingEndsTheWholeGroupOfTheCommand) {
+    test::TempHome home;
+    g_ready_file = (home.root() / "group").string();
+    // The shell ends on SIGTERM at once; what it started does not.
+    OnTerminal term("(trap '' TERM; echo $$ > " + g_ready_file + "; exec sleep 30) & wait", cancelled_in_foreground);
+    EXPECT_EQ(term.result(), "RESULT cancelled=1 left=0 ours=1");
 }
 
 TEST(ShellLineTest, AProgramThatWantsTheTerminalFailsInsteadOfStopping) {
