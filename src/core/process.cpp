@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "core/async.h"
+#include "core/spawn.h"
 #include "core/text.h"
 
 #include <asio/posix/stream_descriptor.hpp>
@@ -13,7 +14,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -28,8 +28,6 @@
 #include <sstream>
 #include <cstdlib>
 #include <system_error>
-
-extern char** environ;
 
 namespace mrn::core {
 
@@ -50,9 +48,17 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
+// A pipe whose ends are closed with it, unless they were handed over.
 struct Pipe {
     int read = -1;
     int write = -1;
+    Pipe() = default;
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    ~Pipe() {
+        close_end(read);
+        close_end(write);
+    }
     void open() {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -61,11 +67,40 @@ struct Pipe {
         read = fds[0];
         write = fds[1];
     }
-    void close_all() {
-        if (read >= 0) ::close(read);
-        if (write >= 0) ::close(write);
-        read = write = -1;
+    static void close_end(int& fd) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        fd = -1;
     }
+    // Hands an end over: it is no longer closed here.
+    static int take(int& fd) {
+        const int taken = fd;
+        fd = -1;
+        return taken;
+    }
+};
+
+// The pipes of a child's standard streams, as its options ask for them.
+struct ChildPipes {
+    explicit ChildPipes(const ProcessOptions& options) {
+        out.open();
+        if (!options.merge_stderr) {
+            err.open();
+        }
+        if (options.stdin_data) {
+            in.open();
+        }
+    }
+    // After the spawn: our copies of the child's ends.
+    void close_child_ends() {
+        Pipe::close_end(out.write);
+        Pipe::close_end(err.write);
+        Pipe::close_end(in.read);
+    }
+    Pipe out;
+    Pipe err;
+    Pipe in;
 };
 
 }  // namespace
@@ -581,108 +616,71 @@ void ChildProcess::Impl::start_stdin_writer(std::string data) {
     });
 }
 
+namespace {
+
+// Starts the child of `options` on `pipes`.
+pid_t start_child(const ProcessOptions& options, const ChildPipes& pipes) {
+    SpawnPlan plan;
+    if (options.stdin_data) {
+        plan.dup_to(pipes.in.read, 0);
+    } else {
+        plan.open_to(0, "/dev/null", O_RDONLY);
+    }
+    plan.dup_to(pipes.out.write, 1);
+    plan.dup_to(options.merge_stderr ? pipes.out.write : pipes.err.write, 2);
+    if (options.working_directory) {
+        plan.change_directory(*options.working_directory);
+    }
+    plan.close_from(3);
+    if (options.new_process_group && options.without_terminal) {
+        plan.new_session();
+    } else if (options.new_process_group) {
+        plan.new_process_group();
+    }
+    return plan.spawn(options.argv);
+}
+
+// The running child `pid` becomes `impl`'s, with our ends of its pipes.
+void adopt(ChildProcess::Impl& impl, pid_t pid, ChildPipes& pipes, ProcessOptions& options) {
+    impl.pid = pid;
+    impl.group = options.new_process_group;
+    if (impl.group) {
+        register_group(pid);
+    }
+    impl.out.assign(Pipe::take(pipes.out.read));
+    impl.interleave = options.interleave_stderr && pipes.err.read >= 0;
+    if (pipes.err.read >= 0) {
+        impl.err.assign(Pipe::take(pipes.err.read));
+        impl.stderr_done = false;
+        impl.start_stderr_reader();
+    }
+    if (impl.interleave) {
+        impl.start_out_reader();
+    }
+    if (pipes.in.write >= 0) {
+        const int fd = Pipe::take(pipes.in.write);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        impl.in.assign(fd);
+        impl.start_stdin_writer(std::move(*options.stdin_data));
+    }
+    if (const int pidfd = open_pidfd(pid); pidfd >= 0) {
+        ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+        impl.exit_watch.assign(pidfd);
+    }
+    impl.start_exit_watch();
+}
+
+}  // namespace
+
 std::unique_ptr<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor, ProcessOptions options) {
     if (options.argv.empty()) {
         throw std::system_error(EINVAL, std::generic_category(), "没有要启动的程序");
     }
     auto impl = std::make_shared<Impl>(executor, options.stderr_limit);
-    Pipe out_pipe, err_pipe, in_pipe;
-    try {
-        out_pipe.open();
-        if (!options.merge_stderr) {
-            err_pipe.open();
-        }
-        if (options.stdin_data) {
-            in_pipe.open();
-        }
-    } catch (...) {
-        out_pipe.close_all();
-        err_pipe.close_all();
-        in_pipe.close_all();
-        throw;
-    }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (options.stdin_data) {
-        posix_spawn_file_actions_adddup2(&actions, in_pipe.read, 0);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    }
-    posix_spawn_file_actions_adddup2(&actions, out_pipe.write, 1);
-    posix_spawn_file_actions_adddup2(&actions, options.merge_stderr ? out_pipe.write : err_pipe.write, 2);
-    if (options.working_directory) {
-        posix_spawn_file_actions_addchdir_np(&actions, options.working_directory->c_str());
-    }
-    // Nothing else of ours (a log file, a connection) leaks into the child.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-    // The child starts with no blocked and no ignored signals, whatever this
-    // process has set up for itself (SIGPIPE, SIGINT ...).
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (options.new_process_group && options.without_terminal) {
-        // A session leader leads its own group too (and may not be given
-        // one: setpgid fails for it).
-        flags |= POSIX_SPAWN_SETSID;
-    } else if (options.new_process_group) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&attr, 0);
-    }
-    posix_spawnattr_setflags(&attr, flags);
-
-    std::vector<char*> argv;
-    for (auto& arg : options.argv) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-
-    // Our copies of the child's ends.
-    if (out_pipe.write >= 0) ::close(out_pipe.write);
-    if (err_pipe.write >= 0) ::close(err_pipe.write);
-    if (in_pipe.read >= 0) ::close(in_pipe.read);
-    if (rc != 0) {
-        if (out_pipe.read >= 0) ::close(out_pipe.read);
-        if (err_pipe.read >= 0) ::close(err_pipe.read);
-        if (in_pipe.write >= 0) ::close(in_pipe.write);
-        throw_errno(rc, "无法启动 " + options.argv.front());
-    }
-
-    impl->pid = pid;
-    impl->group = options.new_process_group;
-    if (impl->group) {
-        register_group(pid);
-    }
-    impl->out.assign(out_pipe.read);
-    impl->interleave = options.interleave_stderr && err_pipe.read >= 0;
-    if (err_pipe.read >= 0) {
-        impl->err.assign(err_pipe.read);
-        impl->stderr_done = false;
-        impl->start_stderr_reader();
-    }
-    if (impl->interleave) {
-        impl->start_out_reader();
-    }
-    if (in_pipe.write >= 0) {
-        ::fcntl(in_pipe.write, F_SETFL, ::fcntl(in_pipe.write, F_GETFL) | O_NONBLOCK);
-        impl->in.assign(in_pipe.write);
-        impl->start_stdin_writer(std::move(*options.stdin_data));
-    }
-    if (const int pidfd = open_pidfd(pid); pidfd >= 0) {
-        ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-        impl->exit_watch.assign(pidfd);
-    }
-    impl->start_exit_watch();
+    ChildPipes pipes(options);
+    const pid_t pid = start_child(options, pipes);
+    pipes.close_child_ends();
+    adopt(*impl, pid, pipes, options);
     return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
 }
 
@@ -697,16 +695,12 @@ bool setpriv_has_pdeathsig() {
         if (::access(kSetpriv, X_OK) != 0) {
             return false;
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {kSetpriv, "--pdeathsig", "TERM", "--", "/bin/true", nullptr};
+        SpawnPlan plan;
+        plan.open_to(0, "/dev/null", O_RDONLY).open_to(1, "/dev/null", O_WRONLY).open_to(2, "/dev/null", O_WRONLY);
         pid_t pid = -1;
-        const int rc = ::posix_spawn(&pid, kSetpriv, &actions, nullptr, const_cast<char* const*>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
+        try {
+            pid = plan.spawn({kSetpriv, "--pdeathsig", "TERM", "--", "/bin/true"});
+        } catch (const std::system_error&) {
             return false;
         }
         int status = 0;
@@ -928,128 +922,250 @@ bool ChildProcess::running() const {
     return !impl_->try_reap();
 }
 
-asio::awaitable<int> run_in_foreground(std::string line, int terminal_fd, std::function<void()> on_stop) {
-    const auto executor = co_await asio::this_coro::executor;
+namespace {
+
+using Duration = std::chrono::steady_clock::duration;
+
+// How long the ladder waits after SIGKILL, and how often it looks.
+constexpr Duration kKillWait = std::chrono::seconds(2);
+constexpr Duration kStopPoll = std::chrono::milliseconds(50);
+
+// The stop ladder works on a Target with:
+//   bool gone()              nothing of it runs any more
+//   void signal(int)         SIGTERM or SIGKILL to all of it
+//   awaitable pause(step)    waits at most `step`, less when it ends
+
+// Waits until nothing of `target` runs any more, at most `limit`; whether so.
+template <class Target>
+asio::awaitable<bool> wait_until_gone(Target& target, Duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!target.gone()) {
+        const Duration left = deadline - std::chrono::steady_clock::now();
+        if (left <= Duration::zero()) {
+            co_return false;
+        }
+        co_await target.pause(std::min(left, kStopPoll));
+    }
+    co_return true;
+}
+
+// SIGTERM, at most `grace` for it to end, then `before_kill`, SIGKILL and
+// at most kKillWait.
+template <class Target>
+asio::awaitable<StopResult> stop_ladder(Target& target, Duration grace, const std::function<void()>& before_kill) {
+    if (target.gone()) {
+        co_return StopResult::not_running;
+    }
+    target.signal(SIGTERM);
+    // Results go to named locals: g++ 12 miscompiles co_await inside an if
+    // condition.
+    const bool terminated = co_await wait_until_gone(target, grace);
+    if (terminated) {
+        co_return StopResult::terminated;
+    }
+    if (before_kill) {
+        before_kill();
+    }
+    target.signal(SIGKILL);
+    const bool killed = co_await wait_until_gone(target, kKillWait);
+    co_return killed ? StopResult::killed : StopResult::survived;
+}
+
+// A ChildProcess, with its group when it leads one.
+struct ChildTarget {
+    ChildProcess& child;
+
+    [[nodiscard]] bool gone() const { return !child.running(); }
+    void signal(int sig) const {
+        if (sig == SIGKILL) {
+            child.kill();
+        } else {
+            child.terminate();
+        }
+    }
+    asio::awaitable<void> pause(Duration step) const {
+        // The child's own exit wakes us at once; the rest of its group is
+        // looked at every 50 ms. Once the child is gone, waiting for its exit
+        // returns at once, so this sleeps instead (else the ladder would hold
+        // the event loop, and the window, until the deadline).
+        if (child.exited()) {
+            co_await sleep_for(step);
+        } else {
+            const auto exited = co_await child.wait_for(step);
+            (void)exited;
+        }
+    }
+};
+
+}  // namespace
+
+asio::awaitable<StopResult> stop_process_group(ChildProcess& child, std::chrono::steady_clock::duration grace,
+                                               std::function<void()> before_kill) {
+    ChildTarget target{child};
+    co_return co_await stop_ladder(target, grace, before_kill);
+}
+
+namespace {
+
+// How long a command on the terminal has to end after SIGTERM.
+constexpr Duration kForegroundGrace = std::chrono::seconds(2);
+
+// Throws the user's text unless `terminal_fd` is our controlling terminal
+// and we are in its foreground.
+void check_terminal(int terminal_fd) {
     if (!::isatty(terminal_fd)) {
         throw std::runtime_error("没有可用的终端");
     }
-    const pid_t own_group = ::getpgrp();
     const pid_t foreground = ::tcgetpgrp(terminal_fd);
     if (foreground < 0) {
         throw std::runtime_error("终端不是本程序的控制终端，无法交给命令");
     }
-    if (foreground != own_group) {
+    if (foreground != ::getpgrp()) {
         throw std::runtime_error("本程序不在终端的前台，无法把终端交给命令");
     }
-    struct termios modes {};
-    const bool have_modes = ::tcgetattr(terminal_fd, &modes) == 0;
-    // Our reader made the terminal non-blocking, and the child shares that
-    // state: a shell's `read` would fail at once.
-    const int status_flags = ::fcntl(terminal_fd, F_GETFL);
-    if (status_flags >= 0 && (status_flags & O_NONBLOCK) != 0) {
-        ::fcntl(terminal_fd, F_SETFL, status_flags & ~O_NONBLOCK);
-    }
-    auto take_back = [terminal_fd, own_group, have_modes, &modes, status_flags] {
-        without_sigttou([&] {
-            ::tcsetpgrp(terminal_fd, own_group);
-            // What the program left (raw mode, no echo) does not stay.
-            return have_modes ? ::tcsetattr(terminal_fd, TCSADRAIN, &modes) : 0;
-        });
-        if (status_flags >= 0) {
-            ::fcntl(terminal_fd, F_SETFL, status_flags);
-        }
-    };
-    // Before the child exists, so that no stop or exit goes unnoticed.
-    asio::signal_set child_signals(executor, SIGCHLD);
+}
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd : {0, 1, 2}) {
-        posix_spawn_file_actions_adddup2(&actions, terminal_fd, fd);
+// The terminal lent to a command: take_back() gives it back to our process
+// group with the modes and status flags it had when lent.
+class TerminalLoan {
+public:
+    explicit TerminalLoan(int fd) : fd_(fd), own_group_(::getpgrp()) {
+        have_modes_ = ::tcgetattr(fd_, &modes_) == 0;
+        // Our reader made the terminal non-blocking, and the child shares that
+        // state: a shell's `read` would fail at once.
+        status_flags_ = ::fcntl(fd_, F_GETFL);
+        if (status_flags_ >= 0 && (status_flags_ & O_NONBLOCK) != 0) {
+            ::fcntl(fd_, F_SETFL, status_flags_ & ~O_NONBLOCK);
+        }
     }
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    void hand_to(pid_t group) const {
+        without_sigttou([&] { return ::tcsetpgrp(fd_, group); });
+    }
+    void take_back() const {
+        without_sigttou([&] {
+            ::tcsetpgrp(fd_, own_group_);
+            // What the program left (raw mode, no echo) does not stay.
+            return have_modes_ ? ::tcsetattr(fd_, TCSADRAIN, &modes_) : 0;
+        });
+        if (status_flags_ >= 0) {
+            ::fcntl(fd_, F_SETFL, status_flags_);
+        }
+    }
+
+private:
+    int fd_;
+    pid_t own_group_;
+    struct termios modes_ {};
+    bool have_modes_ = false;
+    int status_flags_ = -1;
+};
+
+// Starts the shell for `line` on the terminal, leading a new process group.
+pid_t start_on_terminal(const std::string& line, int terminal_fd) {
+    const std::vector<std::string> argv = shell_argv(line);
+    SpawnPlan plan;
+    for (int fd : {0, 1, 2}) {
+        plan.dup_to(terminal_fd, fd);
+    }
+    plan.close_from(3);
     // The child takes the terminal for its new group before the program
     // starts (every signal is blocked while glibc prepares the child, so
-    // SIGTTOU cannot stop it); we do the same below, whichever runs first.
-    posix_spawn_file_actions_addtcsetpgrp_np(&actions, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    std::vector<std::string> args = shell_argv(line);
-    std::vector<char*> argv;
-    for (auto& arg : args) {
-        argv.push_back(arg.data());
+    // SIGTTOU cannot stop it); we do the same, whichever runs first.
+    plan.take_terminal(0);
+    plan.new_process_group();
+    try {
+        return plan.spawn(argv);
+    } catch (const std::system_error& e) {
+        throw std::runtime_error(std::string("无法在终端上启动命令: ") + std::strerror(e.code().value()));
     }
-    argv.push_back(nullptr);
+}
+
+// Waits for the shell's exit and returns its status; a ctrl+z that stops it
+// is told to `on_stop` and the shell goes on. `pid` becomes -1 once reaped.
+asio::awaitable<int> wait_in_foreground(pid_t& pid, asio::signal_set& child_signals,
+                                        const std::function<void()>& on_stop) {
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG | WUNTRACED);
+        if (r == pid && WIFSTOPPED(status)) {
+            // ctrl+z: nobody here could bring it back, so it goes on.
+            if (on_stop) {
+                on_stop();
+            }
+            ::kill(-pid, SIGCONT);
+            continue;
+        }
+        if (r == pid) {
+            pid = -1;
+            co_return exit_status(status);
+        }
+        if (r < 0 && errno != EINTR) {
+            pid = -1;  // reaped elsewhere: nothing more to learn
+            co_return -1;
+        }
+        co_await child_signals.async_wait(asio::use_awaitable);
+    }
+}
+
+// The group of a command on the terminal, for the stop ladder; `leader` is
+// reaped here (it becomes -1).
+struct ForegroundTarget {
+    pid_t group;
+    pid_t& leader;
+
+    [[nodiscard]] bool gone() const {
+        if (leader > 0) {
+            int status = 0;
+            const pid_t r = ::waitpid(leader, &status, WNOHANG);
+            if (r == leader || (r < 0 && errno != EINTR)) {
+                leader = -1;
+            }
+        }
+        return leader <= 0 && !process_group_alive(group);
+    }
+    void signal(int sig) const {
+        ::kill(-group, sig);
+        if (sig == SIGTERM) {
+            ::kill(-group, SIGCONT);  // a stopped process would not act on it
+        }
+    }
+    static asio::awaitable<void> pause(Duration step) { co_await sleep_for(step); }
+};
+
+}  // namespace
+
+asio::awaitable<int> run_in_foreground(std::string line, int terminal_fd, std::function<void()> on_stop) {
+    const auto executor = co_await asio::this_coro::executor;
+    check_terminal(terminal_fd);
+    const TerminalLoan loan(terminal_fd);
+    // Before the child exists, so that no stop or exit goes unnoticed.
+    asio::signal_set child_signals(executor, SIGCHLD);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        take_back();
-        throw std::runtime_error(std::string("无法在终端上启动命令: ") + std::strerror(rc));
+    try {
+        pid = start_on_terminal(line, terminal_fd);
+    } catch (...) {
+        loan.take_back();
+        throw;
     }
-    without_sigttou([&] { return ::tcsetpgrp(terminal_fd, pid); });
+    loan.hand_to(pid);
     const pid_t group = pid;
     register_group(group);
 
     int code = -1;
     std::exception_ptr failure;
     try {
-        for (;;) {
-            int status = 0;
-            const pid_t r = ::waitpid(pid, &status, WNOHANG | WUNTRACED);
-            if (r == pid && WIFSTOPPED(status)) {
-                // ctrl+z: nobody here could bring it back, so it goes on.
-                if (on_stop) {
-                    on_stop();
-                }
-                ::kill(-pid, SIGCONT);
-                continue;
-            }
-            if (r == pid) {
-                code = exit_status(status);
-                pid = -1;
-                break;
-            }
-            if (r < 0 && errno != EINTR) {
-                pid = -1;  // reaped elsewhere: nothing more to learn
-                break;
-            }
-            co_await child_signals.async_wait(asio::use_awaitable);
-        }
+        code = co_await wait_in_foreground(pid, child_signals, on_stop);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && pid > 0) {
+    if (failure) {
         co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-        ::kill(-pid, SIGTERM);
-        ::kill(-pid, SIGCONT);
-        for (int i = 0; i < 40 && pid > 0; ++i) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                break;
-            }
-            co_await sleep_for(std::chrono::milliseconds(50));
-        }
-        if (pid > 0) {
-            ::kill(-pid, SIGKILL);
-            int status = 0;
-            for (int i = 0; i < 40 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
-                co_await sleep_for(std::chrono::milliseconds(50));
-            }
-        }
+        ForegroundTarget target{group, pid};
+        const StopResult stopped = co_await stop_ladder(target, kForegroundGrace, {});
+        (void)stopped;
     }
     unregister_group(group);
-    take_back();
+    loan.take_back();
     if (failure) {
         std::rethrow_exception(failure);
     }

@@ -114,6 +114,23 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+// How stop_process_group() went.
+enum class StopResult {
+    not_running,  // nothing ran any more: no signal was sent
+    terminated,   // it ended within the grace after SIGTERM
+    killed,       // it did not; SIGKILL ended it within 2 s
+    survived,     // something still ran 2 s after SIGKILL
+};
+
+// Stops `child` and, when it leads a process group, everything of its group,
+// so that nothing it started keeps running: SIGTERM, then, when something
+// still runs after `grace`, `before_kill` is called, SIGKILL follows and it
+// waits 2 s more. Returns at once when nothing runs. Run it with
+// cancellation switched off: it must not stop half-way.
+asio::awaitable<StopResult> stop_process_group(ChildProcess& child,
+                                               std::chrono::steady_clock::duration grace = std::chrono::seconds(5),
+                                               std::function<void()> before_kill = {});
+
 // Runs the user's command line through /bin/sh -c in the foreground of
 // `terminal_fd`, this program's controlling terminal: the shell leads a new
 // process group that becomes the terminal's foreground group (set by the
@@ -125,7 +142,8 @@ private:
 // to the modes it had before. Returns the exit status, or minus the signal
 // number. Throws std::runtime_error with the user's text when the terminal
 // cannot be handed over or the shell cannot be started. Cancelling ends the
-// child's group (SIGTERM, SIGKILL after 2 s) and takes the terminal back.
+// child's group (SIGTERM, SIGKILL after 2 s: the ladder of stop_process_group)
+// and takes the terminal back.
 asio::awaitable<int> run_in_foreground(std::string line, int terminal_fd, std::function<void()> on_stop = {});
 
 // Whether any process of group `pgid` is alive (zombies do not count).

@@ -1,6 +1,9 @@
 #include "core/process.h"
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/detached.hpp>
+#include "core/async.h"
+#include "core/spawn.h"
 #include "core/text.h"
 #include "support/async_run.h"
 #include "support/temp_home.h"
@@ -17,9 +20,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <sstream>
 
 namespace mrn::core {
@@ -115,7 +122,13 @@ TEST(ChildProcessTest, ABackgroundJobDoesNotHoldTheOutputOfAnEndedChild) {
 
 TEST(ChildProcessTest, StartFailureAndWaitLimit) {
     asio::io_context io;
-    EXPECT_THROW(ChildProcess::spawn(io.get_executor(), options_for({"/no/such/program"})), std::system_error);
+    try {
+        (void)ChildProcess::spawn(io.get_executor(), options_for({"/no/such/program"}));
+        ADD_FAILURE() << "a missing program started";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ENOENT);
+        EXPECT_EQ(std::string(e.what()), std::string("无法启动 /no/such/program: ") + std::strerror(ENOENT));
+    }
     std::optional<int> early;
     std::optional<int> late;
     auto task = [&]() -> asio::awaitable<void> {
@@ -129,6 +142,185 @@ TEST(ChildProcessTest, StartFailureAndWaitLimit) {
     test::run_until_done(io, task());
     EXPECT_FALSE(early);
     EXPECT_EQ(late, -9);
+}
+
+TEST(SpawnPlanTest, AFailingStepNamesItsCall) {
+    struct Case {
+        const char* call;
+        std::function<void(SpawnPlan&)> step;
+    };
+    const std::vector<Case> cases = {
+        {"posix_spawn_file_actions_adddup2", [](SpawnPlan& plan) { plan.dup_to(-1, 1); }},
+        {"posix_spawn_file_actions_addopen", [](SpawnPlan& plan) { plan.open_to(-1, "/dev/null", O_RDONLY); }},
+        {"posix_spawn_file_actions_addclosefrom_np", [](SpawnPlan& plan) { plan.close_from(-1); }},
+        {"posix_spawn_file_actions_addtcsetpgrp_np", [](SpawnPlan& plan) { plan.take_terminal(-1); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        SpawnPlan plan;
+        try {
+            c.step(plan);
+            ADD_FAILURE() << "a bad descriptor was taken";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), EBADF);
+            EXPECT_EQ(std::string(e.what()), std::string("无法准备子进程 (") + c.call + "): " + std::strerror(EBADF));
+        }
+    }
+}
+
+// While it lives, this process ignores SIGINT and blocks SIGTERM, as a
+// program may do for itself.
+class HostileSignals {
+public:
+    HostileSignals() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGINT, &ignore, &old_int_);
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        ::pthread_sigmask(SIG_BLOCK, &term, &old_mask_);
+    }
+    ~HostileSignals() {
+        ::sigaction(SIGINT, &old_int_, nullptr);
+        ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    }
+    HostileSignals(const HostileSignals&) = delete;
+    HostileSignals& operator=(const HostileSignals&) = delete;
+
+private:
+    struct sigaction old_int_ {};
+    sigset_t old_mask_{};
+};
+
+// A line (and a program) that prints the blocked and the ignored signals of
+// the process that runs it.
+const std::string kShowSignals = "grep -E '^Sig(Ign|Blk)' /proc/self/status";
+const std::vector<std::string> kShowSignalsArgv = {"grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status"};
+
+// The masks of "SigBlk:" and "SigIgn:" lines in `text` (as /proc/<pid>/status
+// has them), by name.
+std::map<std::string, unsigned long long> signal_masks(const std::string& text) {
+    std::map<std::string, unsigned long long> masks;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        for (const char* name : {"SigBlk", "SigIgn"}) {
+            if (line.rfind(std::string(name) + ":", 0) == 0) {
+                masks[name] = std::stoull(line.substr(7), nullptr, 16);
+            }
+        }
+    }
+    return masks;
+}
+
+// Blocked signals, and ignored ones besides the two internal signals of the
+// C library (32 and 33, below SIGRTMIN), which glibc's posix_spawn leaves
+// ignored in every child whatever its parent did: "SigBlk=<mask>
+// SigIgn=<mask>" of what kShowSignals printed.
+std::string signals_left(const std::string& shown) {
+    constexpr unsigned long long kLibcInternal = (1ULL << 31) | (1ULL << 32);
+    auto masks = signal_masks(shown);
+    if (masks.size() != 2) {
+        return "not shown: " + shown;
+    }
+    std::ostringstream left;
+    left << std::hex << "SigBlk=" << masks["SigBlk"] << " SigIgn=" << (masks["SigIgn"] & ~kLibcInternal);
+    return left.str();
+}
+
+TEST(ChildProcessTest, AChildStartsWithDefaultSignalsWhateverItsParentSetUp) {
+    HostileSignals hostile;
+    // (The set-up took: SIGINT is bit 1, SIGTERM bit 14.)
+    std::ifstream status("/proc/thread-self/status");
+    const auto own = signal_masks(std::string(std::istreambuf_iterator<char>(status), {}));
+    ASSERT_EQ(own.size(), 2u);
+    EXPECT_NE(own.at("SigIgn") & (1ULL << (SIGINT - 1)), 0u);
+    EXPECT_NE(own.at("SigBlk") & (1ULL << (SIGTERM - 1)), 0u);
+
+    using Start = std::function<std::unique_ptr<ChildProcess>(const asio::any_io_executor&)>;
+    struct Case {
+        const char* name;
+        Start start;
+    };
+    const std::vector<Case> cases = {
+        // (The shell clears its signal mask itself: only a child that runs
+        // grep directly shows that the mask was not inherited.)
+        {"a child",
+         [](const asio::any_io_executor& ex) { return ChildProcess::spawn(ex, options_for(kShowSignalsArgv)); }},
+        {"a group leader",
+         [](const asio::any_io_executor& ex) {
+             auto options = options_for(kShowSignalsArgv);
+             options.new_process_group = true;
+             return ChildProcess::spawn(ex, std::move(options));
+         }},
+        {"a shell line", [](const asio::any_io_executor& ex) { return ChildProcess::spawn_shell(ex, kShowSignals); }},
+    };
+    asio::io_context io;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out;
+        int code = -1;
+        test::run_until_done(io, [&]() -> asio::awaitable<void> {
+            auto child = c.start(co_await asio::this_coro::executor);
+            while (auto line = co_await child->read_line()) out += *line;
+            code = co_await child->wait();
+        }());
+        EXPECT_EQ(signals_left(out), "SigBlk=0 SigIgn=0");
+        EXPECT_EQ(code, 0);
+    }
+}
+
+TEST(StopLadderTest, TermFirstThenKillAfterTheGrace) {
+    struct Case {
+        const char* name;
+        // Prints "ready" once it is set up for the signals.
+        std::string script;
+        bool group;
+        bool ended_first;  // the ladder starts after the child's exit
+        std::chrono::milliseconds grace;
+        StopResult result;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"a child that ends on SIGTERM", "echo ready; exec sleep 30", false, false, 5000ms, StopResult::terminated,
+         -15},
+        {"a group that ends on SIGTERM", "sleep 30 & echo ready; wait", true, false, 5000ms, StopResult::terminated,
+         -15},
+        {"a child that ignores SIGTERM", "trap '' TERM; echo ready; exec sleep 30", false, false, 200ms,
+         StopResult::killed, -9},
+        // Its shell ends at once; the ladder waits for the whole group.
+        {"a member of the group that ignores SIGTERM", "(trap '' TERM; echo ready; exec sleep 30) & wait", true, false,
+         200ms, StopResult::killed, -15},
+        {"a child that has ended", "echo ready", false, true, 5000ms, StopResult::not_running, 0},
+    };
+    asio::io_context io;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = options_for({"sh", "-c", c.script});
+        options.new_process_group = c.group;
+        std::vector<bool> running_before_kill;
+        std::optional<StopResult> result;
+        bool left = true;
+        int code = 0;
+        test::run_until_done(io, [&]() -> asio::awaitable<void> {
+            auto child = ChildProcess::spawn(co_await asio::this_coro::executor, std::move(options));
+            const auto ready = co_await child->read_line();
+            EXPECT_EQ(ready, "ready\n");
+            if (c.ended_first) {
+                (void)co_await child->wait();
+            }
+            result = co_await stop_process_group(*child, c.grace,
+                                                 [&] { running_before_kill.push_back(child->running()); });
+            left = child->running();
+            code = co_await child->wait();
+        }());
+        EXPECT_EQ(result, c.result);
+        // Told once, before SIGKILL, exactly when SIGKILL is needed.
+        EXPECT_EQ(running_before_kill, std::vector<bool>(c.result == StopResult::killed ? 1 : 0, true));
+        EXPECT_FALSE(left);
+        EXPECT_EQ(code, c.code);
+    }
 }
 
 TEST(ChildProcessTest, ProgramLookupFollowsPath) {
@@ -512,6 +704,58 @@ TEST(ForegroundTest, TheCommandHasTheTerminalUntilItEnds) {
         }
         EXPECT_EQ(term.result(), c.result);
     }
+}
+
+TEST(ForegroundTest, TheCommandStartsWithDefaultSignalsWhateverItsParentSetUp) {
+    OnTerminal term(kShowSignals, [](const std::string& line) {
+        HostileSignals hostile;
+        return in_foreground(line);
+    });
+    EXPECT_EQ(term.result(), "RESULT code=0 ours=1 modes=same stops=0");
+    const std::string& out = term.output();
+    EXPECT_EQ(signals_left(out.substr(0, out.find("RESULT"))), "SigBlk=0 SigIgn=0") << out;
+}
+
+// Where the line of cancelled_in_foreground() writes its process group once
+// it is ready to be cancelled.
+std::string g_ready_file;
+
+// Runs `line` on the terminal and cancels it once g_ready_file holds its
+// group: "cancelled=<0|1> left=<0|1> ours=<0|1>", where `left` tells whether
+// anything of the group still runs.
+std::string cancelled_in_foreground(const std::string& line) {
+    asio::io_context io;
+    asio::cancellation_signal cancel;
+    bool finished = false;
+    bool cancelled = false;
+    pid_t group = 0;
+    asio::co_spawn(io, run_in_foreground(line, 0),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](const std::exception_ptr& e, int) {
+                       cancelled = is_cancellation(e);
+                       finished = true;
+                   }));
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        while (!finished && !(std::ifstream(g_ready_file) >> group)) {
+            co_await sleep_for(20ms);
+        }
+        cancel.emit(asio::cancellation_type::terminal);
+    }, asio::detached);
+    io.run();
+    const bool left = group > 0 && process_group_alive(group);
+    if (left) {
+        ::kill(-group, SIGKILL);
+    }
+    std::ostringstream report;
+    report << "cancelled=" << cancelled << " left=" << left << " ours=" << (::tcgetpgrp(0) == ::getpgrp());
+    return report.str();
+}
+
+TEST(ForegroundTest, CancellingEndsTheWholeGroupOfTheCommand) {
+    test::TempHome home;
+    g_ready_file = (home.root() / "group").string();
+    // The shell ends on SIGTERM at once; what it started does not.
+    OnTerminal term("(trap '' TERM; echo $$ > " + g_ready_file + "; exec sleep 30) & wait", cancelled_in_foreground);
+    EXPECT_EQ(term.result(), "RESULT cancelled=1 left=0 ours=1");
 }
 
 TEST(ShellLineTest, AProgramThatWantsTheTerminalFailsInsteadOfStopping) {
