@@ -17,16 +17,8 @@ std::string command_text(std::string_view bytes) {
 }
 
 asio::awaitable<void> stop_child(core::ChildProcess& child) {
-    using namespace std::chrono_literals;
-    if (!child.running()) {
-        co_return;
-    }
-    child.terminate();
-    const auto ended = co_await child.wait_for(5s);
-    if (!ended) {
-        child.kill();
-        co_await child.wait_for(2s);
-    }
+    const core::StopResult stopped = co_await core::stop_process_group(child);
+    (void)stopped;
 }
 
 asio::awaitable<CommandResult> run_command(CommandOptions options) {

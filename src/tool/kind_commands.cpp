@@ -36,47 +36,14 @@ std::string normalise_line_ends(std::string text) {
     return out;
 }
 
-// Waits until nothing of the child's process group runs any more.
-asio::awaitable<bool> wait_until_stopped(core::ChildProcess& child, std::chrono::steady_clock::duration limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (child.running()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            co_return false;
-        }
-        // The shell's own exit wakes us at once; the rest of its group is
-        // looked at every 50 ms. Once the shell is gone, waiting for its exit
-        // returns at once, so the loop sleeps instead (else it would hold the
-        // event loop, and the window, until the deadline).
-        const std::chrono::steady_clock::duration left = deadline - std::chrono::steady_clock::now();
-        const auto step = std::min<std::chrono::steady_clock::duration>(left, 50ms);
-        if (child.exited()) {
-            co_await core::sleep_for(step);
-        } else {
-            const auto exited = co_await child.wait_for(step);
-            (void)exited;
-        }
-    }
-    co_return true;
-}
-
 // Stops a child after an interrupt: SIGTERM to its group, SIGKILL after 5 s.
 // The whole group counts, so that nothing the line started keeps running.
 asio::awaitable<void> stop_child(core::ChildProcess& child) {
-    if (!child.running()) {
-        co_return;
-    }
-    child.terminate();
-    // Results go to named locals: g++ 12 miscompiles co_await inside an if
-    // condition.
-    const bool terminated = co_await wait_until_stopped(child, 5s);
-    if (terminated) {
+    const core::StopResult result =
+        co_await core::stop_process_group(child, 5s, [] { logger().warning("子进程未在5秒内终止，强制杀死"); });
+    if (result == core::StopResult::terminated) {
         logger().info("子进程已正常终止");
-        co_return;
-    }
-    logger().warning("子进程未在5秒内终止，强制杀死");
-    child.kill();
-    const bool killed = co_await wait_until_stopped(child, 2s);
-    if (!killed) {
+    } else if (result == core::StopResult::survived) {
         logger().error("无法强制终止子进程: 进程组 %d 在 SIGKILL 后 2 秒内仍未结束", static_cast<int>(child.pid()));
     }
 }
