@@ -5,6 +5,7 @@
 #include <any>
 
 #include "app/dialogs/common.h"
+#include "app/settings/messages.h"
 #include "app/terminal/error_text.h"
 #include "app/tool_requests/event_handler.h"
 #include "backend/base.h"
@@ -103,6 +104,8 @@ void IntelligentTerminal::compose() {
             handle_input(m.value);
         }
     });
+    on<ClientSettingsChanged>([this](ClientSettingsChanged&) { refresh_llm_client(); });
+    on<QuitRequested>([this](QuitRequested&) { action_request_quit(); });
     _install_record_handlers();
     mcp_flow::install_handlers(*this);
 }
@@ -243,7 +246,7 @@ void IntelligentTerminal::refresh_llm_client() {
 }
 
 std::shared_ptr<tui::Screen> IntelligentTerminal::_create_settings_screen() {
-    return std::make_shared<SettingsScreen>(config_manager, get_llm_client(), this);
+    return std::make_shared<SettingsScreen>(config_manager, get_llm_client());
 }
 
 // --- input and actions -------------------------------------------------------
