@@ -2,13 +2,12 @@
 
 #include <exception>
 #include <optional>
-#include <tuple>
 #include <utility>
 
+#include "app/settings/endpoint_checks.h"
+#include "app/settings/messages.h"
 #include "backend/base.h"
-#include "backend/openai/client.h"
 #include "backend/varnel/agent_framework.h"
-#include "backend/varnel/client.h"
 #include "config/manager.h"
 #include "core/async.h"
 #include "core/failure.h"
@@ -25,8 +24,6 @@ namespace mrn::app {
 
 namespace {
 
-using config::Backend;
-
 std::shared_ptr<tui::Horizontal> option_row(const std::string& id = {}) {
     return tui::with(std::make_shared<tui::Horizontal>(), id, {"settings-option"});
 }
@@ -41,47 +38,71 @@ std::shared_ptr<tui::Input> option_input(const std::string& id, std::string valu
                      {"settings-input"});
 }
 
+// The descriptor of `backend`; the first one for a value without any.
+const backend::BackendDescriptor& descriptor_of(config::Backend backend) {
+    const backend::BackendDescriptor* found = backend::find_descriptor(backend);
+    return found ? *found : backend::backend_descriptors().front();
+}
+
+// Whether `id` is a field of some backend.
+bool is_field_id(std::string_view id) {
+    for (const auto& d : backend::backend_descriptors()) {
+        if (d.field(id)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
-SettingsScreen::SettingsScreen(config::ConfigManager& manager, std::shared_ptr<backend::LLMClientBase> client,
-                               SettingsHost* host)
-    : config_manager(manager),
-      llm_client(std::move(client)),
-      backend(manager.get_backend()),
-      selected_model(manager.get_model()),
-      host_(host),
+SettingsScreen::SettingsScreen(config::ConfigManager& manager, std::shared_ptr<backend::LLMClientBase> client)
+    : config_manager_(manager),
+      llm_client_(std::move(client)),
+      shown_(&descriptor_of(manager.get_backend())),
+      checks_(std::make_unique<ToolEndpointChecks>(VALIDATION_TIMEOUT_SECONDS)),
       logger_(log::get_logger("app.settings")) {
     add_type("SettingsScreen");
 }
 
 SettingsScreen::~SettingsScreen() = default;
 
-SettingsHost* SettingsScreen::host() { return host_ ? host_ : dynamic_cast<SettingsHost*>(app()); }
+size_t SettingsScreen::background_task_count() const { return background_tasks_ ? background_tasks_->size() : 0; }
 
 tui::Input* SettingsScreen::input(std::string_view id) { return query_one<tui::Input>(id); }
 
+backend::FieldValues SettingsScreen::field_values(bool strip_all) {
+    backend::FieldValues values;
+    for (const auto& field : shown_->fields) {
+        auto* in = input(field.id);
+        const std::string value = in ? in->value() : std::string();
+        values.emplace(std::string(field.id),
+                       strip_all || field.trimmed ? std::string(core::strip(value)) : value);
+    }
+    return values;
+}
+
+std::string SettingsScreen::initial_value(const backend::SettingField& field) const {
+    auto it = typed_.find(field.id);
+    return it != typed_.end() ? it->second : field.load(config_manager_.data);
+}
+
 void SettingsScreen::compose() {
-    const bool openai = backend == Backend::OPENAI;
     auto outer = mount(tui::with(std::make_shared<tui::Container>(), "settings-screen"));
     auto inner = outer->mount(tui::with(std::make_shared<tui::VerticalScroll>(), "settings-container"));
     inner->mount(tui::with(std::make_shared<tui::Label>("设置"), "settings-title"));
 
     auto backend_row = inner->mount(option_row());
     backend_row->mount(option_label("后端:"));
-    backend_row->mount(tui::with(std::make_shared<tui::Button>(std::string(config::get_display_name(backend))),
-                                 "backend-btn", {"settings-button"}));
+    backend_row->mount(tui::with(std::make_shared<tui::Button>(std::string(shown_->label)), "backend-btn",
+                                 {"settings-button"}));
 
-    auto url_row = inner->mount(option_row());
-    url_row->mount(option_label("Base URL:"));
-    url_row->mount(option_input("base-url", openai ? config_manager.get_base_url() : config_manager.get_mirrane_url(),
-                                ""));
-
-    auto key_row = inner->mount(option_row());
-    key_row->mount(option_label("API Key:"));
-    key_row->mount(option_input("api-key", openai ? config_manager.get_api_key() : config_manager.get_mirrane_key(),
-                                "API 访问密钥，可选", true));
-
-    inner->mount_widget(openai ? make_model_row() : make_mcp_row());
+    for (const auto& field : shown_->fields) {
+        inner->mount_widget(make_field_row(field));
+    }
+    if (shown_->agent_framework) {
+        inner->mount_widget(make_mcp_row());
+    }
     inner->mount(tui::with(std::make_shared<tui::Static>(""), "spacer"));
 
     auto actions = inner->mount(option_row("action-buttons"));
@@ -114,17 +135,17 @@ void SettingsScreen::compose() {
             return;
         }
         const std::string& id = m.input->id();
-        if (id == "base-url" || id == "api-key" || id == "model-input") {
+        if (is_field_id(id)) {
             m.stop();
             on_config_changed(id);
         }
     });
 }
 
-std::shared_ptr<tui::Widget> SettingsScreen::make_model_row() {
-    auto row = option_row("model-section");
-    row->mount(option_label("模型:"));
-    row->mount(option_input("model-input", selected_model, "模型名称，可选"));
+std::shared_ptr<tui::Widget> SettingsScreen::make_field_row(const backend::SettingField& field) {
+    auto row = option_row(std::string(field.row_id));
+    row->mount(option_label(std::string(field.label)));
+    row->mount(option_input(std::string(field.id), initial_value(field), std::string(field.placeholder), field.secret));
     return row;
 }
 
@@ -132,23 +153,23 @@ std::shared_ptr<tui::Widget> SettingsScreen::make_mcp_row() {
     auto row = option_row("mcp-section");
     row->mount(option_label("MCP 工具授权:"));
     auto button = row->mount(tui::with(
-        std::make_shared<tui::Button>(std::string(auto_execute_status ? AUTO_EXECUTE_LABEL : MANUAL_CONFIRM_LABEL)),
+        std::make_shared<tui::Button>(std::string(auto_execute_status_ ? AUTO_EXECUTE_LABEL : MANUAL_CONFIRM_LABEL)),
         "mcp-btn", {"settings-button"}));
-    button->set_disabled(!mcp_status_loaded);
+    button->set_disabled(!mcp_status_loaded_);
     return row;
 }
 
 void SettingsScreen::on_mount() {
-    if (!background_tasks && app()) {
-        background_tasks = std::make_unique<core::TaskSet>(app()->io_context().get_executor());
+    if (!background_tasks_ && app()) {
+        background_tasks_ = std::make_unique<core::TaskSet>(app()->io_context().get_executor());
     }
     // The application's client serves as the working client when it is of
-    // the kind shown; otherwise one is made from the fields.
-    const bool is_varnel = llm_client && llm_client->agent_framework() != nullptr;
-    if (!llm_client || is_varnel != (backend == Backend::MIRRANE)) {
+    // the kind shown (an agent-framework client or not); otherwise one is
+    // made from the fields.
+    if (!llm_client_ || (llm_client_->agent_framework() != nullptr) != shown_->agent_framework) {
         _update_llm_client();
     }
-    if (backend == Backend::MIRRANE) {
+    if (shown_->agent_framework) {
         _start_mcp_status_load();
     }
     _schedule_validation();
@@ -166,8 +187,8 @@ bool SettingsScreen::on_key(const tui::KeyEvent& k) {
         return true;
     }
     if (k.key == "ctrl+q") {
-        if (auto* h = host()) {
-            h->action_request_quit();
+        if (app()) {
+            app()->post_message(std::make_shared<QuitRequested>());
         }
         return true;
     }
@@ -177,12 +198,12 @@ bool SettingsScreen::on_key(const tui::KeyEvent& k) {
 // --- tasks ------------------------------------------------------------------------
 
 core::TaskId SettingsScreen::spawn(asio::awaitable<void> task) {
-    return background_tasks->spawn(std::move(task),
-                                   [this](core::TaskId, core::TaskOutcome outcome, std::exception_ptr error) {
-                                       if (outcome == core::TaskOutcome::failed && error) {
-                                           log::log_exception(logger_, "设置页面后台任务失败", error);
-                                       }
-                                   });
+    return background_tasks_->spawn(std::move(task),
+                                    [this](core::TaskId, core::TaskOutcome outcome, std::exception_ptr error) {
+                                        if (outcome == core::TaskOutcome::failed && error) {
+                                            log::log_exception(logger_, "设置页面后台任务失败", error);
+                                        }
+                                    });
 }
 
 void SettingsScreen::_cancel_background_tasks() {
@@ -191,15 +212,15 @@ void SettingsScreen::_cancel_background_tasks() {
         _debounce_timer.reset();
     }
     start_when_check_ends_ = false;
-    if (background_tasks) {
-        background_tasks->cancel_all();
+    if (background_tasks_) {
+        background_tasks_->cancel_all();
     }
 }
 
 // --- checks -----------------------------------------------------------------------
 
 void SettingsScreen::_schedule_validation() {
-    if (!app() || !background_tasks) {
+    if (!app() || !background_tasks_) {
         return;
     }
     if (_debounce_timer) {
@@ -207,14 +228,14 @@ void SettingsScreen::_schedule_validation() {
         _debounce_timer.reset();
     }
     if (_validation_task) {
-        background_tasks->cancel(*_validation_task);
+        background_tasks_->cancel(*_validation_task);
     }
     start_when_check_ends_ = false;
     _debounce_timer = set_timer(DEBOUNCE_DELAY, [this] {
         _debounce_timer.reset();
         if (mcp_status_due_) {
             mcp_status_due_ = false;
-            if (backend == Backend::MIRRANE) {
+            if (shown_->agent_framework) {
                 _start_mcp_status_load();
             }
         }
@@ -223,16 +244,16 @@ void SettingsScreen::_schedule_validation() {
 }
 
 void SettingsScreen::_start_validation() {
-    if (!background_tasks || !is_mounted()) {
+    if (!background_tasks_ || !is_mounted()) {
         return;
     }
-    if (_validation_task && background_tasks->running(*_validation_task)) {
+    if (_validation_task && background_tasks_->running(*_validation_task)) {
         // A cancelled check has not ended yet: at most one check runs.
         start_when_check_ends_ = true;
         return;
     }
     auto self = std::static_pointer_cast<SettingsScreen>(shared_from_this());
-    _validation_task = background_tasks->spawn(
+    _validation_task = background_tasks_->spawn(
         _validate_configuration(std::move(self)),
         [this](core::TaskId id, core::TaskOutcome outcome, std::exception_ptr error) {
             if (outcome == core::TaskOutcome::failed && error) {
@@ -253,37 +274,23 @@ void SettingsScreen::_on_validation_done(core::TaskId id) {
 }
 
 asio::awaitable<void> SettingsScreen::_validate_configuration(std::shared_ptr<SettingsScreen> self) {
-    auto* url_input = self->input("base-url");
-    auto* key_input = self->input("api-key");
-    const std::string url(core::strip(url_input ? url_input->value() : std::string()));
-    const std::string key(core::strip(key_input ? key_input->value() : std::string()));
-    if (url.empty()) {
-        self->is_validated = false;
-        self->validation_message = std::string(EMPTY_URL_MESSAGE);
-        self->_update_save_button();
-        co_return;
-    }
-    using Verdict = std::pair<bool, std::string>;
-    auto checked = co_await core::capture([](SettingsScreen& screen, std::string endpoint,
-                                             std::string token) -> asio::awaitable<Verdict> {
-        if (screen.backend == Backend::OPENAI) {
-            auto* model_input = screen.input("model-input");
-            const std::string model =
-                model_input ? std::string(core::strip(model_input->value())) : screen.selected_model;
-            screen.logger_.info("验证 OpenAI 配置 - 端点: %s, 模型: %s", endpoint, model);
-            const tool::ValidationResult result =
-                co_await screen.validator.validate_llm_config(endpoint, token, model, VALIDATION_TIMEOUT_SECONDS);
-            co_return Verdict{result.success, result.message};
+    const backend::BackendDescriptor& shown = *self->shown_;
+    backend::FieldValues values = self->field_values(true);
+    for (const auto& field : shown.fields) {
+        if (!field.required_message.empty() && values[std::string(field.id)].empty()) {
+            self->is_validated_ = false;
+            self->validation_message_ = std::string(field.required_message);
+            self->_update_save_button();
+            co_return;
         }
-        screen.logger_.info("验证 Mirrane 连接 - 地址: %s", endpoint);
-        const tool::ConnectionResult result = co_await tool::validate_mrn_connection(endpoint, token);
-        co_return Verdict{result.success, result.message};
-    }(*self, url, key));
+    }
+    auto checked = co_await core::capture(shown.check(*self->checks_, std::move(values), self->logger_));
     checked.rethrow_if_cancelled();
     bool ok = false;
     std::string message;
     if (checked.ok()) {
-        std::tie(ok, message) = *checked.value;
+        ok = checked.value->ok;
+        message = checked.value->message;
     } else {
         log::log_exception(self->logger_, "验证过程中发生错误", checked.error);
         message = "验证过程中发生错误: " + core::describe(checked.error);
@@ -293,17 +300,17 @@ asio::awaitable<void> SettingsScreen::_validate_configuration(std::shared_ptr<Se
     if (!self->is_mounted() || !self->app()) {
         co_return;
     }
-    self->is_validated = ok;
+    self->is_validated_ = ok;
     // A password in the address is never shown.
     message = core::mask_url_credentials(message);
-    self->validation_message = message;
+    self->validation_message_ = message;
     self->app()->notify(message, "", ok ? tui::Severity::Information : tui::Severity::Error);
     self->_update_save_button();
 }
 
 void SettingsScreen::_update_save_button() {
     if (auto* save = query_one<tui::Button>("save-btn")) {
-        save->set_disabled(!is_validated);
+        save->set_disabled(!is_validated_);
     }
 }
 
@@ -311,19 +318,17 @@ void SettingsScreen::_update_save_button() {
 
 void SettingsScreen::on_config_changed(const std::string& input_id) {
     logger_.debug("配置项变更: %s", input_id);
-    if (backend == Backend::OPENAI) {
-        if (auto* model_input = input("model-input")) {
-            selected_model = model_input->value();
-        }
-        _update_llm_client();
-    } else {
+    if (auto* changed = input(input_id)) {
+        typed_[input_id] = changed->value();
+    }
+    _update_llm_client();
+    if (shown_->agent_framework) {
         // The status is read with the key once the typing has paused, as the
         // check is: a read per key would send the key to every address the
         // URL passes through while it is typed.
-        _update_llm_client();
         mcp_status_due_ = true;
         // The switch waits for the status of the new address too.
-        mcp_status_loaded = false;
+        mcp_status_loaded_ = false;
         _update_mcp_button();
     }
     _schedule_validation();
@@ -334,69 +339,82 @@ void SettingsScreen::_update_llm_client() {
         return;
     }
     std::string agent_id;
-    if (auto* previous = llm_client ? llm_client->agent_framework() : nullptr) {
+    if (auto* previous = llm_client_ ? llm_client_->agent_framework() : nullptr) {
         agent_id = previous->current_agent_id();
     }
-    auto* url_input = input("base-url");
-    auto* key_input = input("api-key");
-    const std::string url = url_input ? url_input->value() : std::string();
-    const std::string key = key_input ? key_input->value() : std::string();
     auto executor = app()->io_context().get_executor();
     try {
-        if (backend == Backend::OPENAI) {
-            auto* model_input = input("model-input");
-            const std::string model(core::strip(model_input ? model_input->value() : selected_model));
-            llm_client = std::make_shared<backend::openai::OpenAIClient>(executor, url, model, key);
-        } else {
-            auto client = std::make_shared<backend::varnel::VarnelChatClient>(executor, url, key);
-            if (!agent_id.empty()) {
-                client->set_current_agent(agent_id);
-            }
-            llm_client = std::move(client);
+        std::shared_ptr<backend::LLMClientBase> client = shown_->make_client(executor, field_values(false));
+        if (auto* framework = client->agent_framework(); framework && !agent_id.empty()) {
+            framework->set_current_agent(agent_id);
         }
+        llm_client_ = std::move(client);
     } catch (const std::exception& e) {
         log::log_exception(logger_, "创建工作客户端失败", e);
-        llm_client.reset();
-    }
-}
-
-void SettingsScreen::_fill_fields_from_store() {
-    const bool openai = backend == Backend::OPENAI;
-    if (auto* url = input("base-url")) {
-        url->set_value(openai ? config_manager.get_base_url() : config_manager.get_mirrane_url());
-    }
-    if (auto* key = input("api-key")) {
-        key->set_value(openai ? config_manager.get_api_key() : config_manager.get_mirrane_key());
+        llm_client_.reset();
     }
 }
 
 void SettingsScreen::toggle_backend() {
-    backend = backend == Backend::OPENAI ? Backend::MIRRANE : Backend::OPENAI;
+    const backend::BackendDescriptor& previous = *shown_;
+    shown_ = &backend::next_descriptor(previous.value);
     if (auto* button = query_one<tui::Button>("backend-btn")) {
-        button->set_label(std::string(config::get_display_name(backend)));
+        button->set_label(std::string(shown_->label));
     }
-    _fill_fields_from_store();
+    const bool mcp_row_added = _replace_rows(previous);
     _update_llm_client();
-    auto* container = find("settings-container");
-    tui::Widget* spacer = find("spacer");
-    if (backend == Backend::OPENAI) {
-        if (auto* mcp = find("mcp-section")) {
-            mcp->remove();
-        }
-        if (container && !find("model-section")) {
-            container->mount_widget(make_model_row(), spacer);
-        }
-    } else {
-        if (auto* model = find("model-section")) {
-            model->remove();
-        }
-        if (container && !find("mcp-section")) {
-            container->mount_widget(make_mcp_row(), spacer);
-            _start_mcp_status_load();
-        }
+    if (mcp_row_added) {
+        _start_mcp_status_load();
     }
     _ensure_buttons_visible();
     _schedule_validation();
+}
+
+bool SettingsScreen::_replace_rows(const backend::BackendDescriptor& previous) {
+    // The fields both backends have keep their inputs and show the stored
+    // values of the new one.
+    for (const auto& field : shown_->fields) {
+        if (auto* kept = input(field.id)) {
+            kept->set_value(field.load(config_manager_.data));
+        }
+    }
+    for (const auto& field : previous.fields) {
+        if (!shown_->field(field.id)) {
+            if (auto* gone = input(field.id); gone && gone->parent()) {
+                gone->parent()->remove();
+            }
+        }
+    }
+    if (!shown_->agent_framework) {
+        if (auto* mcp = find("mcp-section")) {
+            mcp->remove();
+        }
+    }
+    auto* container = find("settings-container");
+    if (!container) {
+        return false;
+    }
+    // The new rows go in from the last up: each above the row that follows
+    // it, the last one above the MCP row or the spacer.
+    bool mcp_row_added = false;
+    const tui::Widget* below = find("spacer");
+    if (shown_->agent_framework) {
+        if (!find("mcp-section")) {
+            container->mount_widget(make_mcp_row(), below);
+            mcp_row_added = true;
+        }
+        below = find("mcp-section");
+    }
+    for (auto field = shown_->fields.rbegin(); field != shown_->fields.rend(); ++field) {
+        if (auto* kept = input(field->id)) {
+            below = kept->parent();
+            continue;
+        }
+        auto row = make_field_row(*field);
+        container->mount_widget(row, below);
+        below = row.get();
+    }
+    return mcp_row_added;
 }
 
 void SettingsScreen::_ensure_buttons_visible() {
@@ -416,21 +434,21 @@ void SettingsScreen::_ensure_buttons_visible() {
 
 void SettingsScreen::_update_mcp_button() {
     if (auto* button = query_one<tui::Button>("mcp-btn")) {
-        button->set_label(std::string(auto_execute_status ? AUTO_EXECUTE_LABEL : MANUAL_CONFIRM_LABEL));
-        button->set_disabled(!mcp_status_loaded);
+        button->set_label(std::string(auto_execute_status_ ? AUTO_EXECUTE_LABEL : MANUAL_CONFIRM_LABEL));
+        button->set_disabled(!mcp_status_loaded_);
     }
 }
 
 void SettingsScreen::_start_mcp_status_load() {
-    if (!background_tasks || !is_mounted()) {
+    if (!background_tasks_ || !is_mounted()) {
         return;
     }
     // A load for older fields must not set the button after this one.
     if (status_load_task_) {
-        background_tasks->cancel(*status_load_task_);
+        background_tasks_->cancel(*status_load_task_);
     }
     status_load_task_ =
-        spawn(load_mcp_status(std::static_pointer_cast<SettingsScreen>(shared_from_this()), llm_client));
+        spawn(load_mcp_status(std::static_pointer_cast<SettingsScreen>(shared_from_this()), llm_client_));
 }
 
 asio::awaitable<void> SettingsScreen::load_mcp_status(std::shared_ptr<SettingsScreen> self,
@@ -451,16 +469,16 @@ asio::awaitable<void> SettingsScreen::load_mcp_status(std::shared_ptr<SettingsSc
     if (!self->is_mounted() || !self->find("mcp-section")) {
         co_return;  // the backend was switched meanwhile
     }
-    self->auto_execute_status = status.value_or(false);
-    self->mcp_status_loaded = status.has_value();
+    self->auto_execute_status_ = status.value_or(false);
+    self->mcp_status_loaded_ = status.has_value();
     self->_update_mcp_button();
 }
 
 void SettingsScreen::toggle_mcp_authorization() {
-    if (!mcp_status_loaded || !background_tasks) {
+    if (!mcp_status_loaded_ || !background_tasks_) {
         return;
     }
-    spawn(_toggle_mcp_authorization_async(std::static_pointer_cast<SettingsScreen>(shared_from_this()), llm_client));
+    spawn(_toggle_mcp_authorization_async(std::static_pointer_cast<SettingsScreen>(shared_from_this()), llm_client_));
 }
 
 asio::awaitable<void> SettingsScreen::_toggle_mcp_authorization_async(std::shared_ptr<SettingsScreen> self,
@@ -474,7 +492,7 @@ asio::awaitable<void> SettingsScreen::_toggle_mcp_authorization_async(std::share
         button->set_label(std::string(SWITCHING_LABEL));
     }
     auto toggled = co_await core::capture([](SettingsScreen& screen, backend::AgentFramework& agents) -> asio::awaitable<void> {
-        const bool before = screen.auto_execute_status;
+        const bool before = screen.auto_execute_status_;
         if (before) {
             co_await agents.disable_auto_execute();
         } else {
@@ -487,7 +505,7 @@ asio::awaitable<void> SettingsScreen::_toggle_mcp_authorization_async(std::share
         if (!now) {
             throw std::runtime_error("无法读取服务器上的授权模式");
         }
-        screen.auto_execute_status = *now;
+        screen.auto_execute_status_ = *now;
         if (*now == before) {
             throw std::runtime_error("服务器未接受更改");
         }
@@ -495,7 +513,7 @@ asio::awaitable<void> SettingsScreen::_toggle_mcp_authorization_async(std::share
     toggled.rethrow_if_cancelled();
     const std::exception_ptr failure = toggled.error;
     if (auto* button = self->query_one<tui::Button>("mcp-btn")) {
-        button->set_label(std::string(self->auto_execute_status ? AUTO_EXECUTE_LABEL : MANUAL_CONFIRM_LABEL));
+        button->set_label(std::string(self->auto_execute_status_ ? AUTO_EXECUTE_LABEL : MANUAL_CONFIRM_LABEL));
         button->set_disabled(false);
     }
     if (failure) {
@@ -510,31 +528,14 @@ asio::awaitable<void> SettingsScreen::_toggle_mcp_authorization_async(std::share
 
 void SettingsScreen::save_settings() {
     _cancel_background_tasks();
-    if (!is_validated) {
+    if (!is_validated_) {
         return;
     }
-    auto* url_input = input("base-url");
-    auto* key_input = input("api-key");
-    const std::string url = url_input ? url_input->value() : std::string();
-    const std::string key = key_input ? key_input->value() : std::string();
-    if (backend == Backend::OPENAI) {
-        if (auto* model_input = input("model-input")) {
-            selected_model = std::string(core::strip(model_input->value()));
-        }
-    }
+    const backend::BackendDescriptor& shown = *shown_;
+    const backend::FieldValues values = field_values(false);
     try {
         // All of it in one write: a failure leaves the file as it was.
-        config_manager.update([&](config::ConfigModel& settings) {
-            settings.backend = backend;
-            if (backend == Backend::OPENAI) {
-                settings.openai.base_url = url;
-                settings.openai.api_key = key;
-                settings.openai.model = selected_model;
-            } else {
-                settings.mirrane.base_url = url;
-                settings.mirrane.api_key = key;
-            }
-        });
+        config_manager_.update([&](config::ConfigModel& settings) { shown.store(settings, values); });
     } catch (const std::exception& e) {
         log::log_exception(logger_, "保存设置失败", e);
         if (app()) {
@@ -542,9 +543,10 @@ void SettingsScreen::save_settings() {
         }
         return;
     }
-    logger_.info("设置已保存 - 后端: %s", config::to_string(backend));
-    if (auto* h = host()) {
-        h->refresh_llm_client();
+    logger_.info("设置已保存 - 后端: %s", config::to_string(shown.value));
+    // To the application itself: the screen is closed when it arrives.
+    if (app()) {
+        app()->post_message(std::make_shared<ClientSettingsChanged>());
     }
     dismiss();
 }

@@ -6,22 +6,20 @@
 // last check passed can be saved.
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "backend/factory/descriptors.h"
 #include "config/enums.h"
 #include "core/task_set.h"
-#include "tool/validators.h"
 #include "tui/tree/screen.h"
 
 namespace mrn::config {
 class ConfigManager;
-}
-
-namespace mrn::backend {
-class LLMClientBase;
 }
 
 namespace mrn::log {
@@ -36,17 +34,9 @@ class Widget;
 
 namespace mrn::app {
 
-// What the settings screen asks of the application that opened it. The
-// screen finds it as the application itself (cross-cast) unless one is given.
-class SettingsHost {
-public:
-    virtual ~SettingsHost() = default;
-    // Makes a new backend client from the stored configuration.
-    virtual void refresh_llm_client() = 0;
-    // Opens the quit confirmation (ExitDialog) unless it is already open.
-    virtual void action_request_quit() = 0;
-};
-
+// The screen shows the backends of backend/factory/descriptors.h and knows
+// none by name. It tells the application what it needs through the messages
+// of app/settings/messages.h.
 class SettingsScreen : public tui::ModalScreen {
 public:
     static constexpr std::chrono::milliseconds DEBOUNCE_DELAY{1000};
@@ -55,10 +45,8 @@ public:
     static constexpr std::string_view AUTO_EXECUTE_LABEL = "自动执行";
     static constexpr std::string_view MANUAL_CONFIRM_LABEL = "手动确认";
     static constexpr std::string_view SWITCHING_LABEL = "切换中...";
-    static constexpr std::string_view EMPTY_URL_MESSAGE = "Base URL 不能为空";
 
-    SettingsScreen(config::ConfigManager& config_manager, std::shared_ptr<backend::LLMClientBase> llm_client,
-                   SettingsHost* host = nullptr);
+    SettingsScreen(config::ConfigManager& config_manager, std::shared_ptr<backend::LLMClientBase> llm_client);
     ~SettingsScreen() override;
 
     void compose() override;
@@ -67,31 +55,29 @@ public:
     bool on_key(const tui::KeyEvent& k) override;
 
     // --- what the events do --------------------------------------------------
-    // A text change in "base-url", "api-key" or "model-input".
+    // A text change in a field of a backend.
     void on_config_changed(const std::string& input_id);
+    // The backend button: the next backend of the table.
     void toggle_backend();
     void toggle_mcp_authorization();
     void save_settings();
     // "取消" and escape: close without storing anything.
     void cancel_settings();
 
+    // --- state ---------------------------------------------------------------
     // A check is scheduled or running; Save waits for its verdict.
     [[nodiscard]] bool checking() const { return _validation_task.has_value() || _debounce_timer.has_value(); }
-
-    // --- state ---------------------------------------------------------------
-    config::ConfigManager& config_manager;
-    // The working client, rebuilt from the fields on every change; used only
-    // for the MCP auto-execute operations.
-    std::shared_ptr<backend::LLMClientBase> llm_client;
-    config::Backend backend;
-    std::string selected_model;
-    // Made on mount, on the application's loop.
-    std::unique_ptr<core::TaskSet> background_tasks;
-    bool auto_execute_status = false;
-    bool mcp_status_loaded = false;
-    bool is_validated = false;
-    std::string validation_message;
-    tool::APIValidator validator;
+    // The backend shown.
+    [[nodiscard]] config::Backend backend() const { return shown_->value; }
+    // The verdict of the last completed check, which Save follows.
+    [[nodiscard]] bool is_validated() const { return is_validated_; }
+    [[nodiscard]] const std::string& validation_message() const { return validation_message_; }
+    // The framework's automatic tool execution as last known, and whether it
+    // was read for the fields shown.
+    [[nodiscard]] bool auto_execute_status() const { return auto_execute_status_; }
+    [[nodiscard]] bool mcp_status_loaded() const { return mcp_status_loaded_; }
+    // The background tasks not yet ended (checks, status reads, switches).
+    [[nodiscard]] size_t background_task_count() const;
 
 private:
     void _schedule_validation();
@@ -102,17 +88,26 @@ private:
     void _start_mcp_status_load();
     void _cancel_background_tasks();
 
+    // The values of the shown backend's fields: as typed, or stripped where
+    // the field says so (or everywhere, with `strip_all`).
+    [[nodiscard]] backend::FieldValues field_values(bool strip_all);
+    // The value a new row of `field` starts with: what was typed into it
+    // earlier on this screen, or else the stored one.
+    [[nodiscard]] std::string initial_value(const backend::SettingField& field) const;
+    // After a switch of the backend: refills the fields the previous
+    // backend had too from the store, replaces its other rows with those of
+    // the shown one, in its order; true when the MCP row was added.
+    bool _replace_rows(const backend::BackendDescriptor& previous);
+
     std::optional<core::TaskId> _validation_task;
     // The pending delayed start of a check (a toolkit timer).
     std::optional<tui::TimerId> _debounce_timer;
-    [[nodiscard]] SettingsHost* host();
     [[nodiscard]] tui::Input* input(std::string_view id);
-    [[nodiscard]] std::shared_ptr<tui::Widget> make_model_row();
+    [[nodiscard]] std::shared_ptr<tui::Widget> make_field_row(const backend::SettingField& field);
     [[nodiscard]] std::shared_ptr<tui::Widget> make_mcp_row();
     void _start_validation();
     core::TaskId spawn(asio::awaitable<void> task);
     void _on_validation_done(core::TaskId id);
-    void _fill_fields_from_store();
 
     // Coroutines hold the screen alive until they end.
     static asio::awaitable<void> _validate_configuration(std::shared_ptr<SettingsScreen> self);
@@ -121,7 +116,21 @@ private:
     static asio::awaitable<void> _toggle_mcp_authorization_async(std::shared_ptr<SettingsScreen> self,
                                                                  std::shared_ptr<backend::LLMClientBase> client);
 
-    SettingsHost* host_;
+    config::ConfigManager& config_manager_;
+    // The working client, rebuilt from the fields on every change; used only
+    // for the MCP auto-execute operations.
+    std::shared_ptr<backend::LLMClientBase> llm_client_;
+    const backend::BackendDescriptor* shown_;
+    // The last text of each field, by field id: a row that comes back when
+    // the backend is switched shows it again.
+    std::map<std::string, std::string, std::less<>> typed_;
+    // Made on mount, on the application's loop.
+    std::unique_ptr<core::TaskSet> background_tasks_;
+    std::unique_ptr<backend::EndpointChecks> checks_;
+    bool auto_execute_status_ = false;
+    bool mcp_status_loaded_ = false;
+    bool is_validated_ = false;
+    std::string validation_message_;
     log::Logger& logger_;
     // A change arrived while a cancelled check was still unwinding: start
     // the check when it has ended.

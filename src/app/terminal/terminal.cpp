@@ -5,6 +5,7 @@
 #include <any>
 
 #include "app/dialogs/common.h"
+#include "app/settings/messages.h"
 #include "app/terminal/error_text.h"
 #include "app/tool_requests/event_handler.h"
 #include "backend/base.h"
@@ -122,6 +123,8 @@ void IntelligentTerminal::compose() {
         _note_tool_answer(m);
         tool_requests_.on_parameter_result(m);
     });
+    on<ClientSettingsChanged>([this](ClientSettingsChanged&) { refresh_llm_client(); });
+    on<QuitRequested>([this](QuitRequested&) { action_request_quit(); });
     _remember_secrets();
 }
 
@@ -221,7 +224,7 @@ void IntelligentTerminal::refresh_llm_client() {
 }
 
 std::shared_ptr<tui::Screen> IntelligentTerminal::_create_settings_screen() {
-    return std::make_shared<SettingsScreen>(config_manager, get_llm_client(), this);
+    return std::make_shared<SettingsScreen>(config_manager, get_llm_client());
 }
 
 // --- input and actions -------------------------------------------------------

@@ -41,8 +41,9 @@ class Logger;
 
 namespace mrn::app {
 
-// The terminal is the host of the settings screen (SettingsHost).
-class IntelligentTerminal : public tui::App, public SettingsHost {
+// The main window: it owns its parts and handles the messages of its
+// widgets and of the screens above it.
+class IntelligentTerminal : public tui::App {
 public:
     static constexpr std::string_view DEFAULT_AGENT_NAME = "智能问答";
     static constexpr std::string_view NO_RESPONSE_TEXT = LineRunner::NO_RESPONSE_TEXT;
@@ -66,7 +67,7 @@ public:
     void on_mount() override;
 
     // --- actions (key bindings) ------------------------------------------
-    void action_request_quit() override;
+    void action_request_quit();
     void action_settings();
     void action_reset_conversation();
     void action_choose_agent();
@@ -103,9 +104,9 @@ public:
     // The session so far, oldest first, secrets not yet removed.
     [[nodiscard]] std::vector<TranscriptEntry> transcript_entries() const;
 
-    // --- SettingsHost ------------------------------------------------------
-    // A new client from the stored configuration, checked like at start-up.
-    void refresh_llm_client() override;
+    // A new client from the stored configuration, checked like at start-up
+    // (after the settings screen has saved).
+    void refresh_llm_client();
 
     // True while a line or a tool reply is being handled.
     [[nodiscard]] bool busy() const { return runner_.processing(); }

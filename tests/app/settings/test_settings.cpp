@@ -1,6 +1,7 @@
 // The settings screen on the headless driver, against fake OpenAI and
 // framework servers; toolkit timers run on the driver's virtual clock.
 #include "app/settings/settings_screen.h"
+#include "app/settings/messages.h"
 
 #include <gtest/gtest.h>
 
@@ -31,15 +32,16 @@ using fakes::RecordedRequest;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-class SettingsApp : public tui::App, public SettingsHost {
+// Counts what the screen tells it, as the terminal handles it.
+class SettingsApp : public tui::App {
 public:
     void compose() override {
         bind("ctrl+q", "退出", [this] { ++app_quit_binding; });
-    }
-    void refresh_llm_client() override { ++refreshes; }
-    void action_request_quit() override {
-        ++quit_requests;
-        push_screen(std::make_shared<tui::ModalScreen>());
+        on<ClientSettingsChanged>([this](ClientSettingsChanged&) { ++refreshes; });
+        on<QuitRequested>([this](QuitRequested&) {
+            ++quit_requests;
+            push_screen(std::make_shared<tui::ModalScreen>());
+        });
     }
     int refreshes = 0;
     int quit_requests = 0;
@@ -79,7 +81,7 @@ public:
         ASSERT_TRUE(driver->run_until(
             [this, all] {
                 return !screen->checking() &&
-                       (!all || screen->background_tasks->size() == 0);
+                       (!all || screen->background_task_count() == 0);
             },
             20s));
     }
@@ -242,7 +244,7 @@ TEST(SettingsScreen, AnEditAbandonsTheRunningCheck) {
     f.type_into("model-input", "-2");
     f.check();
     release.set_value();
-    EXPECT_TRUE(f.screen->is_validated);
+    EXPECT_TRUE(f.screen->is_validated());
     EXPECT_TRUE(f.save_enabled());
     EXPECT_EQ(f.notes(), (std::vector<std::string>{"info: LLM 配置验证成功 - 不支持工具调用"}));
     const auto requests = f.openai.chat_requests();
@@ -271,7 +273,7 @@ TEST(SettingsScreen, SaveFollowsTheLastCompletedCheck) {
     f.input("base-url").set_value("   ");
     f.check();
     EXPECT_FALSE(f.save_enabled());
-    EXPECT_EQ(f.screen->validation_message, "Base URL 不能为空");
+    EXPECT_EQ(f.screen->validation_message(), "Base URL 不能为空");
     EXPECT_EQ(f.notes().size(), notes_before);
     f.press("save-btn");
     EXPECT_EQ(f.app.screen_count(), 2u);  // disabled: nothing happens
@@ -372,7 +374,7 @@ TEST(SettingsScreen, SwitchingTheBackendRefillsTheFieldsFromTheStore) {
     EXPECT_EQ((*(spacer - 1))->id(), "model-section");
     f.check();
     EXPECT_EQ(test::read_text(f.home.user_config()), before);
-    EXPECT_EQ(f.screen->backend, Backend::OPENAI);
+    EXPECT_EQ(f.screen->backend(), Backend::OPENAI);
     EXPECT_EQ(f.openai.chat_requests().back().json()["model"], "model-typed");
 }
 
@@ -419,7 +421,7 @@ TEST(SettingsScreen, AFailedSwitchKeepsTheKnownModeAndSaysSo) {
         f.press("mcp-btn");
         f.settle(true);
         EXPECT_EQ(f.button("mcp-btn").label(), "自动执行");
-        EXPECT_TRUE(f.screen->auto_execute_status);
+        EXPECT_TRUE(f.screen->auto_execute_status());
         EXPECT_FALSE(f.button("mcp-btn").disabled());
         const auto notes = f.notes();
         ASSERT_FALSE(notes.empty());
@@ -446,7 +448,7 @@ TEST(SettingsScreen, TheStatusIsReadOnlyOnceTheTypingHasPaused) {
     const auto reads = f.varnel.requests_to("/api/auth/user");
     ASSERT_EQ(reads.size(), before + 1);
     EXPECT_EQ(reads.back().header("Authorization"), "Bearer tok-stored-new");
-    EXPECT_TRUE(f.screen->mcp_status_loaded);
+    EXPECT_TRUE(f.screen->mcp_status_loaded());
 }
 
 TEST(SettingsScreen, AServerThatCannotReportTheUserKeepsTheButtonDisabled) {
@@ -457,7 +459,7 @@ TEST(SettingsScreen, AServerThatCannotReportTheUserKeepsTheButtonDisabled) {
     f.settle(true);
     EXPECT_EQ(f.button("mcp-btn").label(), "手动确认");
     EXPECT_TRUE(f.button("mcp-btn").disabled());
-    EXPECT_FALSE(f.screen->mcp_status_loaded);
+    EXPECT_FALSE(f.screen->mcp_status_loaded());
     f.press("mcp-btn");
     f.settle(true);
     for (const auto& r : f.varnel.requests_to("/api/user")) {
@@ -496,12 +498,12 @@ TEST(SettingsScreen, AnOlderStatusLoadDoesNotOverwriteANewerOne) {
     ASSERT_TRUE(f.driver->run_until([&] { return f.varnel.requests_to("/api/auth/user").size() == 1; }, 20s));
     f.input("api-key").set_value("tok-new");
     f.check();
-    ASSERT_TRUE(f.driver->run_until([&] { return f.screen->mcp_status_loaded; }, 20s));
+    ASSERT_TRUE(f.driver->run_until([&] { return f.screen->mcp_status_loaded(); }, 20s));
     EXPECT_EQ(f.button("mcp-btn").label(), "手动确认");
     release.set_value();
     f.settle(true);
     EXPECT_EQ(f.button("mcp-btn").label(), "手动确认");
-    EXPECT_FALSE(f.screen->auto_execute_status);
+    EXPECT_FALSE(f.screen->auto_execute_status());
 }
 
 }  // namespace

@@ -29,5 +29,13 @@ TEST(BackendFactory, MakesTheConfiguredClient) {
     EXPECT_NE(dynamic_cast<varnel::VarnelChatClient*>(client.get()), nullptr);
 }
 
+TEST(BackendFactory, RefusesABackendWithoutDescriptor) {
+    test::TempHome home;
+    asio::io_context io;
+    config::ConfigManager cm;
+    cm.data.backend = static_cast<config::Backend>(99);
+    EXPECT_THROW(BackendFactory::create_client(io.get_executor(), cm), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace mrn::backend
