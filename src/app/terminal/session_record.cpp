@@ -56,8 +56,8 @@ void add_unique(std::vector<std::string>& secrets, const std::string& secret) {
 }  // namespace
 
 void IntelligentTerminal::_remember_secrets() {
-    add_unique(secrets_, config_manager.get_api_key());
-    add_unique(secrets_, config_manager.get_mirrane_key());
+    add_unique(secrets_, config_manager_.get_api_key());
+    add_unique(secrets_, config_manager_.get_mirrane_key());
 }
 
 void IntelligentTerminal::_note_tool_request(const SwitchToMCPConfirm& m) {
@@ -133,7 +133,7 @@ void IntelligentTerminal::action_copy_answer() {
         return;
     }
     const std::string what = blocks.empty() ? "最新回答" : "最新回答的最后一个代码块";
-    logger.info("已通过 OSC 52 复制%s（%s 字节）", what, std::to_string(text.size()));
+    logger_.info("已通过 OSC 52 复制%s（%s 字节）", what, std::to_string(text.size()));
     notify("已复制" + what + "（" + std::to_string(line_count(text)) + " 行）", "复制", tui::Severity::Information,
            std::chrono::seconds(3));
 }
@@ -150,10 +150,10 @@ void IntelligentTerminal::action_save_transcript() {
     directories.push_back(core::home_dir());
     try {
         const auto path = save_transcript(content, directories, now);
-        logger.info("会话记录已保存: %s", path.string());
+        logger_.info("会话记录已保存: %s", path.string());
         notify("会话记录已保存到 " + path.string(), "会话记录", tui::Severity::Information, std::chrono::seconds(8));
     } catch (const std::system_error& e) {
-        log::log_exception(logger, "保存会话记录失败", e);
+        log::log_exception(logger_, "保存会话记录失败", e);
         notify("无法保存会话记录：" + std::string(e.what()), "会话记录", tui::Severity::Error, std::chrono::seconds(10));
     }
 }

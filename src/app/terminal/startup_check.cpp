@@ -46,10 +46,10 @@ asio::awaitable<bool> IntelligentTerminal::_validate_backend_configuration(confi
         }
         const auto result = co_await tool::validate_mrn_connection(config.get_mirrane_url(), config.get_mirrane_key());
         co_return result.success;
-    }(config_manager, backend));
+    }(config_manager_, backend));
     checked.rethrow_if_cancelled();
     if (!checked.ok()) {
-        log::log_exception(logger, "验证后端配置时发生错误", checked.error);
+        log::log_exception(logger_, "验证后端配置时发生错误", checked.error);
         co_return false;
     }
     co_return *checked.value;
@@ -58,12 +58,12 @@ asio::awaitable<bool> IntelligentTerminal::_validate_backend_configuration(confi
 asio::awaitable<void> IntelligentTerminal::_validate_and_setup_configuration() {
     bool valid = false;
     auto checked = co_await core::capture([](IntelligentTerminal& self, bool& ok) -> asio::awaitable<void> {
-        ok = co_await self._validate_backend_configuration(self.config_manager.get_backend());
+        ok = co_await self._validate_backend_configuration(self.config_manager_.get_backend());
         if (ok) {
             co_await self._setup_agent_after_validation();
         }
     }(*this, valid));
-    pass_on_cancellation_or_log(logger, checked, "配置验证过程中发生错误");
+    pass_on_cancellation_or_log(logger_, checked, "配置验证过程中发生错误");
     if (!valid || !checked.ok()) {
         _show_config_validation_notification();
         co_await _show_settings_for_config_fix();
@@ -81,7 +81,7 @@ asio::awaitable<bool> IntelligentTerminal::_wait_for_settings_screen_exit() {
     while (screen_count() > 1) {
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) {
-            logger.warning("等待设置页面退出超时");
+            logger_.warning("等待设置页面退出超时");
             co_return false;
         }
         co_await changed.wait_for(left);
@@ -97,14 +97,14 @@ asio::awaitable<void> IntelligentTerminal::_show_settings_for_config_fix() {
                 if (!settings) {
                     // No settings screen in this program: the window stays
                     // usable and the notification has told the user.
-                    self.logger.info("设置页面不可用，跳过配置修复");
+                    self.logger_.info("设置页面不可用，跳过配置修复");
                     co_return;
                 }
                 self.push_screen(std::move(settings));
             }
             const bool closed = co_await self._wait_for_settings_screen_exit();
             (void)closed;  // after the limit the configuration is looked at anyway
-            const bool valid = co_await self._validate_backend_configuration(self.config_manager.get_backend());
+            const bool valid = co_await self._validate_backend_configuration(self.config_manager_.get_backend());
             if (valid) {
                 co_await self._setup_agent_after_validation();
                 co_return;
@@ -112,7 +112,7 @@ asio::awaitable<void> IntelligentTerminal::_show_settings_for_config_fix() {
             self._show_config_validation_notification();
         }
     }(*this));
-    pass_on_cancellation_or_log(logger, fixed, "显示设置页面时发生错误");
+    pass_on_cancellation_or_log(logger_, fixed, "显示设置页面时发生错误");
 }
 
 asio::awaitable<void> IntelligentTerminal::_setup_agent_after_validation() {
@@ -123,7 +123,7 @@ asio::awaitable<void> IntelligentTerminal::_setup_agent_after_validation() {
             co_await session._update_agent_name_from_list();
         }
     }(session_));
-    pass_on_cancellation_or_log(logger, named, "设置智能体时发生错误");
+    pass_on_cancellation_or_log(logger_, named, "设置智能体时发生错误");
 }
 
 asio::awaitable<void> IntelligentTerminal::_show_agent_selection() {
@@ -131,11 +131,11 @@ asio::awaitable<void> IntelligentTerminal::_show_agent_selection() {
     try {
         _display_agent_dialog(list);
     } catch (const std::exception& e) {
-        log::log_exception(logger, "显示智能体选择对话框失败", e);
+        log::log_exception(logger_, "显示智能体选择对话框失败", e);
         try {
             _display_agent_dialog({dialogs::default_agent_entry()});
         } catch (const std::exception& again) {
-            log::log_exception(logger, "无法显示智能体选择对话框", again);
+            log::log_exception(logger_, "无法显示智能体选择对话框", again);
         }
     }
 }

@@ -19,15 +19,15 @@
 
 namespace mrn::app {
 
-IntelligentTerminal::IntelligentTerminal(config::ConfigManager& config_manager_in, Options options)
+IntelligentTerminal::IntelligentTerminal(config::ConfigManager& config_manager, Options options)
     : tui::App(options.io),
-      config_manager(config_manager_in),
-      logger(log::get_logger("app.tui")),
-      view_(*this, logger),
-      session_(io_context().get_executor(), config_manager, 
-               options.client_factory ? std::move(options.client_factory) : default_client_factory(), logger),
-      runner_(*this, session_, view_, logger, [this] { tool_requests_.focus_input(); }),
-      background_tasks(io_context().get_executor()),
+      config_manager_(config_manager),
+      logger_(log::get_logger("app.tui")),
+      view_(*this, logger_),
+      session_(io_context().get_executor(), config_manager_, 
+               options.client_factory ? std::move(options.client_factory) : default_client_factory(), logger_),
+      runner_(*this, session_, view_, logger_, [this] { tool_requests_.focus_input(); }),
+      background_tasks_(io_context().get_executor()),
       cleanup_tasks_(io_context().get_executor()),
       tool_requests_(view_, runner_, session_, [this] { return std::make_shared<CommandInput>(history_); }) {
     // One handler per framework client, made with the client.
@@ -37,7 +37,7 @@ IntelligentTerminal::IntelligentTerminal(config::ConfigManager& config_manager_i
     set_title("Mirrane");
     // While the window is up, a refused or replaced configuration file is
     // a notification, not text written over the screen.
-    config_manager.report = [this](const std::string& message) {
+    config_manager_.report = [this](const std::string& message) {
         notify(message, "配置文件", tui::Severity::Warning, std::chrono::seconds(10));
     };
     log::log_manager().report = [this](const std::string& message) {
@@ -50,17 +50,17 @@ IntelligentTerminal::IntelligentTerminal(config::ConfigManager& config_manager_i
         try {
             load_stylesheet(options.stylesheet);
         } catch (const std::exception& e) {
-            logger.warning("加载样式表失败 %s: %s", options.stylesheet.string(), e.what());
+            logger_.warning("加载样式表失败 %s: %s", options.stylesheet.string(), e.what());
         }
     }
 }
 
 IntelligentTerminal::~IntelligentTerminal() {
-    config_manager.report = config::ConfigManager::report_to_stderr;
+    config_manager_.report = config::ConfigManager::report_to_stderr;
     log::log_manager().report = nullptr;
     // Let cancelled tasks unwind while the terminal they use still exists.
     runner_.cancel_all();
-    background_tasks.cancel_all();
+    background_tasks_.cancel_all();
     cleanup_tasks_.cancel_all();
     auto& io = io_context();
     for (int round = 0; round < 100 && !idle(); ++round) {
@@ -136,7 +136,7 @@ void IntelligentTerminal::on_mount() {
             inputs[i]->remove();
         }
     } catch (const std::exception& e) {
-        log::log_exception(logger, "清理重复组件失败", e);
+        log::log_exception(logger_, "清理重复组件失败", e);
     }
     tool_requests_.focus_input();
     _initialize_default_agent();
@@ -153,11 +153,11 @@ CommandInput* IntelligentTerminal::command_input() {
 }
 
 bool IntelligentTerminal::idle() const {
-    return runner_.running() == 0 && background_tasks.size() == 0 && cleanup_tasks_.size() == 0;
+    return runner_.running() == 0 && background_tasks_.size() == 0 && cleanup_tasks_.size() == 0;
 }
 
 core::TaskId IntelligentTerminal::_start_background_task(asio::awaitable<void> task) {
-    return background_tasks.spawn(std::move(task),
+    return background_tasks_.spawn(std::move(task),
                                   [this](core::TaskId id, core::TaskOutcome outcome, std::exception_ptr error) {
                                       _task_done_callback(id, outcome, std::move(error));
                                   });
@@ -165,7 +165,7 @@ core::TaskId IntelligentTerminal::_start_background_task(asio::awaitable<void> t
 
 void IntelligentTerminal::_task_done_callback(core::TaskId, core::TaskOutcome outcome, std::exception_ptr error) {
     if (outcome == core::TaskOutcome::failed && error) {
-        log::log_exception(logger, "Task execution error occurred", error);
+        log::log_exception(logger_, "Task execution error occurred", error);
         view_.display_error(error);
     }
 }
@@ -174,7 +174,7 @@ void IntelligentTerminal::_close_client_later(std::shared_ptr<backend::LLMClient
     cleanup_tasks_.spawn(session_._cleanup_llm_client(std::move(client)),
                          [this](core::TaskId, core::TaskOutcome outcome, std::exception_ptr error) {
                              if (outcome == core::TaskOutcome::failed && error) {
-                                 log::log_exception(logger, "LLM client cleanup error", error);
+                                 log::log_exception(logger_, "LLM client cleanup error", error);
                              }
                          });
 }
@@ -224,7 +224,7 @@ void IntelligentTerminal::refresh_llm_client() {
 }
 
 std::shared_ptr<tui::Screen> IntelligentTerminal::_create_settings_screen() {
-    return std::make_shared<SettingsScreen>(config_manager, get_llm_client());
+    return std::make_shared<SettingsScreen>(config_manager_, get_llm_client());
 }
 
 // --- input and actions -------------------------------------------------------
@@ -275,26 +275,26 @@ void IntelligentTerminal::handle_input(const std::string& submitted) {
 
 void IntelligentTerminal::action_interrupt() {
     if (!runner_.processing()) {
-        logger.debug("当前没有正在进行的操作可以中断");
+        logger_.debug("当前没有正在进行的操作可以中断");
         return;
     }
     // Pressed again while the stopped line still ends: the stop request
     // already sent (a background task) must not be cancelled in its turn.
     if (runner_.stopping()) {
-        logger.debug("中断已在进行中");
+        logger_.debug("中断已在进行中");
         return;
     }
-    logger.info("用户请求中断当前操作");
-    const size_t cancelled = runner_.cancel_all() + background_tasks.size();
-    background_tasks.cancel_all();
+    logger_.info("用户请求中断当前操作");
+    const size_t cancelled = runner_.cancel_all() + background_tasks_.size();
+    background_tasks_.cancel_all();
     // The stop ends the server's task too: a tool request it made can no
     // longer be answered, so the command input comes back.
     if (tool_requests_.mode() != InputMode::normal) {
-        logger.info("中断时关闭待回答的工具请求 (任务 %s)", tool_requests_.open_task_id());
+        logger_.info("中断时关闭待回答的工具请求 (任务 %s)", tool_requests_.open_task_id());
         tool_requests_.restore_normal_input();
     }
     for (size_t i = 0; i < cancelled; ++i) {
-        logger.debug("已取消后台任务");
+        logger_.debug("已取消后台任务");
     }
     if (const auto& client = session_.current_client()) {
         _start_background_task(session_._interrupt_llm_client(client));
@@ -337,7 +337,7 @@ void IntelligentTerminal::action_request_quit() {
 
 void IntelligentTerminal::exit() {
     runner_.cancel_all();
-    background_tasks.cancel_all();
+    background_tasks_.cancel_all();
     if (const auto& client = session_.current_client()) {
         _close_client_later(client);
     }
@@ -348,7 +348,7 @@ void IntelligentTerminal::wait_for_cleanup(std::chrono::milliseconds limit) {
     // The toolkit also ends on signals (SIGTERM, SIGHUP) without exit():
     // whatever still runs is cancelled here.
     runner_.cancel_all();
-    background_tasks.cancel_all();
+    background_tasks_.cancel_all();
     auto& io = io_context();
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!idle() && std::chrono::steady_clock::now() < deadline) {
@@ -369,7 +369,7 @@ void IntelligentTerminal::action_choose_agent() {
     try {
         client = get_llm_client();
     } catch (const std::exception& e) {
-        log::log_exception(logger, "创建 LLM 客户端失败", e);
+        log::log_exception(logger_, "创建 LLM 客户端失败", e);
         view_.display_error(std::current_exception());
         return;
     }
@@ -379,7 +379,7 @@ void IntelligentTerminal::action_choose_agent() {
     }
     // A second press while the list is still being fetched opens no second
     // dialog.
-    if (agent_selection_task_ && background_tasks.running(*agent_selection_task_)) {
+    if (agent_selection_task_ && background_tasks_.running(*agent_selection_task_)) {
         return;
     }
     agent_selection_task_ = _start_background_task(_show_agent_selection());

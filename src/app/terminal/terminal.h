@@ -153,14 +153,14 @@ private:
     asio::awaitable<void> _show_agent_selection();
     void _display_agent_dialog(std::vector<AgentEntry> agents);
 
-    config::ConfigManager& config_manager;
-    log::Logger& logger;
+    config::ConfigManager& config_manager_;
+    log::Logger& logger_;
     StreamView view_;
     ClientSession session_;
     LineRunner runner_;
     // Everything else that runs in the background: the start-up check, the
     // agent list, the client's interrupt.
-    core::TaskSet background_tasks;
+    core::TaskSet background_tasks_;
     // The closing of replaced or final clients, apart from the rest.
     core::TaskSet cleanup_tasks_;
     std::shared_ptr<History> history_ = std::make_shared<History>(History::default_path());
