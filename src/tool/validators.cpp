@@ -30,13 +30,6 @@ bool contains(std::string_view haystack, std::string_view needle) {
     return haystack.find(needle) != std::string_view::npos;
 }
 
-std::string strip_trailing_slashes(std::string url) {
-    while (!url.empty() && url.back() == '/') {
-        url.pop_back();
-    }
-    return url;
-}
-
 std::unique_ptr<OpenAIApiClient> _create_openai_client(const asio::any_io_executor& executor,
                                                        const std::string& endpoint, const std::string& api_key,
                                                        int timeout, bool verify_ssl) {
@@ -348,7 +341,7 @@ asio::awaitable<ValidationResult> APIValidator::_validate_sorvat_embedding(const
     options.timeouts = {limit, limit, limit, std::nullopt};
     options.verify_tls = verify_ssl;
     core::HttpClient http(co_await asio::this_coro::executor, options);
-    core::HttpRequest request{"POST", strip_trailing_slashes(endpoint) + "/embed",
+    core::HttpRequest request{"POST", core::strip_trailing_slashes(endpoint) + "/embed",
                               {{"Content-Type", "application/json"}}, {},
                               Json{{"inputs", "这是一个测试文本"}, {"normalize", true}}.dump()};
     if (!api_key.empty()) {
@@ -408,7 +401,7 @@ asio::awaitable<ConnectionResult> validate_mrn_connection(std::string base_url, 
     options.timeouts = {limit, limit, limit, limit};
     options.verify_tls = true;  // never relaxed for the framework check
     core::HttpClient http(co_await asio::this_coro::executor, options);
-    core::HttpRequest request{"GET", strip_trailing_slashes(base_url) + "/api/user", {}, {}, std::nullopt};
+    core::HttpRequest request{"GET", core::strip_trailing_slashes(base_url) + "/api/user", {}, {}, std::nullopt};
     if (!core::strip(access_token).empty()) {
         request.headers.emplace_back("Authorization", "Bearer " + access_token);
     }
