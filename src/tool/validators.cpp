@@ -88,7 +88,7 @@ asio::awaitable<APIValidator::ProbeResult> json_reply_probe(OpenAIApiClient& cli
 }  // namespace
 
 APIValidator::APIValidator(std::optional<bool> verify) : verify_ssl(should_verify_ssl(verify)) {
-    logger().debug("SSL 验证状态: %s", verify_ssl ? "True" : "False");
+    logger().debug("SSL 验证状态: %s", log::bool_text(verify_ssl));
 }
 
 // ------------------------------------------------------------------ LLM check

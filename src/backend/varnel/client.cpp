@@ -16,7 +16,6 @@
 #include "core/text.h"
 #include "log/manager.h"
 
-
 #include <chrono>
 #include <stdexcept>
 #include <utility>
@@ -28,13 +27,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-const char* yes_no(bool value) { return value ? "True" : "False"; }
-
-// Characters (code points) of a UTF-8 text.
 // What the consumer of an answer (the sink) threw. It travels through the
 // reading code untouched and is unwrapped where the answer was asked for.
 struct ConsumerFailure {
@@ -226,7 +218,7 @@ asio::awaitable<bool> VarnelChatClient::get_auto_execute_status() {
     }
     const auto it = info->find("auto_execute");
     const bool value = it != info->end() && it->is_boolean() && it->get<bool>();
-    logger_->debug("当前自动执行状态: %s", yes_no(value));
+    logger_->debug("当前自动执行状态: %s", log::bool_text(value));
     co_return value;
 }
 
@@ -272,7 +264,7 @@ asio::awaitable<void> VarnelChatClient::get_llm_response(std::string prompt, Tex
         request.language = "zh";
         sent = true;
         co_await _chat_stream(request.dump(), conversation_id, sink);
-        logger_->info("Varnel 流式聊天请求完成 - 耗时: %.3fs", seconds_since(start));
+        logger_->info("Varnel 流式聊天请求完成 - 耗时: %.3fs", log::seconds_since(start));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -304,7 +296,7 @@ asio::awaitable<void> VarnelChatClient::send_mcp_response(std::string task_id, J
                                 "准备发送 MCP 响应请求 - URL: %s, 任务ID: %s", task_id, "收到 MCP 响应 - 状态码: %d");
         co_await _validate_chat_response(*stream);
         co_await _process_stream_events(*stream, sink);
-        logger_->info("MCP 响应请求完成 - 耗时: %.3fs", seconds_since(start));
+        logger_->info("MCP 响应请求完成 - 耗时: %.3fs", log::seconds_since(start));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -427,7 +419,7 @@ asio::awaitable<void> VarnelChatClient::_process_stream_events(core::HttpStream&
                 logger_->info("事件无文本内容");
             }
         }
-        logger_->info("流式响应处理完成 - 事件数量: %d, 有内容: %s", event_count, yes_no(has_content));
+        logger_->info("流式响应处理完成 - 事件数量: %d, 有内容: %s", event_count, log::bool_text(has_content));
         if (!has_content && !error_message_given) {
             co_await emit(sink, processor.get_no_content_message(event_count));
         }

@@ -75,7 +75,7 @@ asio::awaitable<std::optional<std::vector<VarnelAgent>>> VarnelAgentManager::fet
         }
         log::log_exception(*logger_, "Varnel 智能体列表 API 请求异常", failure);
         log::log_api_request(*logger_, "GET", http_manager_.base_url() + std::string(API_APP), 500,
-                             std::chrono::duration<double>(Clock::now() - start).count(), {{"error", text}});
+                             log::seconds_since(start), {{"error", text}});
         logger_->warning("Varnel 智能体列表 API 请求异常，返回空列表");
         co_return std::nullopt;
     }
@@ -86,7 +86,7 @@ asio::awaitable<std::optional<std::vector<VarnelAgent>>> VarnelAgentManager::fet
         }
     }
     logger_->info("获取智能体列表完成 - 总耗时: %.3fs, 总应用数: %d, 智能体数: %d, 已发布智能体: %d",
-                  std::chrono::duration<double>(Clock::now() - start).count(), total_apps,
+                  log::seconds_since(start), total_apps,
                   static_cast<int>(collected.size()), static_cast<int>(published.size()));
     if (!first_page_valid) {
         co_return std::nullopt;
