@@ -27,6 +27,15 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
+// The object `slot` holds, made from `args` when it holds none yet.
+template <class T, class... Args>
+T& made_on_first_use(std::unique_ptr<T>& slot, Args&&... args) {
+    if (!slot) {
+        slot = std::make_unique<T>(std::forward<Args>(args)...);
+    }
+    return *slot;
+}
+
 // What the consumer of an answer (the sink) threw. It travels through the
 // reading code untouched and is unwrapped where the answer was asked for.
 struct ConsumerFailure {
@@ -92,40 +101,17 @@ VarnelChatClient::VarnelChatClient(asio::any_io_executor executor, std::string b
 
 VarnelChatClient::~VarnelChatClient() = default;
 
-VarnelStreamProcessor& VarnelChatClient::stream_processor() {
-    if (!stream_processor_) {
-        stream_processor_ = std::make_unique<VarnelStreamProcessor>();
-    }
-    return *stream_processor_;
-}
+VarnelStreamProcessor& VarnelChatClient::stream_processor() { return made_on_first_use(stream_processor_); }
 
 VarnelConversationManager& VarnelChatClient::conversation_manager() {
-    if (!conversation_manager_) {
-        conversation_manager_ = std::make_unique<VarnelConversationManager>(*http_manager_);
-    }
-    return *conversation_manager_;
+    return made_on_first_use(conversation_manager_, *http_manager_);
 }
 
-VarnelUserManager& VarnelChatClient::user_manager() {
-    if (!user_manager_) {
-        user_manager_ = std::make_unique<VarnelUserManager>(*http_manager_);
-    }
-    return *user_manager_;
-}
+VarnelUserManager& VarnelChatClient::user_manager() { return made_on_first_use(user_manager_, *http_manager_); }
 
-VarnelModelManager& VarnelChatClient::model_manager() {
-    if (!model_manager_) {
-        model_manager_ = std::make_unique<VarnelModelManager>(*http_manager_);
-    }
-    return *model_manager_;
-}
+VarnelModelManager& VarnelChatClient::model_manager() { return made_on_first_use(model_manager_, *http_manager_); }
 
-VarnelAgentManager& VarnelChatClient::agent_manager() {
-    if (!agent_manager_) {
-        agent_manager_ = std::make_unique<VarnelAgentManager>(*http_manager_);
-    }
-    return *agent_manager_;
-}
+VarnelAgentManager& VarnelChatClient::agent_manager() { return made_on_first_use(agent_manager_, *http_manager_); }
 
 void VarnelChatClient::set_mcp_handler(std::shared_ptr<MCPEventHandler> handler) { mcp_handler_ = std::move(handler); }
 
