@@ -100,37 +100,28 @@ asio::awaitable<ValidationResult> APIValidator::validate_llm_config(std::string 
     logger().info("开始验证 LLM 配置 - 端点: %s, 模型: %s", endpoint, model);
     auto client = _create_openai_client(co_await asio::this_coro::executor, endpoint, api_key, timeout, verify_ssl);
     const Probe probe{max_tokens, temperature};
-    std::exception_ptr failure;
-    try {
-        const auto [ok, message] = co_await _test_basic_chat(*client, model, probe);
-        if (!ok) {
-            client->close();
-            co_return ValidationResult{false, message, Json::object()};
-        }
-        const Detection detection = co_await _detect_function_call_type(*client, model, probe);
-        client->close();
-        std::string text = "LLM 配置验证成功";
-        text += detection.found ? " - 支持工具调用，类型: " + detection.type : std::string(" - 不支持工具调用");
-        co_return ValidationResult{
-            true, text,
-            Json{{"supports_function_call", detection.found}, {"detected_function_call_type", detection.type}}};
-    } catch (const std::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) {
-            throw;
-        }
-        failure = std::current_exception();
-    } catch (const std::exception&) {
-        failure = std::current_exception();
+    auto checked = co_await core::capture(
+        [](OpenAIApiClient& client, const std::string& model, Probe probe) -> asio::awaitable<ValidationResult> {
+            const auto [ok, message] = co_await _test_basic_chat(client, model, probe);
+            if (!ok) {
+                client.close();
+                co_return ValidationResult{false, message, Json::object()};
+            }
+            const Detection detection = co_await _detect_function_call_type(client, model, probe);
+            client.close();
+            std::string text = "LLM 配置验证成功";
+            text += detection.found ? " - 支持工具调用，类型: " + detection.type : std::string(" - 不支持工具调用");
+            co_return ValidationResult{
+                true, text,
+                Json{{"supports_function_call", detection.found}, {"detected_function_call_type", detection.type}}};
+        }(*client, model, probe));
+    if (checked.ok()) {
+        co_return std::move(*checked.value);
     }
+    checked.rethrow_if_cancelled();
     client->close();
-    log::log_exception(logger(), "LLM 配置验证失败", failure);
-    std::string text;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        text = e.what();
-    }
-    co_return ValidationResult{false, "LLM 配置验证失败: " + text, Json::object()};
+    log::log_exception(logger(), "LLM 配置验证失败", checked.error);
+    co_return ValidationResult{false, "LLM 配置验证失败: " + core::describe(checked.error), Json::object()};
 }
 
 asio::awaitable<APIValidator::ProbeResult> APIValidator::_test_basic_chat(OpenAIApiClient& client,

@@ -3,10 +3,12 @@
 #include "fakes/openai_fake.h"
 #include "support/async_run.h"
 #include "support/temp_home.h"
+#include "core/task_set.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 
 namespace mrn::tool {
 namespace {
@@ -203,6 +205,38 @@ TEST_F(ValidatorTest, FailuresComeBackAsMessages) {
                                           "m", 5, std::nullopt, std::nullopt));
     EXPECT_FALSE(unreachable.success);
     EXPECT_EQ(unreachable.message, "基本对话测试失败");
+}
+
+TEST_F(ValidatorTest, CancellingTheCheckPassesTheCancellationOn) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    server.on_chat([released](const RecordedRequest&) {
+        released.wait();  // held until the check has been cancelled
+        return answer(Reply::text);
+    });
+    core::TaskSet tasks(io.get_executor());
+    std::optional<ValidationResult> result;
+    std::optional<core::TaskOutcome> outcome;
+    const core::TaskId id = tasks.spawn(
+        [](const APIValidator& v, std::string url, std::optional<ValidationResult>& out) -> asio::awaitable<void> {
+            out = co_await v.validate_llm_config(std::move(url), "sk-test", "m1", 5, std::nullopt, std::nullopt);
+        }(validator, server.base_url(), result),
+        [&](core::TaskId, core::TaskOutcome o, std::exception_ptr) { outcome = o; });
+    bool cancelled = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!outcome && std::chrono::steady_clock::now() < deadline) {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(20));
+        if (!cancelled && server.chat_requests().size() == 1) {
+            tasks.cancel(id);
+            cancelled = true;
+        }
+    }
+    release.set_value();
+    ASSERT_TRUE(outcome.has_value());
+    // Not a failed check: the caller's cancellation.
+    EXPECT_EQ(*outcome, core::TaskOutcome::cancelled);
+    EXPECT_FALSE(result.has_value());
 }
 
 TEST_F(ValidatorTest, EmbeddingOpenAIFormThenSorvatForm) {

@@ -72,21 +72,21 @@ asio::awaitable<void> OpenAIClient::get_llm_response(std::string prompt, TextSin
 
     enum class Stage { connecting, streaming };
     Stage stage = Stage::connecting;
-    std::exception_ptr failure;
-    try {
+    auto answered = co_await core::capture([](OpenAIClient& self, TextSink& sink, Stage& stage, const std::string& url,
+                                              Clock::time_point start) -> asio::awaitable<void> {
         Json body = Json::object();
-        body["model"] = model;
+        body["model"] = self.model;
         Json messages = Json::array();
-        for (const auto& m : _conversation_history) {
+        for (const auto& m : self._conversation_history) {
             messages.push_back(Json{{"role", m.role}, {"content", m.content}});
         }
         body["messages"] = std::move(messages);
-        auto stream = co_await client_->stream_chat_completion(std::move(body));
+        auto stream = co_await self.client_->stream_chat_completion(std::move(body));
         stage = Stage::streaming;
         log::log_api_request(logger(), "POST", url, 200, log::seconds_since(start),
-                             {{"model", model},
+                             {{"model", self.model},
                               {"stream", "True"},
-                              {"history_length", std::to_string(_conversation_history.size())}});
+                              {"history_length", std::to_string(self._conversation_history.size())}});
         std::string answer;
         while (auto chunk = co_await stream->next_chunk()) {
             auto text = chunk_text(*chunk);
@@ -99,12 +99,11 @@ asio::awaitable<void> OpenAIClient::get_llm_response(std::string prompt, TextSin
             co_await sink(std::move(piece));
         }
         if (!answer.empty()) {
-            _conversation_history.push_back({"assistant", answer});
-            logger().info("对话历史记录已更新，当前消息数: %d", static_cast<int>(_conversation_history.size()));
+            self._conversation_history.push_back({"assistant", answer});
+            logger().info("对话历史记录已更新，当前消息数: %d", static_cast<int>(self._conversation_history.size()));
         }
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    }(*this, sink, stage, url, start));
+    std::exception_ptr failure = answered.error;
 
     if (failure && request->interrupted) {
         // interrupt() aborted the transfer: this ends as a cancellation.
