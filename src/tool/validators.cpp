@@ -32,9 +32,9 @@ bool contains(std::string_view haystack, std::string_view needle) {
 
 std::unique_ptr<OpenAIApiClient> _create_openai_client(const asio::any_io_executor& executor,
                                                        const std::string& endpoint, const std::string& api_key,
-                                                       int timeout, bool verify_ssl) {
-    return std::make_unique<OpenAIApiClient>(
-        executor, backend::openai::OpenAIApiOptions{endpoint, api_key, std::chrono::seconds(timeout), verify_ssl});
+                                                       std::chrono::seconds timeout, bool verify_ssl) {
+    return std::make_unique<OpenAIApiClient>(executor,
+                                             backend::openai::OpenAIApiOptions{endpoint, api_key, timeout, verify_ssl});
 }
 
 // A chat request body with the probe's token limit and optional temperature.
@@ -94,7 +94,7 @@ APIValidator::APIValidator(std::optional<bool> verify) : verify_ssl(should_verif
 // ------------------------------------------------------------------ LLM check
 
 asio::awaitable<ValidationResult> APIValidator::validate_llm_config(std::string endpoint, std::string api_key,
-                                                                    std::string model, int timeout,
+                                                                    std::string model, std::chrono::seconds timeout,
                                                                     std::optional<int> max_tokens,
                                                                     std::optional<double> temperature) const {
     logger().info("开始验证 LLM 配置 - 端点: %s, 模型: %s", endpoint, model);
@@ -284,7 +284,8 @@ asio::awaitable<APIValidator::ProbeResult> APIValidator::_test_ollama_function_c
 // ------------------------------------------------------------------ embedding check
 
 asio::awaitable<ValidationResult> APIValidator::validate_embedding_config(std::string endpoint, std::string api_key,
-                                                                          std::string model, int timeout) const {
+                                                                          std::string model,
+                                                                          std::chrono::seconds timeout) const {
     logger().info("开始验证 Embedding 配置 - 端点: %s", endpoint);
     ValidationResult openai = co_await _validate_openai_embedding(endpoint, api_key, model, timeout);
     if (openai.success) {
@@ -302,7 +303,7 @@ asio::awaitable<ValidationResult> APIValidator::validate_embedding_config(std::s
 asio::awaitable<ValidationResult> APIValidator::_validate_openai_embedding(const std::string& endpoint,
                                                                            const std::string& api_key,
                                                                            const std::string& model,
-                                                                           int timeout) const {
+                                                                           std::chrono::seconds timeout) const {
     auto client = _create_openai_client(co_await asio::this_coro::executor, endpoint, api_key, timeout, verify_ssl);
     try {
         Json body = {{"input", "这是一个测试文本"}, {"model", model}};
@@ -326,9 +327,9 @@ asio::awaitable<ValidationResult> APIValidator::_validate_openai_embedding(const
 
 asio::awaitable<ValidationResult> APIValidator::_validate_sorvat_embedding(const std::string& endpoint,
                                                                            const std::string& api_key,
-                                                                           int timeout) const {
+                                                                           std::chrono::seconds timeout) const {
     core::HttpClientOptions options;
-    const auto limit = std::chrono::milliseconds(std::chrono::seconds(timeout));
+    const std::chrono::milliseconds limit = timeout;
     options.timeouts = {limit, limit, limit, std::nullopt};
     options.verify_tls = verify_ssl;
     core::HttpClient http(co_await asio::this_coro::executor, options);
@@ -343,9 +344,10 @@ asio::awaitable<ValidationResult> APIValidator::_validate_sorvat_embedding(const
         response = co_await http.request(std::move(request));
     } catch (const core::HttpError& e) {
         if (e.kind() == core::HttpErrorKind::timeout) {
-            co_return ValidationResult{
-                false, "连接超时 - 无法在 " + std::to_string(timeout) + " 秒内连接到 " + core::mask_url_credentials(endpoint),
-                Json::object()};
+            co_return ValidationResult{false,
+                                       "连接超时 - 无法在 " + std::to_string(timeout.count()) + " 秒内连接到 " +
+                                           core::mask_url_credentials(endpoint),
+                                       Json::object()};
         }
         log::log_exception(logger(), "Sorvat Embedding 配置验证失败", e);
         co_return ValidationResult{false, std::string("Sorvat Embedding 配置验证失败: ") + e.what(), Json::object()};

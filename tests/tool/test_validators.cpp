@@ -80,8 +80,9 @@ protected:
         });
     }
     ValidationResult check_llm(std::optional<int> max_tokens = std::nullopt) {
-        return test::run_until_done(io, validator.validate_llm_config(server.base_url(), "sk-test", "m1", 5,
-                                                                      max_tokens, std::nullopt));
+        return test::run_until_done(
+            io, validator.validate_llm_config(server.base_url(), "sk-test", "m1", std::chrono::seconds(5), max_tokens,
+                                              std::nullopt));
     }
     std::vector<std::string> probe_order() {
         std::vector<std::string> kinds;
@@ -202,7 +203,7 @@ TEST_F(ValidatorTest, FailuresComeBackAsMessages) {
 
     const auto unreachable = test::run_until_done(
         io, validator.validate_llm_config("http://127.0.0.1:" + std::to_string(fakes::unused_port()) + "/v1", "",
-                                          "m", 5, std::nullopt, std::nullopt));
+                                          "m", std::chrono::seconds(5), std::nullopt, std::nullopt));
     EXPECT_FALSE(unreachable.success);
     EXPECT_EQ(unreachable.message, "基本对话测试失败");
 }
@@ -219,7 +220,8 @@ TEST_F(ValidatorTest, CancellingTheCheckPassesTheCancellationOn) {
     std::optional<core::TaskOutcome> outcome;
     const core::TaskId id = tasks.spawn(
         [](const APIValidator& v, std::string url, std::optional<ValidationResult>& out) -> asio::awaitable<void> {
-            out = co_await v.validate_llm_config(std::move(url), "sk-test", "m1", 5, std::nullopt, std::nullopt);
+            out = co_await v.validate_llm_config(std::move(url), "sk-test", "m1", std::chrono::seconds(5), std::nullopt,
+                                                 std::nullopt);
         }(validator, server.base_url(), result),
         [&](core::TaskId, core::TaskOutcome o, std::exception_ptr) { outcome = o; });
     bool cancelled = false;

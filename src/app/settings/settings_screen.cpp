@@ -271,8 +271,8 @@ asio::awaitable<void> SettingsScreen::_validate_configuration(std::shared_ptr<Se
             const std::string model =
                 model_input ? std::string(core::strip(model_input->value())) : screen.selected_model;
             screen.logger_.info("验证 OpenAI 配置 - 端点: %s, 模型: %s", endpoint, model);
-            const tool::ValidationResult result =
-                co_await screen.validator.validate_llm_config(endpoint, token, model, VALIDATION_TIMEOUT_SECONDS);
+            const tool::ValidationResult result = co_await screen.validator.validate_llm_config(
+                endpoint, token, model, std::chrono::seconds(VALIDATION_TIMEOUT_SECONDS));
             co_return Verdict{result.success, result.message};
         }
         screen.logger_.info("验证 Mirrane 连接 - 地址: %s", endpoint);
