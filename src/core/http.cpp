@@ -43,13 +43,6 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
-
 struct CurlUrl {
     CurlUrl() : h(curl_url()) {}
     ~CurlUrl() { curl_url_cleanup(h); }
@@ -416,7 +409,7 @@ size_t HttpStream::Transfer::header_cb(char* data, size_t size, size_t nmemb, vo
         t->headers.clear();
         return n;
     }
-    if (trim(line).empty()) {
+    if (strip(line).empty()) {
         long code = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
         // An interim answer (100 Continue) is followed by the real one.
@@ -429,7 +422,7 @@ size_t HttpStream::Transfer::header_cb(char* data, size_t size, size_t nmemb, vo
     }
     const auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-        t->headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+        t->headers.emplace_back(std::string(strip(line.substr(0, colon))), std::string(strip(line.substr(colon + 1))));
     }
     return n;
 }
@@ -780,6 +773,13 @@ std::string url_authority(const std::string& url) {
         authority.erase(0, at + 1);
     }
     return authority;
+}
+
+std::string strip_trailing_slashes(std::string_view url) {
+    while (!url.empty() && url.back() == '/') {
+        url.remove_suffix(1);
+    }
+    return std::string(url);
 }
 
 Headers redact_headers(const Headers& headers) {

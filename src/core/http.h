@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -165,6 +166,10 @@ std::string append_query(const std::string& url, const std::vector<std::pair<std
 
 // The authority of a URL as written: host, and ":port" when the URL names one.
 std::string url_authority(const std::string& url);
+
+// `url` without the slashes at its end, so that a path may be appended
+// ("http://h/v1/" + "/chat" would name "/v1//chat").
+std::string strip_trailing_slashes(std::string_view url);
 
 // Masks credentials for logs: Authorization values become "Bearer ***".
 Headers redact_headers(const Headers& headers);

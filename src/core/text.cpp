@@ -13,8 +13,6 @@ struct Decoded {
     size_t length;        // bytes used, at least 1
 };
 
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
 Decoded decode(std::string_view text, size_t pos) {
     const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[pos + i]); };
     const unsigned char lead = byte(0);
@@ -51,7 +49,7 @@ Decoded decode(std::string_view text, size_t pos) {
         return {0xFFFD, 1};
     }
     for (size_t i = 1; i < length; ++i) {
-        if (!is_continuation(byte(i))) {
+        if (!is_utf8_continuation(text[pos + i])) {
             return {0xFFFD, 1};
         }
         cp = (cp << 6) | (byte(i) & 0x3F);
@@ -74,6 +72,13 @@ bool is_white_space(char32_t cp) {
 }  // namespace
 
 size_t utf8_char_length(std::string_view text, size_t pos) { return decode(text, pos).length; }
+
+size_t utf8_char_start(std::string_view text, size_t pos, size_t floor) {
+    while (pos > floor && is_utf8_continuation(text[pos])) {
+        --pos;
+    }
+    return pos;
+}
 
 std::string drop_invalid_utf8(std::string_view bytes) {
     std::string out;
@@ -265,7 +270,7 @@ std::string clip_text_tail(std::string_view text, size_t max_bytes) {
         return std::string(text);
     }
     size_t from = text.size() - max_bytes;
-    while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) {
+    while (from < text.size() && is_utf8_continuation(text[from])) {
         ++from;  // not inside a character
     }
     return "…" + std::string(text.substr(from));
@@ -276,19 +281,11 @@ size_t utf8_complete_prefix(std::string_view bytes) {
     // end cuts short.
     const size_t n = bytes.size();
     for (size_t back = 1; back <= 3 && back <= n; ++back) {
-        const auto c = static_cast<unsigned char>(bytes[n - back]);
-        if ((c & 0xC0) == 0x80) {
+        const char c = bytes[n - back];
+        if (is_utf8_continuation(c)) {
             continue;  // continuation byte: keep looking for the lead byte
         }
-        size_t need = 1;
-        if ((c & 0xE0) == 0xC0) {
-            need = 2;
-        } else if ((c & 0xF0) == 0xE0) {
-            need = 3;
-        } else if ((c & 0xF8) == 0xF0) {
-            need = 4;
-        }
-        return need > back ? n - back : n;
+        return utf8_sequence_length(c) > back ? n - back : n;
     }
     return n;
 }

@@ -24,6 +24,24 @@ size_t utf8_complete_prefix(std::string_view bytes);
 // surrogate) is a character of its own, so no byte is skipped or split.
 size_t utf8_char_length(std::string_view text, size_t pos);
 
+// Whether `byte` continues a UTF-8 sequence (10xxxxxx) instead of starting
+// one.
+constexpr bool is_utf8_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// The bytes a UTF-8 sequence has by the bits of its lead byte: 2 for
+// 110xxxxx, 3 for 1110xxxx, 4 for 11110xxx, and 1 for any other byte (ASCII,
+// a continuation byte, 0xF8 to 0xFF). Whether the sequence is well-formed
+// (overlong, surrogate, above U+10FFFF) is not looked at.
+constexpr size_t utf8_sequence_length(char lead) {
+    const auto byte = static_cast<unsigned char>(lead);
+    return (byte & 0xE0) == 0xC0 ? 2 : (byte & 0xF0) == 0xE0 ? 3 : (byte & 0xF8) == 0xF0 ? 4 : 1;
+}
+
+// `pos` moved back to the byte that starts the character it is in: past the
+// continuation bytes at and before it, but never below `floor` (pos <
+// text.size()).
+size_t utf8_char_start(std::string_view text, size_t pos, size_t floor = 0);
+
 // Characters in `text`, counted as utf8_char_length() walks them.
 size_t count_chars(std::string_view text);
 

@@ -359,11 +359,11 @@ asio::awaitable<std::pair<bool, std::vector<std::string>>> LLMSystemConfig::rest
 }
 
 asio::awaitable<ProbeVerdict> LLMSystemConfig::validate_llm_connectivity() {
-    return probe_llm(llm, CHECK_TIMEOUT_SECONDS, llm.max_tokens, llm.temperature, detected_function_call_type);
+    return probe_llm(llm, CHECK_TIMEOUT, llm.max_tokens, llm.temperature, detected_function_call_type);
 }
 
 asio::awaitable<ProbeVerdict> LLMSystemConfig::validate_embedding_connectivity() {
-    return probe_embedding(embedding, CHECK_TIMEOUT_SECONDS);
+    return probe_embedding(embedding, CHECK_TIMEOUT);
 }
 
 }  // namespace mrn::deploy

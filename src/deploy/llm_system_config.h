@@ -34,8 +34,8 @@ class LLMSystemConfig {
 public:
     static constexpr const char* RUNTIME_SERVICE = "mrn-runtime";
     static constexpr const char* RAG_SERVICE = "mrn-rag";
-    static constexpr int CHECK_TIMEOUT_SECONDS = 300;
-    static constexpr int RESTART_TIMEOUT_SECONDS = 30;
+    static constexpr std::chrono::seconds CHECK_TIMEOUT{300};
+    static constexpr std::chrono::seconds RESTART_TIMEOUT{30};
 
     // /etc/brevik-framework/config.toml and /etc/brevik-rag/data_chain/env
     // (below MRN_TEST_SYSTEM_ROOT in test builds).
@@ -56,7 +56,7 @@ public:
     // Restarts both services (each at most `limit`); the flag is true when
     // the list of errors is empty.
     static asio::awaitable<std::pair<bool, std::vector<std::string>>> restart_services(
-        std::chrono::milliseconds limit = std::chrono::seconds(RESTART_TIMEOUT_SECONDS));
+        std::chrono::milliseconds limit = RESTART_TIMEOUT);
 
     // The checks of the form: 300 seconds, the stored max tokens and
     // temperature sent with every probe.

@@ -190,8 +190,9 @@ std::pair<bool, std::vector<std::string>> DeploymentConfig::validate() const {
     return {errors.empty(), std::move(errors)};
 }
 
-asio::awaitable<ProbeVerdict> probe_llm(const LLMConfig& llm, int timeout, std::optional<int> max_tokens,
-                                        std::optional<double> temperature, std::string& detected_type) {
+asio::awaitable<ProbeVerdict> probe_llm(const LLMConfig& llm, std::chrono::seconds timeout,
+                                        std::optional<int> max_tokens, std::optional<double> temperature,
+                                        std::string& detected_type) {
     if (is_blank(llm.endpoint)) {
         co_return ProbeVerdict{false, "LLM API 端点不能为空", nlohmann::ordered_json::object()};
     }
@@ -209,7 +210,7 @@ asio::awaitable<ProbeVerdict> probe_llm(const LLMConfig& llm, int timeout, std::
     co_return ProbeVerdict{result.success, std::move(result.message), std::move(result.details)};
 }
 
-asio::awaitable<ProbeVerdict> probe_embedding(EmbeddingConfig& embedding, int timeout) {
+asio::awaitable<ProbeVerdict> probe_embedding(EmbeddingConfig& embedding, std::chrono::seconds timeout) {
     if (is_blank(embedding.endpoint)) {
         co_return ProbeVerdict{false, "Embedding API 端点不能为空", nlohmann::ordered_json::object()};
     }
@@ -226,11 +227,12 @@ asio::awaitable<ProbeVerdict> probe_embedding(EmbeddingConfig& embedding, int ti
 }
 
 asio::awaitable<ProbeVerdict> DeploymentConfig::validate_llm_connectivity() {
-    return probe_llm(llm, llm.request_timeout, std::nullopt, std::nullopt, detected_backend_type);
+    return probe_llm(llm, std::chrono::seconds(llm.request_timeout), std::nullopt, std::nullopt,
+                     detected_backend_type);
 }
 
 asio::awaitable<ProbeVerdict> DeploymentConfig::validate_embedding_connectivity() {
-    return probe_embedding(embedding, llm.request_timeout);
+    return probe_embedding(embedding, std::chrono::seconds(llm.request_timeout));
 }
 
 void DeploymentState::add_log(std::string_view message) {

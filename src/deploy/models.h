@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,11 +82,12 @@ struct DeploymentConfig {
 // Probes an LLM endpoint (empty: refused without a request), sending
 // `max_tokens` and `temperature` with every probe when given; a success with
 // tool calling sets `detected_type` to the style found.
-asio::awaitable<ProbeVerdict> probe_llm(const LLMConfig& llm, int timeout, std::optional<int> max_tokens,
-                                        std::optional<double> temperature, std::string& detected_type);
+asio::awaitable<ProbeVerdict> probe_llm(const LLMConfig& llm, std::chrono::seconds timeout,
+                                        std::optional<int> max_tokens, std::optional<double> temperature,
+                                        std::string& detected_type);
 // Probes an embedding endpoint; a success records the detected type
 // ("openai" or "sorvat") in `embedding`.
-asio::awaitable<ProbeVerdict> probe_embedding(EmbeddingConfig& embedding, int timeout);
+asio::awaitable<ProbeVerdict> probe_embedding(EmbeddingConfig& embedding, std::chrono::seconds timeout);
 
 // The progress of one deployment run. The log holds lines in the toolkit's
 // inline markup, oldest first.

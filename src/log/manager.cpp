@@ -482,6 +482,12 @@ void enable_console_output() { log_manager().enable_console_output(); }
 
 void disable_console_output() { log_manager().disable_console_output(); }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+const char* bool_text(bool value) { return value ? "True" : "False"; }
+
 void log_api_request(Logger& logger, std::string_view method, std::string_view url, int status_code,
                      std::optional<double> duration,
                      const std::vector<std::pair<std::string, std::string>>& extras) {

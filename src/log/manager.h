@@ -156,6 +156,13 @@ void log_api_request(Logger& logger, std::string_view method, std::string_view u
                      std::optional<double> duration = std::nullopt,
                      const std::vector<std::pair<std::string, std::string>>& extras = {});
 
+// Seconds from `start` until now: the elapsed time a log line gives
+// ("(1.234s)" of log_api_request, "耗时: %.3fs").
+double seconds_since(std::chrono::steady_clock::time_point start);
+
+// A boolean as log lines write it: "True" or "False".
+const char* bool_text(bool value);
+
 // One ERROR line "message: failure text" followed by the failure's kind and text.
 void log_exception(Logger& logger, std::string_view message, const std::exception& exc);
 void log_exception(Logger& logger, std::string_view message, const std::exception_ptr& exc);

@@ -30,18 +30,11 @@ bool contains(std::string_view haystack, std::string_view needle) {
     return haystack.find(needle) != std::string_view::npos;
 }
 
-std::string strip_trailing_slashes(std::string url) {
-    while (!url.empty() && url.back() == '/') {
-        url.pop_back();
-    }
-    return url;
-}
-
 std::unique_ptr<OpenAIApiClient> _create_openai_client(const asio::any_io_executor& executor,
                                                        const std::string& endpoint, const std::string& api_key,
-                                                       int timeout, bool verify_ssl) {
-    return std::make_unique<OpenAIApiClient>(
-        executor, backend::openai::OpenAIApiOptions{endpoint, api_key, std::chrono::seconds(timeout), verify_ssl});
+                                                       std::chrono::seconds timeout, bool verify_ssl) {
+    return std::make_unique<OpenAIApiClient>(executor,
+                                             backend::openai::OpenAIApiOptions{endpoint, api_key, timeout, verify_ssl});
 }
 
 // A chat request body with the probe's token limit and optional temperature.
@@ -95,49 +88,40 @@ asio::awaitable<APIValidator::ProbeResult> json_reply_probe(OpenAIApiClient& cli
 }  // namespace
 
 APIValidator::APIValidator(std::optional<bool> verify) : verify_ssl(should_verify_ssl(verify)) {
-    logger().debug("SSL 验证状态: %s", verify_ssl ? "True" : "False");
+    logger().debug("SSL 验证状态: %s", log::bool_text(verify_ssl));
 }
 
 // ------------------------------------------------------------------ LLM check
 
 asio::awaitable<ValidationResult> APIValidator::validate_llm_config(std::string endpoint, std::string api_key,
-                                                                    std::string model, int timeout,
+                                                                    std::string model, std::chrono::seconds timeout,
                                                                     std::optional<int> max_tokens,
                                                                     std::optional<double> temperature) const {
     logger().info("开始验证 LLM 配置 - 端点: %s, 模型: %s", endpoint, model);
     auto client = _create_openai_client(co_await asio::this_coro::executor, endpoint, api_key, timeout, verify_ssl);
     const Probe probe{max_tokens, temperature};
-    std::exception_ptr failure;
-    try {
-        const auto [ok, message] = co_await _test_basic_chat(*client, model, probe);
-        if (!ok) {
-            client->close();
-            co_return ValidationResult{false, message, Json::object()};
-        }
-        const Detection detection = co_await _detect_function_call_type(*client, model, probe);
-        client->close();
-        std::string text = "LLM 配置验证成功";
-        text += detection.found ? " - 支持工具调用，类型: " + detection.type : std::string(" - 不支持工具调用");
-        co_return ValidationResult{
-            true, text,
-            Json{{"supports_function_call", detection.found}, {"detected_function_call_type", detection.type}}};
-    } catch (const std::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) {
-            throw;
-        }
-        failure = std::current_exception();
-    } catch (const std::exception&) {
-        failure = std::current_exception();
+    auto checked = co_await core::capture(
+        [](OpenAIApiClient& client, const std::string& model, Probe probe) -> asio::awaitable<ValidationResult> {
+            const auto [ok, message] = co_await _test_basic_chat(client, model, probe);
+            if (!ok) {
+                client.close();
+                co_return ValidationResult{false, message, Json::object()};
+            }
+            const Detection detection = co_await _detect_function_call_type(client, model, probe);
+            client.close();
+            std::string text = "LLM 配置验证成功";
+            text += detection.found ? " - 支持工具调用，类型: " + detection.type : std::string(" - 不支持工具调用");
+            co_return ValidationResult{
+                true, text,
+                Json{{"supports_function_call", detection.found}, {"detected_function_call_type", detection.type}}};
+        }(*client, model, probe));
+    if (checked.ok()) {
+        co_return std::move(*checked.value);
     }
+    checked.rethrow_if_cancelled();
     client->close();
-    log::log_exception(logger(), "LLM 配置验证失败", failure);
-    std::string text;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        text = e.what();
-    }
-    co_return ValidationResult{false, "LLM 配置验证失败: " + text, Json::object()};
+    log::log_exception(logger(), "LLM 配置验证失败", checked.error);
+    co_return ValidationResult{false, "LLM 配置验证失败: " + core::describe(checked.error), Json::object()};
 }
 
 asio::awaitable<APIValidator::ProbeResult> APIValidator::_test_basic_chat(OpenAIApiClient& client,
@@ -300,7 +284,8 @@ asio::awaitable<APIValidator::ProbeResult> APIValidator::_test_ollama_function_c
 // ------------------------------------------------------------------ embedding check
 
 asio::awaitable<ValidationResult> APIValidator::validate_embedding_config(std::string endpoint, std::string api_key,
-                                                                          std::string model, int timeout) const {
+                                                                          std::string model,
+                                                                          std::chrono::seconds timeout) const {
     logger().info("开始验证 Embedding 配置 - 端点: %s", endpoint);
     ValidationResult openai = co_await _validate_openai_embedding(endpoint, api_key, model, timeout);
     if (openai.success) {
@@ -318,7 +303,7 @@ asio::awaitable<ValidationResult> APIValidator::validate_embedding_config(std::s
 asio::awaitable<ValidationResult> APIValidator::_validate_openai_embedding(const std::string& endpoint,
                                                                            const std::string& api_key,
                                                                            const std::string& model,
-                                                                           int timeout) const {
+                                                                           std::chrono::seconds timeout) const {
     auto client = _create_openai_client(co_await asio::this_coro::executor, endpoint, api_key, timeout, verify_ssl);
     try {
         Json body = {{"input", "这是一个测试文本"}, {"model", model}};
@@ -342,13 +327,13 @@ asio::awaitable<ValidationResult> APIValidator::_validate_openai_embedding(const
 
 asio::awaitable<ValidationResult> APIValidator::_validate_sorvat_embedding(const std::string& endpoint,
                                                                            const std::string& api_key,
-                                                                           int timeout) const {
+                                                                           std::chrono::seconds timeout) const {
     core::HttpClientOptions options;
-    const auto limit = std::chrono::milliseconds(std::chrono::seconds(timeout));
+    const std::chrono::milliseconds limit = timeout;
     options.timeouts = {limit, limit, limit, std::nullopt};
     options.verify_tls = verify_ssl;
     core::HttpClient http(co_await asio::this_coro::executor, options);
-    core::HttpRequest request{"POST", strip_trailing_slashes(endpoint) + "/embed",
+    core::HttpRequest request{"POST", core::strip_trailing_slashes(endpoint) + "/embed",
                               {{"Content-Type", "application/json"}}, {},
                               Json{{"inputs", "这是一个测试文本"}, {"normalize", true}}.dump()};
     if (!api_key.empty()) {
@@ -359,9 +344,10 @@ asio::awaitable<ValidationResult> APIValidator::_validate_sorvat_embedding(const
         response = co_await http.request(std::move(request));
     } catch (const core::HttpError& e) {
         if (e.kind() == core::HttpErrorKind::timeout) {
-            co_return ValidationResult{
-                false, "连接超时 - 无法在 " + std::to_string(timeout) + " 秒内连接到 " + core::mask_url_credentials(endpoint),
-                Json::object()};
+            co_return ValidationResult{false,
+                                       "连接超时 - 无法在 " + std::to_string(timeout.count()) + " 秒内连接到 " +
+                                           core::mask_url_credentials(endpoint),
+                                       Json::object()};
         }
         log::log_exception(logger(), "Sorvat Embedding 配置验证失败", e);
         co_return ValidationResult{false, std::string("Sorvat Embedding 配置验证失败: ") + e.what(), Json::object()};
@@ -408,7 +394,7 @@ asio::awaitable<ConnectionResult> validate_mrn_connection(std::string base_url, 
     options.timeouts = {limit, limit, limit, limit};
     options.verify_tls = true;  // never relaxed for the framework check
     core::HttpClient http(co_await asio::this_coro::executor, options);
-    core::HttpRequest request{"GET", strip_trailing_slashes(base_url) + "/api/user", {}, {}, std::nullopt};
+    core::HttpRequest request{"GET", core::strip_trailing_slashes(base_url) + "/api/user", {}, {}, std::nullopt};
     if (!core::strip(access_token).empty()) {
         request.headers.emplace_back("Authorization", "Bearer " + access_token);
     }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -58,11 +59,13 @@ public:
     explicit APIValidator(std::optional<bool> verify_ssl = std::nullopt);
 
     asio::awaitable<ValidationResult> validate_llm_config(std::string endpoint, std::string api_key,
-                                                          std::string model, int timeout = 30,
+                                                          std::string model,
+                                                          std::chrono::seconds timeout = std::chrono::seconds(30),
                                                           std::optional<int> max_tokens = std::nullopt,
                                                           std::optional<double> temperature = std::nullopt) const;
-    asio::awaitable<ValidationResult> validate_embedding_config(std::string endpoint, std::string api_key,
-                                                                std::string model, int timeout = 30) const;
+    asio::awaitable<ValidationResult> validate_embedding_config(
+        std::string endpoint, std::string api_key, std::string model,
+        std::chrono::seconds timeout = std::chrono::seconds(30)) const;
 
     bool verify_ssl;
 
@@ -95,9 +98,11 @@ public:
 private:
     asio::awaitable<ValidationResult> _validate_openai_embedding(const std::string& endpoint,
                                                                  const std::string& api_key,
-                                                                 const std::string& model, int timeout) const;
+                                                                 const std::string& model,
+                                                                 std::chrono::seconds timeout) const;
     asio::awaitable<ValidationResult> _validate_sorvat_embedding(const std::string& endpoint,
-                                                                 const std::string& api_key, int timeout) const;
+                                                                 const std::string& api_key,
+                                                                 std::chrono::seconds timeout) const;
 };
 
 // Checks a framework server: GET {base_url}/api/user must answer 200 with

@@ -46,6 +46,49 @@ TEST(Text, FirstCharsCountsCodePointsAndNeverCutsOne) {
     }
 }
 
+TEST(Text, Utf8SequenceLengthIsTheLeadBytesPattern) {
+    const std::vector<std::pair<unsigned char, size_t>> cases = {
+        {'a', 1},  {0x7F, 1}, {0x80, 1}, {0xBF, 1},  // ASCII, continuation bytes
+        {0xC0, 2}, {0xC1, 2}, {0xC2, 2}, {0xDF, 2},  // overlong leads count by their bits too
+        {0xE0, 3}, {0xED, 3}, {0xEF, 3},
+        {0xF0, 4}, {0xF4, 4}, {0xF7, 4},
+        {0xF8, 1}, {0xFE, 1}, {0xFF, 1},  // no UTF-8 lead byte at all
+    };
+    for (const auto& [lead, length] : cases) {
+        EXPECT_EQ(utf8_sequence_length(static_cast<char>(lead)), length) << static_cast<int>(lead);
+        EXPECT_EQ(is_utf8_continuation(static_cast<char>(lead)), lead >= 0x80 && lead <= 0xBF) << static_cast<int>(lead);
+    }
+}
+
+TEST(Text, Utf8BoundariesAreFoundWithoutCuttingACharacter) {
+    struct Start {
+        std::string text;
+        size_t pos;
+        size_t floor;
+        size_t expected;
+    };
+    const std::vector<Start> starts = {
+        {"a中b", 0, 0, 0}, {"a中b", 1, 0, 1}, {"a中b", 2, 0, 1}, {"a中b", 3, 0, 1}, {"a中b", 4, 0, 4},
+        {"a中b", 3, 2, 2},             // never below the floor
+        {"\x80\x80x", 1, 0, 0},        // stray continuation bytes: back to the text's start
+        {"🔧", 3, 0, 0},
+    };
+    for (const auto& c : starts) {
+        EXPECT_EQ(utf8_char_start(c.text, c.pos, c.floor), c.expected) << c.text << " @" << c.pos;
+    }
+    const std::vector<std::pair<std::string, size_t>> prefixes = {
+        {"", 0}, {"abc", 3}, {"a中", 4}, {"a\xE4\xB8", 1}, {"a\xE4", 1}, {"\xF0\x9F\x94", 0},
+        {"\xF8\x80", 2},           // no lead byte: nothing is waited for
+        {"\x80\x80\x80\x80", 4},   // continuation bytes alone: kept
+    };
+    for (const auto& [bytes, length] : prefixes) {
+        EXPECT_EQ(utf8_complete_prefix(bytes), length) << bytes;
+    }
+    EXPECT_EQ(clip_text_tail("ab中文", 4), "…文");
+    EXPECT_EQ(clip_text_tail("ab中文", 3), "…文");
+    EXPECT_EQ(clip_text("ab中文", 4), "ab…");
+}
+
 TEST(Text, TerminalSequencesAreStrippedWholeAndTextStays) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"\x1b[31mred\x1b[0m normal \x1b[1;32mbold 绿\x1b[m", "red normal bold 绿"},

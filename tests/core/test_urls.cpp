@@ -30,6 +30,20 @@ TEST(Urls, AuthorityAsWritten) {
     EXPECT_EQ(url_authority("http://user:pw@h:1/x"), "h:1");
 }
 
+TEST(Urls, TrailingSlashesAreStrippedOnlyAtTheEnd) {
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"http://h:1/v1/", "http://h:1/v1"},
+        {"http://h:1/v1///", "http://h:1/v1"},
+        {"http://h:1//v1", "http://h:1//v1"},
+        {"http://h:1", "http://h:1"},
+        {"///", ""},
+        {"", ""},
+    };
+    for (const auto& [url, expected] : cases) {
+        EXPECT_EQ(strip_trailing_slashes(url), expected) << url;
+    }
+}
+
 TEST(Urls, AuthorizationIsMaskedInHeaderDumps) {
     const auto out = redact_headers({{"Authorization", "Bearer sk-secret"}, {"Accept", "x"}, {"authorization", "tok"}});
     EXPECT_EQ(out[0].second, "Bearer ***");

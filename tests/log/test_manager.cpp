@@ -193,6 +193,14 @@ TEST_F(LogTest, ApiRequestAndExceptionLines) {
     EXPECT_NE(text.find("api - ERROR - 请求失败: boom\nstd::runtime_error: boom\n"), std::string::npos);
 }
 
+TEST_F(LogTest, ElapsedSecondsAndBooleansAsTheLinesWriteThem) {
+    // Seconds, not milliseconds or ticks: 1.5 s ago reads at least 1.500.
+    const double elapsed = seconds_since(std::chrono::steady_clock::now() - std::chrono::milliseconds(1500));
+    EXPECT_GE(elapsed, 1.5);
+    get_logger("api").info("耗时: %.3fs, 有内容: %s, 为空: %s", 1.5, bool_text(true), bool_text(false));
+    EXPECT_NE(current_log().find("耗时: 1.500s, 有内容: True, 为空: False\n"), std::string::npos);
+}
+
 TEST_F(LogTest, ControlCharactersAreWrittenEscaped) {
     get_logger("srv").error("%s", std::string("body \x1b]0;T\x07\x1b[2J\ttab\nnext \xc2\x9b \x7f"));
     log_exception(get_logger("srv"), "失败", std::runtime_error("a\x1b[31mb\nc"));

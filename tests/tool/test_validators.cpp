@@ -3,10 +3,12 @@
 #include "fakes/openai_fake.h"
 #include "support/async_run.h"
 #include "support/temp_home.h"
+#include "core/task_set.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 
 namespace mrn::tool {
 namespace {
@@ -78,8 +80,9 @@ protected:
         });
     }
     ValidationResult check_llm(std::optional<int> max_tokens = std::nullopt) {
-        return test::run_until_done(io, validator.validate_llm_config(server.base_url(), "sk-test", "m1", 5,
-                                                                      max_tokens, std::nullopt));
+        return test::run_until_done(
+            io, validator.validate_llm_config(server.base_url(), "sk-test", "m1", std::chrono::seconds(5), max_tokens,
+                                              std::nullopt));
     }
     std::vector<std::string> probe_order() {
         std::vector<std::string> kinds;
@@ -200,9 +203,42 @@ TEST_F(ValidatorTest, FailuresComeBackAsMessages) {
 
     const auto unreachable = test::run_until_done(
         io, validator.validate_llm_config("http://127.0.0.1:" + std::to_string(fakes::unused_port()) + "/v1", "",
-                                          "m", 5, std::nullopt, std::nullopt));
+                                          "m", std::chrono::seconds(5), std::nullopt, std::nullopt));
     EXPECT_FALSE(unreachable.success);
     EXPECT_EQ(unreachable.message, "基本对话测试失败");
+}
+
+TEST_F(ValidatorTest, CancellingTheCheckPassesTheCancellationOn) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    server.on_chat([released](const RecordedRequest&) {
+        released.wait();  // held until the check has been cancelled
+        return answer(Reply::text);
+    });
+    core::TaskSet tasks(io.get_executor());
+    std::optional<ValidationResult> result;
+    std::optional<core::TaskOutcome> outcome;
+    const core::TaskId id = tasks.spawn(
+        [](const APIValidator& v, std::string url, std::optional<ValidationResult>& out) -> asio::awaitable<void> {
+            out = co_await v.validate_llm_config(std::move(url), "sk-test", "m1", std::chrono::seconds(5), std::nullopt,
+                                                 std::nullopt);
+        }(validator, server.base_url(), result),
+        [&](core::TaskId, core::TaskOutcome o, std::exception_ptr) { outcome = o; });
+    bool cancelled = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!outcome && std::chrono::steady_clock::now() < deadline) {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(20));
+        if (!cancelled && server.chat_requests().size() == 1) {
+            tasks.cancel(id);
+            cancelled = true;
+        }
+    }
+    release.set_value();
+    ASSERT_TRUE(outcome.has_value());
+    // Not a failed check: the caller's cancellation.
+    EXPECT_EQ(*outcome, core::TaskOutcome::cancelled);
+    EXPECT_FALSE(result.has_value());
 }
 
 TEST_F(ValidatorTest, EmbeddingOpenAIFormThenSorvatForm) {

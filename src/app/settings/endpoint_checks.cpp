@@ -7,7 +7,7 @@ namespace mrn::app {
 asio::awaitable<backend::CheckVerdict> ToolEndpointChecks::chat_endpoint(std::string url, std::string key,
                                                                          std::string model) {
     const tool::ValidationResult result =
-        co_await validator_.validate_llm_config(std::move(url), std::move(key), std::move(model), timeout_seconds_);
+        co_await validator_.validate_llm_config(std::move(url), std::move(key), std::move(model), timeout_);
     co_return backend::CheckVerdict{result.success, result.message};
 }
 

@@ -3,6 +3,8 @@
 // The live checks of the backend descriptors, made of the tool layer's
 // validators.
 
+#include <chrono>
+
 #include "backend/factory/descriptors.h"
 #include "tool/validators.h"
 
@@ -10,14 +12,14 @@ namespace mrn::app {
 
 class ToolEndpointChecks : public backend::EndpointChecks {
 public:
-    // `timeout_seconds` bounds each request of the chat endpoint's probes.
-    explicit ToolEndpointChecks(int timeout_seconds) : timeout_seconds_(timeout_seconds) {}
+    // `timeout` bounds each request of the chat endpoint's probes.
+    explicit ToolEndpointChecks(std::chrono::seconds timeout) : timeout_(timeout) {}
 
     asio::awaitable<backend::CheckVerdict> chat_endpoint(std::string url, std::string key, std::string model) override;
     asio::awaitable<backend::CheckVerdict> agent_framework(std::string url, std::string key) override;
 
 private:
-    int timeout_seconds_;
+    std::chrono::seconds timeout_;
     tool::APIValidator validator_;
 };
 

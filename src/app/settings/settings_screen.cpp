@@ -60,7 +60,7 @@ SettingsScreen::SettingsScreen(config::ConfigManager& manager, std::shared_ptr<b
     : config_manager_(manager),
       llm_client_(std::move(client)),
       shown_(&descriptor_of(manager.get_backend())),
-      checks_(std::make_unique<ToolEndpointChecks>(VALIDATION_TIMEOUT_SECONDS)),
+      checks_(std::make_unique<ToolEndpointChecks>(VALIDATION_TIMEOUT)),
       logger_(log::get_logger("app.settings")) {
     add_type("SettingsScreen");
 }

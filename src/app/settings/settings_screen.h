@@ -41,7 +41,7 @@ class SettingsScreen : public tui::ModalScreen {
 public:
     static constexpr std::chrono::milliseconds DEBOUNCE_DELAY{1000};
     static constexpr std::chrono::milliseconds BUTTONS_VISIBLE_DELAY{100};
-    static constexpr int VALIDATION_TIMEOUT_SECONDS = 10;
+    static constexpr std::chrono::seconds VALIDATION_TIMEOUT{10};
     static constexpr std::string_view AUTO_EXECUTE_LABEL = "自动执行";
     static constexpr std::string_view MANUAL_CONFIRM_LABEL = "手动确认";
     static constexpr std::string_view SWITCHING_LABEL = "切换中...";

@@ -22,21 +22,19 @@ constexpr std::string_view AUTHENTICATION_TEXT = "认证失败，请检查配置
 
 struct KeywordRow {
     std::string_view text;
-    std::array<std::string_view, 7> keywords;  // empty entries unused
+    std::array<std::string_view, 5> keywords;  // empty entries unused
 };
 
 // For failures without a kind: tried in order; the first row with a hit
 // gives the text.
 constexpr std::array<KeywordRow, 6> KEYWORD_TABLE{{
     {CONNECTION_LOST_TEXT,
-     {"remoteprotocolerror", "server disconnected", "peer closed connection", "connection reset",
-      "connection refused", "broken pipe", ""}},
-    {TIMEOUT_TEXT, {"timeout", "timed out", "", "", "", "", ""}},
-    {CONNECTION_FAILED_TEXT,
-     {"network", "connection", "unreachable", "resolve", "dns", "httperror", "requestserror"}},
-    {BAD_RESPONSE_TEXT, {"http", "status", "response", "", "", "", ""}},
-    {MALFORMED_DATA_TEXT, {"json", "decode", "parse", "invalid", "malformed", "", ""}},
-    {AUTHENTICATION_TEXT, {"auth", "unauthorized", "forbidden", "token", "", "", ""}},
+     {"server disconnected", "peer closed connection", "connection reset", "connection refused", "broken pipe"}},
+    {TIMEOUT_TEXT, {"timeout", "timed out", "", "", ""}},
+    {CONNECTION_FAILED_TEXT, {"network", "connection", "unreachable", "resolve", "dns"}},
+    {BAD_RESPONSE_TEXT, {"http", "status", "response", "", ""}},
+    {MALFORMED_DATA_TEXT, {"json", "decode", "parse", "invalid", "malformed"}},
+    {AUTHENTICATION_TEXT, {"auth", "unauthorized", "forbidden", "token", ""}},
 }};
 
 std::string lower_ascii(std::string_view text) {

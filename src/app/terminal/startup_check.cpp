@@ -40,8 +40,8 @@ asio::awaitable<bool> IntelligentTerminal::_validate_backend_configuration(confi
     auto checked = co_await core::capture([](config::ConfigManager& config, config::Backend kind) -> asio::awaitable<bool> {
         if (kind == config::Backend::OPENAI) {
             const tool::APIValidator validator;
-            const auto result =
-                co_await validator.validate_llm_config(config.get_base_url(), config.get_api_key(), config.get_model(), 10);
+            const auto result = co_await validator.validate_llm_config(
+                config.get_base_url(), config.get_api_key(), config.get_model(), std::chrono::seconds(10));
             co_return result.success;
         }
         const auto result = co_await tool::validate_mrn_connection(config.get_mirrane_url(), config.get_mirrane_key());

@@ -239,7 +239,7 @@ std::string typed_after(const std::string& submitted, const std::string& now) {
     size_t p = 0;
     while (p < submitted.size() && now[p] == submitted[p]) ++p;
     // (Back to the start of a character.)
-    while (p > 0 && (static_cast<unsigned char>(now[p]) & 0xC0) == 0x80) --p;
+    p = core::utf8_char_start(now, p);
     const size_t typed = now.size() - submitted.size();
     if (now.compare(p + typed, std::string::npos, submitted, p) != 0) return {};
     return now.substr(p, typed);

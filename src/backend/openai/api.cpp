@@ -138,11 +138,7 @@ OpenAIApiClient::OpenAIApiClient(asio::any_io_executor executor, OpenAIApiOption
 OpenAIApiClient::~OpenAIApiClient() = default;
 
 std::string OpenAIApiClient::endpoint_url(const std::string& path) const {
-    std::string base = options_.base_url;
-    while (!base.empty() && base.back() == '/') {
-        base.pop_back();
-    }
-    return base + path;
+    return core::strip_trailing_slashes(options_.base_url) + path;
 }
 
 asio::awaitable<Json> OpenAIApiClient::send(HttpRequest request) {

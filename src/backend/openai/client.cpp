@@ -15,10 +15,6 @@ using openai::Json;
 
 log::Logger& logger() { return log::get_logger("backend.openai"); }
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // The text of a streamed chunk: choices[0].delta.content, or nothing.
 std::optional<std::string> chunk_text(const Json& chunk) {
     if (!chunk.is_object()) {
@@ -54,7 +50,7 @@ OpenAIClient::OpenAIClient(asio::any_io_executor executor, std::string url, std:
     : model(std::move(model_name)), base_url(std::move(url)), verify_ssl_(core::should_verify_ssl(verify_ssl)) {
     client_ = std::make_unique<OpenAIApiClient>(
         std::move(executor), OpenAIApiOptions{base_url, std::move(api_key), std::chrono::seconds(600), verify_ssl_});
-    logger().debug("OpenAIClient SSL 验证状态: %s", verify_ssl_ ? "True" : "False");
+    logger().debug("OpenAIClient SSL 验证状态: %s", log::bool_text(verify_ssl_));
     logger().info("OpenAI 客户端初始化成功 - URL: %s, Model: %s", base_url, model);
 }
 
@@ -76,21 +72,21 @@ asio::awaitable<void> OpenAIClient::get_llm_response(std::string prompt, TextSin
 
     enum class Stage { connecting, streaming };
     Stage stage = Stage::connecting;
-    std::exception_ptr failure;
-    try {
+    auto answered = co_await core::capture([](OpenAIClient& self, TextSink& sink, Stage& stage, const std::string& url,
+                                              Clock::time_point start) -> asio::awaitable<void> {
         Json body = Json::object();
-        body["model"] = model;
+        body["model"] = self.model;
         Json messages = Json::array();
-        for (const auto& m : _conversation_history) {
+        for (const auto& m : self._conversation_history) {
             messages.push_back(Json{{"role", m.role}, {"content", m.content}});
         }
         body["messages"] = std::move(messages);
-        auto stream = co_await client_->stream_chat_completion(std::move(body));
+        auto stream = co_await self.client_->stream_chat_completion(std::move(body));
         stage = Stage::streaming;
-        log::log_api_request(logger(), "POST", url, 200, seconds_since(start),
-                             {{"model", model},
+        log::log_api_request(logger(), "POST", url, 200, log::seconds_since(start),
+                             {{"model", self.model},
                               {"stream", "True"},
-                              {"history_length", std::to_string(_conversation_history.size())}});
+                              {"history_length", std::to_string(self._conversation_history.size())}});
         std::string answer;
         while (auto chunk = co_await stream->next_chunk()) {
             auto text = chunk_text(*chunk);
@@ -103,12 +99,11 @@ asio::awaitable<void> OpenAIClient::get_llm_response(std::string prompt, TextSin
             co_await sink(std::move(piece));
         }
         if (!answer.empty()) {
-            _conversation_history.push_back({"assistant", answer});
-            logger().info("对话历史记录已更新，当前消息数: %d", static_cast<int>(_conversation_history.size()));
+            self._conversation_history.push_back({"assistant", answer});
+            logger().info("对话历史记录已更新，当前消息数: %d", static_cast<int>(self._conversation_history.size()));
         }
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    }(*this, sink, stage, url, start));
+    std::exception_ptr failure = answered.error;
 
     if (failure && request->interrupted) {
         // interrupt() aborted the transfer: this ends as a cancellation.
@@ -136,7 +131,7 @@ asio::awaitable<void> OpenAIClient::get_llm_response(std::string prompt, TextSin
         } else if (api_error) {
             drop_question();
             log::log_exception(logger(), "OpenAI 流式聊天 API 请求失败", failure);
-            log::log_api_request(logger(), "POST", url, 500, seconds_since(start),
+            log::log_api_request(logger(), "POST", url, 500, log::seconds_since(start),
                                  {{"model", model}, {"stream", "True"}, {"error", error_text}});
         }
     }
@@ -185,13 +180,13 @@ asio::awaitable<std::vector<std::string>> OpenAIClient::get_available_models() {
     logger().info("开始请求 OpenAI 模型列表 API");
     try {
         auto ids = co_await client_->list_models();
-        log::log_api_request(logger(), "GET", url, 200, seconds_since(start),
+        log::log_api_request(logger(), "GET", url, 200, log::seconds_since(start),
                              {{"model_count", std::to_string(ids.size())}});
         logger().info("获取到 %d 个可用模型", static_cast<int>(ids.size()));
         co_return ids;
     } catch (const OpenAIApiError& e) {
         log::log_exception(logger(), "OpenAI 模型列表 API 请求失败", e);
-        log::log_api_request(logger(), "GET", url, 500, seconds_since(start), {{"error", e.what()}});
+        log::log_api_request(logger(), "GET", url, 500, log::seconds_since(start), {{"error", e.what()}});
     }
     co_return std::vector<std::string>{};
 }

@@ -16,7 +16,6 @@
 #include "core/text.h"
 #include "log/manager.h"
 
-
 #include <chrono>
 #include <stdexcept>
 #include <utility>
@@ -28,13 +27,15 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
+// The object `slot` holds, made from `args` when it holds none yet.
+template <class T, class... Args>
+T& made_on_first_use(std::unique_ptr<T>& slot, Args&&... args) {
+    if (!slot) {
+        slot = std::make_unique<T>(std::forward<Args>(args)...);
+    }
+    return *slot;
 }
 
-const char* yes_no(bool value) { return value ? "True" : "False"; }
-
-// Characters (code points) of a UTF-8 text.
 // What the consumer of an answer (the sink) threw. It travels through the
 // reading code untouched and is unwrapped where the answer was asked for.
 struct ConsumerFailure {
@@ -49,17 +50,14 @@ public:
 
 // Hands `text` on; tool status texts are plain text, the rest Markdown.
 asio::awaitable<void> emit(TextSink& sink, std::string text) {
-    std::exception_ptr failure;
-    try {
+    auto given = co_await core::capture([](TextSink& sink, std::string text) -> asio::awaitable<void> {
         const bool is_llm_output = !is_mcp_message(text);
         // Named: g++ 12 mishandles a braced temporary inside co_await.
         StreamChunk chunk{std::move(text), is_llm_output, false, !is_llm_output};
         co_await sink(std::move(chunk));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        throw ConsumerFailure{failure};
+    }(sink, std::move(text)));
+    if (given.error) {
+        throw ConsumerFailure{given.error};
     }
 }
 
@@ -100,40 +98,17 @@ VarnelChatClient::VarnelChatClient(asio::any_io_executor executor, std::string b
 
 VarnelChatClient::~VarnelChatClient() = default;
 
-VarnelStreamProcessor& VarnelChatClient::stream_processor() {
-    if (!stream_processor_) {
-        stream_processor_ = std::make_unique<VarnelStreamProcessor>();
-    }
-    return *stream_processor_;
-}
+VarnelStreamProcessor& VarnelChatClient::stream_processor() { return made_on_first_use(stream_processor_); }
 
 VarnelConversationManager& VarnelChatClient::conversation_manager() {
-    if (!conversation_manager_) {
-        conversation_manager_ = std::make_unique<VarnelConversationManager>(*http_manager_);
-    }
-    return *conversation_manager_;
+    return made_on_first_use(conversation_manager_, *http_manager_);
 }
 
-VarnelUserManager& VarnelChatClient::user_manager() {
-    if (!user_manager_) {
-        user_manager_ = std::make_unique<VarnelUserManager>(*http_manager_);
-    }
-    return *user_manager_;
-}
+VarnelUserManager& VarnelChatClient::user_manager() { return made_on_first_use(user_manager_, *http_manager_); }
 
-VarnelModelManager& VarnelChatClient::model_manager() {
-    if (!model_manager_) {
-        model_manager_ = std::make_unique<VarnelModelManager>(*http_manager_);
-    }
-    return *model_manager_;
-}
+VarnelModelManager& VarnelChatClient::model_manager() { return made_on_first_use(model_manager_, *http_manager_); }
 
-VarnelAgentManager& VarnelChatClient::agent_manager() {
-    if (!agent_manager_) {
-        agent_manager_ = std::make_unique<VarnelAgentManager>(*http_manager_);
-    }
-    return *agent_manager_;
-}
+VarnelAgentManager& VarnelChatClient::agent_manager() { return made_on_first_use(agent_manager_, *http_manager_); }
 
 void VarnelChatClient::set_mcp_handler(std::shared_ptr<MCPEventHandler> handler) { mcp_handler_ = std::move(handler); }
 
@@ -185,12 +160,8 @@ asio::awaitable<void> VarnelChatClient::interrupt() {
 }
 
 asio::awaitable<void> VarnelChatClient::close() {
-    std::exception_ptr failure;
-    try {
-        co_await _stop();
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto stopped = co_await core::capture(_stop());
+    std::exception_ptr failure = stopped.error;
     // Connections are released even when the stop failed.
     try {
         http_manager_->close();
@@ -226,7 +197,7 @@ asio::awaitable<bool> VarnelChatClient::get_auto_execute_status() {
     }
     const auto it = info->find("auto_execute");
     const bool value = it != info->end() && it->is_boolean() && it->get<bool>();
-    logger_->debug("当前自动执行状态: %s", yes_no(value));
+    logger_->debug("当前自动执行状态: %s", log::bool_text(value));
     co_return value;
 }
 
@@ -261,24 +232,23 @@ asio::awaitable<void> VarnelChatClient::get_llm_response(std::string prompt, Tex
     logger_->debug("提示内容长度: %d", static_cast<int>(core::count_chars(prompt)));
     const auto start = Clock::now();
     bool sent = false;
-    std::exception_ptr failure;
-    try {
-        const std::string conversation_id = co_await conversation_manager().ensure_conversation();
-        logger_->info("使用会话ID: %s", conversation_id);
-        VarnelChatRequest request;
-        request.app.app_id = current_agent_id_;
-        request.conversation_id = conversation_id;
-        request.question = std::move(prompt);
-        request.language = "zh";
-        sent = true;
-        co_await _chat_stream(request.dump(), conversation_id, sink);
-        logger_->info("Varnel 流式聊天请求完成 - 耗时: %.3fs", seconds_since(start));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!failure) {
+    auto asked = co_await core::capture(
+        [](VarnelChatClient& self, std::string prompt, TextSink& sink, bool& sent) -> asio::awaitable<void> {
+            const std::string conversation_id = co_await self.conversation_manager().ensure_conversation();
+            self.logger_->info("使用会话ID: %s", conversation_id);
+            VarnelChatRequest request;
+            request.app.app_id = self.current_agent_id_;
+            request.conversation_id = conversation_id;
+            request.question = std::move(prompt);
+            request.language = "zh";
+            sent = true;
+            co_await self._chat_stream(request.dump(), conversation_id, sink);
+        }(*this, std::move(prompt), sink, sent));
+    if (asked.ok()) {
+        logger_->info("Varnel 流式聊天请求完成 - 耗时: %.3fs", log::seconds_since(start));
         co_return;
     }
+    std::exception_ptr failure = asked.error;
     const bool from_consumer = unwrap_consumer_failure(failure);
     if (core::is_cancellation(failure)) {
         if (sent) {
@@ -294,23 +264,19 @@ asio::awaitable<void> VarnelChatClient::get_llm_response(std::string prompt, Tex
 asio::awaitable<void> VarnelChatClient::send_mcp_response(std::string task_id, Json params, TextSink sink) {
     logger_->info("发送 MCP 响应 - 任务ID: %s", task_id);
     const auto start = Clock::now();
-    std::exception_ptr failure;
-    try {
-        Json body = Json::object();
-        body["taskId"] = task_id;
-        body["params"] = std::move(params);
-        std::unique_ptr<core::HttpStream> stream =
-            co_await _open_chat(core::json_dump(body),
-                                "准备发送 MCP 响应请求 - URL: %s, 任务ID: %s", task_id, "收到 MCP 响应 - 状态码: %d");
-        co_await _validate_chat_response(*stream);
-        co_await _process_stream_events(*stream, sink);
-        logger_->info("MCP 响应请求完成 - 耗时: %.3fs", seconds_since(start));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!failure) {
+    auto answered = co_await core::capture(
+        [](VarnelChatClient& self, const std::string& task_id, Json params, TextSink& sink) -> asio::awaitable<void> {
+            Json body = Json::object();
+            body["taskId"] = task_id;
+            body["params"] = std::move(params);
+            co_await self._answer(core::json_dump(body), "准备发送 MCP 响应请求 - URL: %s, 任务ID: %s", task_id,
+                                  "收到 MCP 响应 - 状态码: %d", sink);
+        }(*this, task_id, std::move(params), sink));
+    if (answered.ok()) {
+        logger_->info("MCP 响应请求完成 - 耗时: %.3fs", log::seconds_since(start));
         co_return;
     }
+    std::exception_ptr failure = answered.error;
     const bool from_consumer = unwrap_consumer_failure(failure);
     if (core::is_cancellation(failure)) {
         co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
@@ -338,22 +304,22 @@ asio::awaitable<std::unique_ptr<core::HttpStream>> VarnelChatClient::_open_chat(
     co_return stream;
 }
 
+asio::awaitable<void> VarnelChatClient::_answer(std::string body, const char* prepare_message, const std::string& id,
+                                               const char* status_message, TextSink& sink) {
+    std::unique_ptr<core::HttpStream> stream = co_await _open_chat(std::move(body), prepare_message, id, status_message);
+    co_await _validate_chat_response(*stream);
+    co_await _process_stream_events(*stream, sink);
+}
+
 asio::awaitable<void> VarnelChatClient::_chat_stream(std::string body, std::string conversation_id, TextSink& sink) {
-    std::exception_ptr failure;
-    try {
-        std::unique_ptr<core::HttpStream> stream = co_await _open_chat(
-            std::move(body), "准备发送聊天请求 - URL: %s, 会话ID: %s", conversation_id, "收到聊天响应 - 状态码: %d");
-        co_await _validate_chat_response(*stream);
-        co_await _process_stream_events(*stream, sink);
-    } catch (...) {
-        // The answer's transfer is gone by now: the stream was destroyed.
-        failure = std::current_exception();
-    }
-    if (!failure) {
+    auto answered = co_await core::capture(_answer(std::move(body), "准备发送聊天请求 - URL: %s, 会话ID: %s",
+                                                   conversation_id, "收到聊天响应 - 状态码: %d", sink));
+    if (answered.ok()) {
         co_return;
     }
+    // The answer's transfer is gone by now: the stream was destroyed.
     try {
-        std::rethrow_exception(failure);
+        std::rethrow_exception(answered.error);
     } catch (const VarnelAPIError&) {
         throw;
     } catch (const core::HttpError& e) {
@@ -384,62 +350,59 @@ asio::awaitable<void> VarnelChatClient::_validate_chat_response(core::HttpStream
 
 asio::awaitable<void> VarnelChatClient::_process_stream_events(core::HttpStream& stream, TextSink& sink) {
     logger_->info("开始处理流式响应事件");
+    auto read = co_await core::capture(_read_stream_events(stream, sink));
+    if (read.error && !is_foreign(read.error)) {
+        log::log_exception(*logger_, "处理流式响应事件时出错", read.error);
+        _clear_task_id("发生异常");
+    }
+    read.rethrow_if_failed();
+}
+
+asio::awaitable<void> VarnelChatClient::_read_stream_events(core::HttpStream& stream, TextSink& sink) {
     VarnelStreamProcessor& processor = stream_processor();
     int event_count = 0;
     bool has_content = false;
     bool error_message_given = false;
-    std::exception_ptr failure;
-    try {
-        while (std::optional<std::string> line = co_await stream.read_line()) {
-            const std::string_view trimmed = core::strip_white_space(*line);
-            if (trimmed.empty()) {
-                continue;
-            }
-            logger_->debug("收到 SSE 行: %s", trimmed);
-            std::optional<VarnelStreamEvent> event = VarnelStreamEvent::from_line(trimmed);
-            if (!event) {
-                logger_->warning("无法解析 SSE 事件");
-                continue;
-            }
-            ++event_count;
-            logger_->info("解析到事件 #%d - 类型: %s", event_count, event->event_type);
-
-            const std::string task_id = event->get_task_id();
-            if (!task_id.empty() && current_task_id_.empty()) {
-                current_task_id_ = task_id;
-                logger_->debug("设置当前任务ID: %s", task_id);
-            }
-
-            auto [stop, message] = processor.handle_special_events(*event);
-            if (stop) {
-                _clear_task_id("回答结束");
-                if (message) {
-                    co_await emit(sink, std::move(*message));
-                    error_message_given = true;
-                }
-                break;
-            }
-            // A named result: g++ 12 miscompiles co_await in an if condition.
-            const bool shown = co_await _handle_event_content(*event, sink);
-            if (shown) {
-                has_content = true;
-            } else {
-                logger_->info("事件无文本内容");
-            }
+    while (std::optional<std::string> line = co_await stream.read_line()) {
+        const std::string_view trimmed = core::strip_white_space(*line);
+        if (trimmed.empty()) {
+            continue;
         }
-        logger_->info("流式响应处理完成 - 事件数量: %d, 有内容: %s", event_count, yes_no(has_content));
-        if (!has_content && !error_message_given) {
-            co_await emit(sink, processor.get_no_content_message(event_count));
+        logger_->debug("收到 SSE 行: %s", trimmed);
+        std::optional<VarnelStreamEvent> event = VarnelStreamEvent::from_line(trimmed);
+        if (!event) {
+            logger_->warning("无法解析 SSE 事件");
+            continue;
         }
-    } catch (...) {
-        failure = std::current_exception();
+        ++event_count;
+        logger_->info("解析到事件 #%d - 类型: %s", event_count, event->event_type);
+
+        const std::string task_id = event->get_task_id();
+        if (!task_id.empty() && current_task_id_.empty()) {
+            current_task_id_ = task_id;
+            logger_->debug("设置当前任务ID: %s", task_id);
+        }
+
+        auto [stop, message] = processor.handle_special_events(*event);
+        if (stop) {
+            _clear_task_id("回答结束");
+            if (message) {
+                co_await emit(sink, std::move(*message));
+                error_message_given = true;
+            }
+            break;
+        }
+        // A named result: g++ 12 miscompiles co_await in an if condition.
+        const bool shown = co_await _handle_event_content(*event, sink);
+        if (shown) {
+            has_content = true;
+        } else {
+            logger_->info("事件无文本内容");
+        }
     }
-    if (failure) {
-        if (!is_foreign(failure)) {
-            log::log_exception(*logger_, "处理流式响应事件时出错", failure);
-            _clear_task_id("发生异常");
-        }
-        std::rethrow_exception(failure);
+    logger_->info("流式响应处理完成 - 事件数量: %d, 有内容: %s", event_count, log::bool_text(has_content));
+    if (!has_content && !error_message_given) {
+        co_await emit(sink, processor.get_no_content_message(event_count));
     }
 }
 

@@ -114,8 +114,13 @@ private:
     asio::awaitable<void> _chat_stream(std::string body, std::string conversation_id, TextSink& sink);
     asio::awaitable<std::unique_ptr<core::HttpStream>> _open_chat(std::string body, const char* prepare_message,
                                                                   const std::string& id, const char* status_message);
+    // Opens the chat request, checks its status and hands on its events.
+    asio::awaitable<void> _answer(std::string body, const char* prepare_message, const std::string& id,
+                                  const char* status_message, TextSink& sink);
     asio::awaitable<void> _validate_chat_response(core::HttpStream& stream);
+    // Reads the events; a failure of the reading's own is logged.
     asio::awaitable<void> _process_stream_events(core::HttpStream& stream, TextSink& sink);
+    asio::awaitable<void> _read_stream_events(core::HttpStream& stream, TextSink& sink);
     asio::awaitable<bool> _handle_event_content(const VarnelStreamEvent& event, TextSink& sink);
     void _clear_task_id(const char* context);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/text.h"
 #include "tui/text/width.h"
 
 namespace mrn::tui {
@@ -97,8 +98,6 @@ std::vector<int> split_params(std::string_view p) {
 }
 
 // Bytes of the UTF-8 sequence that `lead` starts (1 for any other byte).
-size_t utf8_length(unsigned char lead) { return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1; }
-
 KeyEvent printable(std::string_view text) {
     if (text == " ") return key("space", " ");
     return key(std::string(text), std::string(text));
@@ -229,7 +228,7 @@ size_t InputDecoder::decode_one(std::vector<InputEvent>& out, bool final) {
                                   static_cast<unsigned char>(b[1]) >= 0xC0)) {
             return 0;
         }
-        const size_t end = cl.invalid ? cl.end : std::min(cl.end, 1 + utf8_length(n));
+        const size_t end = cl.invalid ? cl.end : std::min(cl.end, 1 + core::utf8_sequence_length(b[1]));
         std::string t = b.substr(1, end - 1);
         out.push_back(key("alt+" + (t == " " ? std::string("space") : t)));
         return end;
@@ -245,11 +244,9 @@ size_t InputDecoder::decode_one(std::vector<InputEvent>& out, bool final) {
         return 1;
     }
     // UTF-8: wait for the rest of a code point.
-    size_t need = utf8_length(c);
+    size_t need = core::utf8_sequence_length(b[0]);
     if (b.size() < need && !final) {
-        bool plausible = true;
-        for (size_t i = 1; i < b.size(); ++i)
-            if ((static_cast<unsigned char>(b[i]) & 0xC0) != 0x80) plausible = false;
+        const bool plausible = std::all_of(b.begin() + 1, b.end(), core::is_utf8_continuation);
         if (plausible && c >= 0xC2 && c <= 0xF4) return 0;
     }
     auto cl = next_cluster(b, 0);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/text.h"
 #include "tui/tree/app.h"
 #include "tui/text/markup.h"
 #include "tui/text/width.h"
@@ -87,9 +88,7 @@ void Static::index_from(size_t seg) {
         }
         if (text_.size() <= limit) break;
         // A very long line: cut it, but not inside a UTF-8 sequence.
-        size_t cut = limit;
-        while (cut > p + 1 && (static_cast<unsigned char>(text_[cut]) & 0xC0) == 0x80) --cut;
-        p = cut;
+        p = core::utf8_char_start(text_, limit, p + 1);
         starts_.push_back(static_cast<uint32_t>(p));
     }
 }

@@ -5,8 +5,10 @@
 #include "backend/varnel/services/http.h"
 #include "backend/varnel/services/model.h"
 #include "backend/varnel/services/user.h"
+#include "core/task_set.h"
 
 #include <functional>
+#include <future>
 
 namespace mrn::backend::varnel::testing {
 namespace {
@@ -412,6 +414,42 @@ TEST_F(VarnelClientTest, AgentListIsPagedAndFiltered) {
     }
     EXPECT_NE(log_text().find("已达到最大页数限制(100页)，停止请求"), std::string::npos);
     EXPECT_NE(log_text().find("第 2 页 result 字段不是对象"), std::string::npos);
+}
+
+TEST_F(VarnelClientTest, CancellingTheAgentListPassesTheCancellationOn) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    serve_pages(server, [released](int page) {
+        if (page == 2) {
+            released.wait();  // held until the list has been cancelled
+        }
+        return full_page(page);
+    });
+    auto client = make_client();
+    core::TaskSet tasks(io.get_executor());
+    std::optional<std::vector<VarnelAgent>> fetched;
+    std::optional<core::TaskOutcome> outcome;
+    const core::TaskId id = tasks.spawn(
+        [](VarnelChatClient& c, std::optional<std::vector<VarnelAgent>>& out) -> asio::awaitable<void> {
+            out = co_await c.fetch_available_agents();
+        }(*client, fetched),
+        [&](core::TaskId, core::TaskOutcome o, std::exception_ptr) { outcome = o; });
+    bool cancelled = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!outcome && std::chrono::steady_clock::now() < deadline) {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(20));
+        if (!cancelled && server.request_log().size() == 2) {
+            tasks.cancel(id);
+            cancelled = true;
+        }
+    }
+    release.set_value();
+    ASSERT_TRUE(outcome.has_value());
+    // Not an empty list or "could not be fetched": the caller's cancellation.
+    EXPECT_EQ(*outcome, core::TaskOutcome::cancelled);
+    EXPECT_FALSE(fetched.has_value());
+    EXPECT_EQ(log_text().find("Varnel 智能体列表 API 请求异常"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- models and user

@@ -4,6 +4,7 @@
 #include "backend/varnel/wire/constants.h"
 #include "backend/varnel/services/http.h"
 #include "core/async.h"
+#include "core/failure.h"
 #include "log/manager.h"
 
 #include <chrono>
@@ -30,68 +31,58 @@ asio::awaitable<std::vector<VarnelAgent>> VarnelAgentManager::get_available_agen
 asio::awaitable<std::optional<std::vector<VarnelAgent>>> VarnelAgentManager::fetch_available_agents() {
     logger_->info("开始请求 Varnel 智能体列表 API");
     const auto start = Clock::now();
-    std::vector<VarnelAgent> collected;
-    long long total_apps = 0;
-    bool first_page_valid = true;
-    std::exception_ptr failure;
-    try {
-        int page = 1;
-        while (true) {
-            Page fetched = co_await _get_agents_page(page);
-            if (page == 1) {
-                first_page_valid = fetched.valid;
-                total_apps = fetched.total_apps;
-                logger_->info("总共有 %d 个应用需要获取", total_apps);
-            }
-            const size_t count = fetched.agents.size();
-            collected.insert(collected.end(), std::make_move_iterator(fetched.agents.begin()),
-                             std::make_move_iterator(fetched.agents.end()));
-            logger_->info("获取第 %d 页完成，本页获得 %d 个智能体", fetched.current_page, static_cast<int>(count));
-            // A short page ends the list. Elements dropped as unreadable count
-            // too: they do not make a full page look like the last one.
-            if (fetched.element_count < static_cast<size_t>(ITEMS_PER_PAGE)) {
-                logger_->info("已获取所有页面，共 %d 页", page);
-                break;
-            }
-            ++page;
-            if (page > MAX_PAGES) {
-                logger_->warning("已达到最大页数限制(%d页)，停止请求", MAX_PAGES);
-                break;
-            }
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (core::is_cancellation(failure)) {
-            std::rethrow_exception(failure);
-        }
-        std::string text = "未知错误";
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            text = e.what();
-        } catch (...) {
-        }
-        log::log_exception(*logger_, "Varnel 智能体列表 API 请求异常", failure);
+    auto listed = co_await core::capture(_get_all_pages());
+    if (!listed.ok()) {
+        listed.rethrow_if_cancelled();
+        log::log_exception(*logger_, "Varnel 智能体列表 API 请求异常", listed.error);
         log::log_api_request(*logger_, "GET", http_manager_.base_url() + std::string(API_APP), 500,
-                             std::chrono::duration<double>(Clock::now() - start).count(), {{"error", text}});
+                             log::seconds_since(start), {{"error", core::describe(listed.error)}});
         logger_->warning("Varnel 智能体列表 API 请求异常，返回空列表");
         co_return std::nullopt;
     }
+    const Listing& listing = *listed.value;
     std::vector<VarnelAgent> published;
-    for (auto& agent : collected) {
+    for (const auto& agent : listing.agents) {
         if (agent.published) {
             published.push_back(agent);
         }
     }
     logger_->info("获取智能体列表完成 - 总耗时: %.3fs, 总应用数: %d, 智能体数: %d, 已发布智能体: %d",
-                  std::chrono::duration<double>(Clock::now() - start).count(), total_apps,
-                  static_cast<int>(collected.size()), static_cast<int>(published.size()));
-    if (!first_page_valid) {
+                  log::seconds_since(start), listing.total_apps,
+                  static_cast<int>(listing.agents.size()), static_cast<int>(published.size()));
+    if (!listing.first_page_valid) {
         co_return std::nullopt;
     }
     co_return published;
+}
+
+asio::awaitable<VarnelAgentManager::Listing> VarnelAgentManager::_get_all_pages() {
+    Listing listing;
+    int page = 1;
+    while (true) {
+        Page fetched = co_await _get_agents_page(page);
+        if (page == 1) {
+            listing.first_page_valid = fetched.valid;
+            listing.total_apps = fetched.total_apps;
+            logger_->info("总共有 %d 个应用需要获取", listing.total_apps);
+        }
+        const size_t count = fetched.agents.size();
+        listing.agents.insert(listing.agents.end(), std::make_move_iterator(fetched.agents.begin()),
+                              std::make_move_iterator(fetched.agents.end()));
+        logger_->info("获取第 %d 页完成，本页获得 %d 个智能体", fetched.current_page, static_cast<int>(count));
+        // A short page ends the list. Elements dropped as unreadable count
+        // too: they do not make a full page look like the last one.
+        if (fetched.element_count < static_cast<size_t>(ITEMS_PER_PAGE)) {
+            logger_->info("已获取所有页面，共 %d 页", page);
+            break;
+        }
+        ++page;
+        if (page > MAX_PAGES) {
+            logger_->warning("已达到最大页数限制(%d页)，停止请求", MAX_PAGES);
+            break;
+        }
+    }
+    co_return listing;
 }
 
 asio::awaitable<VarnelAgentManager::Page> VarnelAgentManager::_get_agents_page(int page) {

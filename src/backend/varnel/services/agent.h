@@ -48,6 +48,15 @@ public:
     // for an error status or an answer that is no JSON.
     asio::awaitable<Page> _get_agents_page(int page);
 
+    // Every page, until a short one or MAX_PAGES: all their agents, the first
+    // page's "totalApps" and whether the first page had the list.
+    struct Listing {
+        std::vector<VarnelAgent> agents;
+        long long total_apps = 0;
+        bool first_page_valid = true;
+    };
+    asio::awaitable<Listing> _get_all_pages();
+
     // Reads the agents of one "applications" list: objects with a non-empty
     // "appId" and "name"; other elements are skipped.
     std::vector<VarnelAgent> _parse_agent_list(const nlohmann::ordered_json& applications);

@@ -22,10 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* ACCEPT_JSON = "application/json, text/plain, */*";
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // Sends a request for the operation at `path`, whose URL is stored in
 // `url`. A transport failure is logged (with its request line when
 // `log_request`) and raised as a VarnelAPIError of its kind, without a
@@ -48,7 +44,7 @@ asio::awaitable<core::HttpResponse> send_or_raise(VarnelHttpManager& http, log::
     if (transport) {
         log::log_exception(logger, log_message, *transport);
         if (log_request) {
-            log::log_api_request(logger, method, url, 500, seconds_since(start), {{"error", transport->what()}});
+            log::log_api_request(logger, method, url, 500, log::seconds_since(start), {{"error", transport->what()}});
         }
         throw VarnelAPIError::transport(*transport, error_prefix);
     }
@@ -96,8 +92,6 @@ Json result_object(const core::HttpResponse& response, const char* missing_key, 
 std::string id_text(const Json& value) {
     return core::json_text(value);
 }
-
-const char* yes_no(bool value) { return value ? "True" : "False"; }
 
 }  // namespace
 
@@ -165,10 +159,10 @@ asio::awaitable<std::vector<std::string>> VarnelConversationManager::_get_conver
             ids.push_back(id_text(element->at("conversationId")));
         }
     } catch (const AnswerFailure& f) {
-        log::log_api_request(*logger_, "GET", url, response.status, seconds_since(start), {{"error", f.logged}});
+        log::log_api_request(*logger_, "GET", url, response.status, log::seconds_since(start), {{"error", f.logged}});
         throw f.error;
     }
-    log::log_api_request(*logger_, "GET", url, response.status, seconds_since(start),
+    log::log_api_request(*logger_, "GET", url, response.status, log::seconds_since(start),
                          {{"conversation_count", std::to_string(ids.size())}});
     logger_->info("获取到 %d 个会话", static_cast<int>(ids.size()));
     co_return ids;
@@ -192,12 +186,12 @@ asio::awaitable<bool> VarnelConversationManager::_is_conversation_empty(std::str
         }
         count = records.size();
     } catch (const AnswerFailure& f) {
-        log::log_api_request(*logger_, "GET", url, response.status, seconds_since(start), {{"error", f.logged}});
+        log::log_api_request(*logger_, "GET", url, response.status, log::seconds_since(start), {{"error", f.logged}});
         throw f.error;
     }
     const bool empty = count == 0;
-    log::log_api_request(*logger_, "GET", url, response.status, seconds_since(start),
-                         {{"records_count", std::to_string(count)}, {"is_empty", yes_no(empty)}});
+    log::log_api_request(*logger_, "GET", url, response.status, log::seconds_since(start),
+                         {{"records_count", std::to_string(count)}, {"is_empty", log::bool_text(empty)}});
     logger_->info("对话 %s %s", conversation_id, empty ? "为空" : "有内容");
     co_return empty;
 }
@@ -222,10 +216,10 @@ asio::awaitable<std::string> VarnelConversationManager::_create_conversation(std
             throw data_failure("Empty conversationId received");
         }
     } catch (const AnswerFailure& f) {
-        log::log_api_request(*logger_, "POST", url, response.status, seconds_since(start), {{"error", f.logged}});
+        log::log_api_request(*logger_, "POST", url, response.status, log::seconds_since(start), {{"error", f.logged}});
         throw f.error;
     }
-    log::log_api_request(*logger_, "POST", url, response.status, seconds_since(start), {{"conversation_id", id}});
+    log::log_api_request(*logger_, "POST", url, response.status, log::seconds_since(start), {{"conversation_id", id}});
     logger_->info("Varnel 会话创建成功 - ID: %s", id);
     co_return id;
 }

@@ -29,18 +29,11 @@ void put(core::Headers& headers, const std::string& name, const std::string& val
     }
 }
 
-std::string strip_trailing_slashes(std::string url) {
-    while (!url.empty() && url.back() == '/') {
-        url.pop_back();
-    }
-    return url;
-}
-
 }  // namespace
 
 VarnelHttpManager::VarnelHttpManager(asio::any_io_executor executor, std::string base_url, std::string auth_token)
     : executor_(std::move(executor)),
-      base_url_(strip_trailing_slashes(std::move(base_url))),
+      base_url_(core::strip_trailing_slashes(base_url)),
       auth_token_(std::move(auth_token)),
       logger_(&log::get_logger("backend.varnel.services.http")) {}
 

@@ -17,10 +17,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // A name field as text: "" when missing or null, a string as it is, any other
 // value as its JSON text.
 std::string name_of(const Json& element, const char* key) {
@@ -49,7 +45,7 @@ asio::awaitable<std::vector<std::string>> VarnelModelManager::get_available_mode
         transport = e;
     }
     const auto fail = [&](const std::string& error) {
-        log::log_api_request(*logger_, "GET", logged_url, 500, seconds_since(start), {{"error", error}});
+        log::log_api_request(*logger_, "GET", logged_url, 500, log::seconds_since(start), {{"error", error}});
     };
     if (transport) {
         log::log_exception(*logger_, "Varnel 模型列表 API 请求异常", *transport);
@@ -95,7 +91,7 @@ asio::awaitable<std::vector<std::string>> VarnelModelManager::get_available_mode
             names.push_back(std::move(name));
         }
     }
-    log::log_api_request(*logger_, "GET", http_manager_.url_for(API_LLM), response.status, seconds_since(start),
+    log::log_api_request(*logger_, "GET", http_manager_.url_for(API_LLM), response.status, log::seconds_since(start),
                          {{"model_count", std::to_string(names.size())}});
     logger_->info("获取到 %d 个可用模型", static_cast<int>(names.size()));
     co_return names;

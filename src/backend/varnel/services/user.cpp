@@ -19,13 +19,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-
-const char* yes_no(bool value) { return value ? "True" : "False"; }
-
 // The envelope's "code" as a whole number: an integer, an integral float or
 // a decimal text (blanks around it allowed). Nothing for anything else.
 std::optional<long long> whole_number(const Json& code) {
@@ -73,13 +66,14 @@ asio::awaitable<std::optional<nlohmann::ordered_json>> VarnelUserManager::get_us
         core::HttpRequest request{"GET", http_manager_.url_for(API_AUTH_USER), {}, {}, std::nullopt};
         const std::string url = request.url;
         response = co_await http_manager_.request(std::move(request));
-        log::log_api_request(*logger_, "GET", url, response.status, seconds_since(start));
+        log::log_api_request(*logger_, "GET", url, response.status, log::seconds_since(start));
     } catch (const core::HttpError& e) {
         transport = e;
     }
     if (transport) {
         log::log_exception(*logger_, "Varnel 用户信息 API 请求异常", *transport);
-        log::log_api_request(*logger_, "GET", logged_url, 500, seconds_since(start), {{"error", transport->what()}});
+        log::log_api_request(*logger_, "GET", logged_url, 500, log::seconds_since(start),
+                             {{"error", transport->what()}});
         logger_->warning("Varnel 用户信息 API 请求异常，不返回用户信息");
         co_return std::nullopt;
     }
@@ -87,7 +81,7 @@ asio::awaitable<std::optional<nlohmann::ordered_json>> VarnelUserManager::get_us
     // Every refusal below: one warning, one API line, and no info.
     auto refuse = [&](const std::string& reason) {
         logger_->warning("获取用户信息失败: %s", reason);
-        log::log_api_request(*logger_, "GET", logged_url, 500, seconds_since(start), {{"error", reason}});
+        log::log_api_request(*logger_, "GET", logged_url, 500, log::seconds_since(start), {{"error", reason}});
     };
     if (response.status != HTTP_OK) {
         refuse("API 调用失败，状态码: " + std::to_string(response.status));
@@ -132,7 +126,7 @@ asio::awaitable<std::optional<nlohmann::ordered_json>> VarnelUserManager::get_us
 }
 
 asio::awaitable<void> VarnelUserManager::update_auto_execute(bool auto_execute) {
-    logger_->info("开始请求 Varnel 用户设置更新 API - auto_execute: %s", yes_no(auto_execute));
+    logger_->info("开始请求 Varnel 用户设置更新 API - auto_execute: %s", log::bool_text(auto_execute));
     const auto start = Clock::now();
     const std::string logged_url = http_manager_.base_url() + std::string(API_USER);
     core::HttpResponse response;
@@ -144,20 +138,21 @@ asio::awaitable<void> VarnelUserManager::update_auto_execute(bool auto_execute) 
                                   body.dump()};
         const std::string url = request.url;
         response = co_await http_manager_.request(std::move(request));
-        log::log_api_request(*logger_, "POST", url, response.status, seconds_since(start));
+        log::log_api_request(*logger_, "POST", url, response.status, log::seconds_since(start));
     } catch (const core::HttpError& e) {
         transport = e;
     }
     if (transport) {
         log::log_exception(*logger_, "Varnel 用户设置更新 API 请求异常", *transport);
-        log::log_api_request(*logger_, "POST", logged_url, 500, seconds_since(start), {{"error", transport->what()}});
+        log::log_api_request(*logger_, "POST", logged_url, 500, log::seconds_since(start),
+                             {{"error", transport->what()}});
         logger_->warning("Varnel 用户设置更新 API 请求异常");
         co_return;
     }
     if (response.status != HTTP_OK) {
         const std::string reason = "API 调用失败，状态码: " + std::to_string(response.status);
         logger_->warning("更新用户设置失败: %s", reason);
-        log::log_api_request(*logger_, "POST", logged_url, 500, seconds_since(start), {{"error", reason}});
+        log::log_api_request(*logger_, "POST", logged_url, 500, log::seconds_since(start), {{"error", reason}});
         co_return;
     }
     logger_->info("更新用户设置成功");
