@@ -1151,14 +1151,8 @@ asio::awaitable<int> run_in_foreground(std::string line, int terminal_fd, std::f
     const pid_t group = pid;
     register_group(group);
 
-    int code = -1;
-    std::exception_ptr failure;
-    try {
-        code = co_await wait_in_foreground(pid, child_signals, on_stop);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
+    auto waited = co_await capture(wait_in_foreground(pid, child_signals, on_stop));
+    if (!waited.ok()) {
         co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
         ForegroundTarget target{group, pid};
         const StopResult stopped = co_await stop_ladder(target, kForegroundGrace, {});
@@ -1166,10 +1160,8 @@ asio::awaitable<int> run_in_foreground(std::string line, int terminal_fd, std::f
     }
     unregister_group(group);
     loan.take_back();
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-    co_return code;
+    waited.rethrow_if_failed();
+    co_return *waited.value;
 }
 
 bool process_group_alive(pid_t pgid) {

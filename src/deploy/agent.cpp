@@ -271,8 +271,9 @@ asio::awaitable<void> ApiClient::publish_agent(const std::string& app_id) {
     logger().info("智能体发布成功: %s", app_id);
 }
 
-asio::awaitable<bool> ApiClient::wait_for_installation(const std::string& service_id, int max_wait_time,
-                                                       int check_interval) {
+asio::awaitable<bool> ApiClient::wait_for_installation(const std::string& service_id,
+                                                       std::chrono::seconds max_wait_time,
+                                                       std::chrono::seconds check_interval) {
     logger().info("等待 MCP 服务安装完成: %s", service_id);
     for (long checks = 0;; ) {
         const std::optional<std::string> status = co_await check_mcp_service_status(service_id);
@@ -292,9 +293,10 @@ asio::awaitable<bool> ApiClient::wait_for_installation(const std::string& servic
         }
         ++checks;
         if (checks * check_interval >= max_wait_time) {
-            logger().warning("MCP 服务安装等待超时: %s (已等待 %d 秒，但将继续尝试)", service_id, max_wait_time);
+            logger().warning("MCP 服务安装等待超时: %s (已等待 %d 秒，但将继续尝试)", service_id,
+                             static_cast<int>(max_wait_time.count()));
         }
-        co_await sleep_(std::chrono::milliseconds(check_interval * 1000L));
+        co_await sleep_(check_interval);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -85,8 +86,9 @@ public:
     // True once "ready", false on "failed" or "cancelled"; waits on (with a
     // warning every check past `max_wait_time`) until then or until the
     // caller is cancelled.
-    asio::awaitable<bool> wait_for_installation(const std::string& service_id, int max_wait_time = 300,
-                                                int check_interval = 2);
+    asio::awaitable<bool> wait_for_installation(const std::string& service_id,
+                                                std::chrono::seconds max_wait_time = std::chrono::seconds(300),
+                                                std::chrono::seconds check_interval = std::chrono::seconds(2));
 
     [[nodiscard]] const std::string& base_url() const { return base_url_; }
 
