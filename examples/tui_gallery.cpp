@@ -6,15 +6,15 @@
 #include "tui/tree/app.h"
 #include "tui/widgets/button.h"
 #include "tui/widgets/containers.h"
+#include "tui/widgets/footer.h"
 #include "tui/widgets/header.h"
 #include "tui/widgets/input.h"
+#include "tui/widgets/label.h"
 #include "tui/widgets/log_view.h"
 #include "tui/widgets/markdown_view.h"
 #include "tui/widgets/progress_bar.h"
 #include "tui/widgets/static.h"
 #include "tui/widgets/tabs.h"
-#include "tui/widgets/footer.h"
-#include "tui/widgets/label.h"
 
 using namespace mrn::tui;
 
@@ -99,10 +99,11 @@ public:
         texts->add_class("section");
         texts->set_border_title("文本");
         texts->mount(std::make_shared<Static>("纯文本从不解释方括号：[已中断] [bold]x[/]"));
-        texts->mount(std::make_shared<Static>(
-                         "标记文本：[bold]粗体[/] [italic]斜体[/] [white on green]► ✓ 智能问答[/white on green] "
-                         "[bright_green]  ✓ 当前[/bright_green] [link=https://example.org]链接[/link]",
-                         true))
+        texts
+            ->mount(std::make_shared<Static>(
+                "标记文本：[bold]粗体[/] [italic]斜体[/] [white on green]► ✓ 智能问答[/white on green] "
+                "[bright_green]  ✓ 当前[/bright_green] [link=https://example.org]链接[/link]",
+                true))
             ->set_id("markup");
         progress_ = texts->mount(std::make_shared<ProgressBar>(100));
         progress_->set_id("progress");
@@ -124,11 +125,13 @@ public:
         bind("ctrl+q", "退出", [this] { exit(0); });
         bind("ctrl+t", "切换主题", [this] { set_dark(!dark()); });
         bind(Binding{"ctrl+o", "对话框", [this] { ask(); }, true, false, [this] { return screen_count() == 1; }, {}});
-        bind("ctrl+n", "通知", [this] { notify("这是一条普通通知", "提示", Severity::Information, std::chrono::seconds(3)); });
+        bind("ctrl+n", "通知",
+             [this] { notify("这是一条普通通知", "提示", Severity::Information, std::chrono::seconds(3)); });
         on<Button::Pressed>([this](Button::Pressed& m) {
             notify("按下了按钮「" + m.button->label() + "」", "",
-                   m.button->variant() == ButtonVariant::Error ? Severity::Error
-                   : m.button->variant() == ButtonVariant::Warning ? Severity::Warning : Severity::Information,
+                   m.button->variant() == ButtonVariant::Error     ? Severity::Error
+                   : m.button->variant() == ButtonVariant::Warning ? Severity::Warning
+                                                                   : Severity::Information,
                    std::chrono::seconds(2));
         });
         on<Input::Submitted>([this](Input::Submitted& m) { log_->write("[bold]提交:[/] " + m.value); });

@@ -163,7 +163,8 @@ void check_system_config(const std::string& env, const std::string& text, const 
         // A document that toml11 cannot write back is refused, and the file
         // stays as it was.
         if (std::strstr(e.what(), "TOML 库无法写出此文件的有效内容") == nullptr) throw;
-        if (mrn::core::read_file(LLMSystemConfig::FRAMEWORK_CONFIG_PATH()) != text) fail("a refused save changed the file");
+        if (mrn::core::read_file(LLMSystemConfig::FRAMEWORK_CONFIG_PATH()) != text)
+            fail("a refused save changed the file");
         return;
     }
     if (breaks) fail("save_config wrote a value with a line break");
@@ -215,9 +216,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The form only ever holds text a terminal can type: valid UTF-8 (TOML
     // has no way to write anything else).
     bool utf8 = true;
-    for (const std::string* v : {&config.server_ip, &config.llm.endpoint, &config.llm.api_key, &config.llm.model,
-                                 &config.embedding.type, &config.embedding.endpoint, &config.embedding.api_key,
-                                 &config.embedding.model})
+    for (const std::string* v :
+         {&config.server_ip, &config.llm.endpoint, &config.llm.api_key, &config.llm.model, &config.embedding.type,
+          &config.embedding.endpoint, &config.embedding.api_key, &config.embedding.model})
         utf8 = utf8 && !mrn::core::utf8_error_offset(*v);
     if (!utf8) return 0;
     check_toml_rewrite(text, config);

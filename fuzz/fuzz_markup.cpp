@@ -27,8 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     try {
         (void)parse_markup(text);
-    } catch (const MarkupError&) {
-    }
+    } catch (const MarkupError&) {}
     const std::string escaped = escape_markup(text);
     Lines shown;
     try {

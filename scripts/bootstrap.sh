@@ -19,6 +19,7 @@ PACKAGES=(
     libcpp-httplib-dev
     libvterm-dev
     tmux
+    clang-format
     python3
     "$@"
 )

@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
+# The sources keep the house style (.clang-format).
+scripts/format.sh --check
 # The reference MCP server the endpoint probes are tested against, exactly
 # as the lockfile pins it (again only when the lockfile changed).
 lock=tests/mcp_everything/package-lock.json

@@ -9,19 +9,19 @@
 #include <fstream>
 #include <sstream>
 
+#include "tui/markdown/renderer.h"
+#include "tui/render/renderer.h"
+#include "tui/testing/headless.h"
 #include "tui/tree/app.h"
 #include "tui/widgets/button.h"
 #include "tui/widgets/containers.h"
-#include "tui/widgets/header.h"
-#include "tui/testing/headless.h"
-#include "tui/widgets/input.h"
-#include "tui/widgets/log_view.h"
-#include "tui/markdown/renderer.h"
-#include "tui/widgets/markdown_view.h"
-#include "tui/render/renderer.h"
-#include "tui/widgets/static.h"
 #include "tui/widgets/footer.h"
+#include "tui/widgets/header.h"
+#include "tui/widgets/input.h"
 #include "tui/widgets/label.h"
+#include "tui/widgets/log_view.h"
+#include "tui/widgets/markdown_view.h"
+#include "tui/widgets/static.h"
 
 namespace {
 
@@ -160,10 +160,11 @@ void BM_MarkdownStreamIncremental(benchmark::State& state) {
         state.counters["cpu_total_s"] = cpu;
         state.counters["us_per_chunk_q1"] = q[0] / static_cast<double>(quarter);
         state.counters["us_per_chunk_q4"] = q[3] / static_cast<double>(parts.size() - 3 * quarter);
-        std::printf("markdown incremental: %zu chunks, total CPU %.3f s, per chunk %.1f us (first quarter) "
-                    "%.1f us (last quarter), identical to full render: %s\n",
-                    parts.size(), cpu, q[0] / static_cast<double>(quarter),
-                    q[3] / static_cast<double>(parts.size() - 3 * quarter), same ? "yes" : "NO");
+        std::printf(
+            "markdown incremental: %zu chunks, total CPU %.3f s, per chunk %.1f us (first quarter) "
+            "%.1f us (last quarter), identical to full render: %s\n",
+            parts.size(), cpu, q[0] / static_cast<double>(quarter),
+            q[3] / static_cast<double>(parts.size() - 3 * quarter), same ? "yes" : "NO");
     }
 }
 BENCHMARK(BM_MarkdownStreamIncremental)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -172,8 +173,8 @@ BENCHMARK(BM_MarkdownStreamIncremental)->Unit(benchmark::kMillisecond)->Iteratio
 // bench/fixtures/make_shapes.py): total CPU, and the cost of one chunk in
 // the first and in the last tenth of the stream. A flat cost per chunk shows
 // as two close figures.
-const char* const kShapes[] = {"answer-100k.md", "shape-code.md", "shape-table.md", "shape-paragraph.md",
-                               "shape-list.md", "shape-table-strong.md"};
+const char* const kShapes[] = {"answer-100k.md",     "shape-code.md", "shape-table.md",
+                               "shape-paragraph.md", "shape-list.md", "shape-table-strong.md"};
 
 void BM_MarkdownStreamShape(benchmark::State& state) {
     const char* name = kShapes[state.range(0)];
@@ -198,10 +199,11 @@ void BM_MarkdownStreamShape(benchmark::State& state) {
         state.counters["cpu_total_s"] = cpu;
         state.counters["us_per_chunk_first_tenth"] = first_us / static_cast<double>(tenth);
         state.counters["us_per_chunk_last_tenth"] = last_us / static_cast<double>(tenth);
-        std::printf("markdown stream %-20s %zu chunks, total CPU %.3f s, per chunk %.1f us (first tenth) "
-                    "%.1f us (last tenth), identical to full render: %s\n",
-                    name, parts.size(), cpu, first_us / static_cast<double>(tenth),
-                    last_us / static_cast<double>(tenth), same ? "yes" : "NO");
+        std::printf(
+            "markdown stream %-20s %zu chunks, total CPU %.3f s, per chunk %.1f us (first tenth) "
+            "%.1f us (last tenth), identical to full render: %s\n",
+            name, parts.size(), cpu, first_us / static_cast<double>(tenth), last_us / static_cast<double>(tenth),
+            same ? "yes" : "NO");
     }
 }
 BENCHMARK(BM_MarkdownStreamShape)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -257,8 +259,9 @@ void BM_PlainOutputMillionLines(benchmark::State& state) {
         double cpu = cpu_seconds() - c0;
         state.counters["cpu_total_s"] = cpu;
         state.counters["frames"] = static_cast<double>(app.paint_count());
-        std::printf("plain output: 1,000,000 lines (%zu bytes) in 4 KiB pieces, a frame each: CPU %.3f s, last row '%s'\n",
-                    all.size(), cpu, d.row(39).c_str());
+        std::printf(
+            "plain output: 1,000,000 lines (%zu bytes) in 4 KiB pieces, a frame each: CPU %.3f s, last row '%s'\n",
+            all.size(), cpu, d.row(39).c_str());
     }
 }
 BENCHMARK(BM_PlainOutputMillionLines)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -11,8 +11,7 @@ bool is_stop_stream(const std::exception_ptr& error) {
         }
     } catch (const StopStream&) {
         return true;
-    } catch (...) {
-    }
+    } catch (...) {}
     return false;
 }
 

@@ -16,8 +16,8 @@ std::optional<Backend> backend_from_string(std::string_view value);
 std::string_view get_display_name(Backend backend);
 
 // The log level is the log layer's; the configuration stores it.
-using log::LogLevel;
 using log::log_level_from_string;
+using log::LogLevel;
 using log::to_string;
 
 }  // namespace mrn::config

@@ -23,8 +23,7 @@ std::string_view name_of(const std::array<std::pair<Enum, std::string_view>, N>&
 }
 
 template <class Enum, size_t N>
-std::optional<Enum> parse(const std::array<std::pair<Enum, std::string_view>, N>& table,
-                          std::string_view text) {
+std::optional<Enum> parse(const std::array<std::pair<Enum, std::string_view>, N>& table, std::string_view text) {
     for (const auto& [member, name] : table) {
         if (name == text) {
             return member;
@@ -65,9 +64,7 @@ std::string_view get_display_name(Backend backend) {
     return to_string(backend);
 }
 
-Json OpenAIConfig::to_dict() const {
-    return Json{{"base_url", base_url}, {"model", model}, {"api_key", api_key}};
-}
+Json OpenAIConfig::to_dict() const { return Json{{"base_url", base_url}, {"model", model}, {"api_key", api_key}}; }
 
 OpenAIConfig OpenAIConfig::from_dict(const Json& mapping) {
     OpenAIConfig defaults;
@@ -119,8 +116,6 @@ ConfigModel ConfigModel::from_dict(const Json& mapping) {
     return model;
 }
 
-std::string format_config_json(const Json& value) {
-    return value.dump(4, ' ', false, Json::error_handler_t::replace);
-}
+std::string format_config_json(const Json& value) { return value.dump(4, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace mrn::config

@@ -30,9 +30,7 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> yield_to_loop() {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
+asio::awaitable<void> yield_to_loop() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
 asio::awaitable<DeadlineOutcome> run_with_deadline(asio::awaitable<void> operation,
                                                    std::chrono::steady_clock::duration limit) {

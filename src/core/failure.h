@@ -13,8 +13,8 @@ enum class FailureKind {
     connection_lost,    // refused, reset, or closed before the answer ended
     connection_failed,  // name resolution, TLS, unreachable
     timeout,
-    http_status,        // the server answered with an error status
-    malformed_data,     // the answer could not be read
+    http_status,     // the server answered with an error status
+    malformed_data,  // the answer could not be read
     authentication,
     other,
 };
@@ -41,8 +41,7 @@ inline std::optional<FailureKind> failure_kind_of(const std::exception_ptr& erro
         }
     } catch (const Failure& f) {
         return f.failure_kind();
-    } catch (...) {
-    }
+    } catch (...) {}
     return std::nullopt;
 }
 
@@ -54,8 +53,7 @@ inline std::string describe(const std::exception_ptr& error) {
         }
     } catch (const std::exception& e) {
         return e.what();
-    } catch (...) {
-    }
+    } catch (...) {}
     return "未知错误";
 }
 

@@ -39,8 +39,7 @@ struct Owner {
     gid_t gid;
 };
 
-void replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode,
-                  const Owner* owner) {
+void replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode, const Owner* owner) {
     const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
     // mkostemp creates the file with mode 0600, so a secret is never readable
@@ -193,7 +192,8 @@ void create_private_directories(const std::filesystem::path& dir) {
         // it is; anything else (a file, a link to one) is left alone.
         const int error = errno;
         if (error != EEXIST || !std::filesystem::is_directory(dir)) {
-            throw std::system_error(error == EEXIST ? ENOTDIR : error, std::generic_category(), "mkdir " + dir.string());
+            throw std::system_error(error == EEXIST ? ENOTDIR : error, std::generic_category(),
+                                    "mkdir " + dir.string());
         }
         return;
     }

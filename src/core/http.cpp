@@ -3,9 +3,9 @@
 #include "core/async.h"
 #include "core/text.h"
 
-#include <asio/posix/stream_descriptor.hpp>
 #include <curl/curl.h>
 #include <unistd.h>
+#include <asio/posix/stream_descriptor.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -390,8 +390,7 @@ size_t HttpStream::Transfer::write_cb(char* data, size_t size, size_t nmemb, voi
             return CURL_WRITEFUNC_PAUSE;
         }
     } else if (t->buffer.size() + n > kMaxBodySize) {
-        t->error = HttpError(HttpErrorKind::too_large, "响应过大: 超过 " +
-                                                           std::to_string(kMaxBodySize >> 20) + " MiB");
+        t->error = HttpError(HttpErrorKind::too_large, "响应过大: 超过 " + std::to_string(kMaxBodySize >> 20) + " MiB");
         return 0;
     }
     t->buffer.append(data, n);
@@ -448,9 +447,8 @@ void HttpStream::Transfer::arm_watchdog() {
         watchdog.expires_after(paused ? limit : limit - idle);
     } else {
         const auto secs = std::chrono::duration<double>(limit).count();
-        finish(HttpError(HttpErrorKind::timeout, (uploading ? "请求超时: 发送请求超过 "
-                                                             : "响应超时: 没有收到数据已达 ") +
-                                                     fmt_seconds(secs)));
+        finish(HttpError(HttpErrorKind::timeout,
+                         (uploading ? "请求超时: 发送请求超过 " : "响应超时: 没有收到数据已达 ") + fmt_seconds(secs)));
         return;
     }
     // Cancelling the timer (when the transfer goes) does not stop a handler
@@ -531,8 +529,8 @@ asio::awaitable<std::optional<std::string>> HttpStream::read_line() {
         }
         scan_from = end != std::string::npos ? end : t.buffer.size();
         if (t.buffer.size() - t.read_pos > kMaxLineLength) {
-            throw HttpError(HttpErrorKind::too_large, "响应中的一行超过 " + std::to_string(kMaxLineLength >> 20) +
-                                                          " MiB，已停止读取");
+            throw HttpError(HttpErrorKind::too_large,
+                            "响应中的一行超过 " + std::to_string(kMaxLineLength >> 20) + " MiB，已停止读取");
         }
         if (t.done) {
             if (t.error) {
@@ -605,8 +603,8 @@ std::shared_ptr<HttpStream::Transfer> start_transfer(const std::shared_ptr<HttpC
     // Request headers win over the defaults of the same name.
     Headers merged = request.headers;
     for (const auto& [name, value] : opts.default_headers) {
-        const bool overridden = std::any_of(merged.begin(), merged.end(),
-                                            [&n = name](const auto& h) { return iequals(h.first, n); });
+        const bool overridden =
+            std::any_of(merged.begin(), merged.end(), [&n = name](const auto& h) { return iequals(h.first, n); });
         if (!overridden) {
             merged.emplace_back(name, value);
         }
@@ -616,7 +614,8 @@ std::shared_ptr<HttpStream::Transfer> start_transfer(const std::shared_ptr<HttpC
     for (const auto& [name, value] : merged) {
         constexpr std::string_view forbidden("\r\n\0", 3);
         if (name.find_first_of(forbidden) != std::string::npos || value.find_first_of(forbidden) != std::string::npos) {
-            throw HttpError(HttpErrorKind::other, "请求头 " + escape_controls(name) + " 含有换行符或空字符，已拒绝发送请求");
+            throw HttpError(HttpErrorKind::other,
+                            "请求头 " + escape_controls(name) + " 含有换行符或空字符，已拒绝发送请求");
         }
     }
     auto t = std::make_shared<HttpStream::Transfer>(impl, streaming);

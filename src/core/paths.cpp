@@ -47,8 +47,6 @@ std::filesystem::path executable_dir() {
     return exe.parent_path();
 }
 
-std::filesystem::path data_dir() {
-    return executable_dir().parent_path() / MRN_DATA_SUBDIR;
-}
+std::filesystem::path data_dir() { return executable_dir().parent_path() / MRN_DATA_SUBDIR; }
 
 }  // namespace mrn::core

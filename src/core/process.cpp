@@ -21,12 +21,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <cstdlib>
 #include <system_error>
 
 namespace mrn::core {
@@ -143,7 +143,14 @@ void terminate_child_groups_now() noexcept {
 
 struct ChildProcess::Impl : std::enable_shared_from_this<ChildProcess::Impl> {
     Impl(const asio::any_io_executor& ex, size_t limit)
-        : executor(ex), out(ex), err(ex), in(ex), exit_watch(ex), poll_timer(ex), exit_event(ex), stderr_event(ex),
+        : executor(ex),
+          out(ex),
+          err(ex),
+          in(ex),
+          exit_watch(ex),
+          poll_timer(ex),
+          exit_event(ex),
+          stderr_event(ex),
           stderr_limit(limit) {}
 
     ~Impl() {
@@ -704,8 +711,7 @@ bool setpriv_has_pdeathsig() {
             return false;
         }
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }();
     return known;
@@ -745,8 +751,8 @@ int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -
 
 }  // namespace
 
-std::unique_ptr<ChildProcess> ChildProcess::spawn_shell(const asio::any_io_executor& executor,
-                                                        const std::string& line, bool interleave_stderr) {
+std::unique_ptr<ChildProcess> ChildProcess::spawn_shell(const asio::any_io_executor& executor, const std::string& line,
+                                                        bool interleave_stderr) {
     ProcessOptions options;
     options.interleave_stderr = interleave_stderr;
     // The shell gets SIGTERM when the program dies, even of SIGKILL.

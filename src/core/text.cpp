@@ -21,7 +21,7 @@ Decoded decode(std::string_view text, size_t pos) {
     }
     size_t length = 0;
     char32_t cp = 0;
-    unsigned char low = 0x80;   // allowed range of the second byte
+    unsigned char low = 0x80;  // allowed range of the second byte
     unsigned char high = 0xBF;
     if (lead >= 0xC2 && lead <= 0xDF) {
         length = 2;
@@ -59,10 +59,24 @@ Decoded decode(std::string_view text, size_t pos) {
 
 bool is_white_space(char32_t cp) {
     switch (cp) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-        case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
-        case 0x85: case 0xA0: case 0x1680:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x1C:
+        case 0x1D:
+        case 0x1E:
+        case 0x1F:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
             return true;
         default:
             return cp >= 0x2000 && cp <= 0x200A;
@@ -155,7 +169,6 @@ std::string_view first_chars(std::string_view text, size_t count) {
     return text.substr(0, pos);
 }
 
-
 std::optional<size_t> utf8_error_offset(std::string_view text) {
     const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
     size_t pos = 0;
@@ -223,12 +236,15 @@ size_t escape_sequence_end(std::string_view text, size_t i) {
         // A string, ended by BEL or ST (ESC \).
         for (++j; j < text.size(); ++j) {
             if (text[j] == '\a') return j + 1;
-            if (text[j] == '\x1b') return j + 1 < text.size() ? (text[j + 1] == '\\' ? j + 2 : j) : std::string_view::npos;
+            if (text[j] == '\x1b')
+                return j + 1 < text.size() ? (text[j + 1] == '\\' ? j + 2 : j) : std::string_view::npos;
         }
         return std::string_view::npos;
     }
     // Intermediates (0x20 to 0x2F), then one final byte: "\x1b(B", "\x1b=".
-    while (j < text.size() && static_cast<unsigned char>(text[j]) >= 0x20 && static_cast<unsigned char>(text[j]) <= 0x2F) ++j;
+    while (j < text.size() && static_cast<unsigned char>(text[j]) >= 0x20 &&
+           static_cast<unsigned char>(text[j]) <= 0x2F)
+        ++j;
     if (j >= text.size()) return std::string_view::npos;
     const auto f = static_cast<unsigned char>(text[j]);
     return f >= 0x30 && f <= 0x7E ? j + 1 : j;

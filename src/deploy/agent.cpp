@@ -1,7 +1,7 @@
 #include "deploy/agent.h"
 
-#include <toml.hpp>
 #include <tsl/ordered_map.h>
+#include <toml.hpp>
 
 #include <algorithm>
 #include <fstream>
@@ -9,8 +9,8 @@
 
 #include "config/manager.h"
 #include "core/async.h"
-#include "core/fs.h"
 #include "core/failure.h"
+#include "core/fs.h"
 #include "core/http.h"
 #include "core/json_text.h"
 #include "core/paths.h"
@@ -98,8 +98,7 @@ bool is_transport(const std::exception_ptr& error) {
         std::rethrow_exception(error);
     } catch (const core::HttpError&) {
         return true;
-    } catch (...) {
-    }
+    } catch (...) {}
     return false;
 }
 
@@ -189,12 +188,15 @@ ApiClient::ApiClient(std::string server_ip, int server_port, SleepFn sleep)
 
 asio::awaitable<std::string> ApiClient::register_mcp_service(const McpConfig& config) {
     logger().info("注册 MCP 服务: %s", config.name);
-    const Json body{{"name", config.name}, {"description", config.description}, {"overview", config.overview},
-                    {"config", config.config}, {"mcpType", config.mcp_type}};
+    const Json body{{"name", config.name},
+                    {"description", config.description},
+                    {"overview", config.overview},
+                    {"config", config.config},
+                    {"mcpType", config.mcp_type}};
     const std::string url = base_url_ + "/api/mcp";
     std::string payload = core::json_dump(body);
-    const core::HttpResponse response = co_await api_call(
-        send(post_request(url, std::move(payload))), "注册 MCP 服务网络错误: ");
+    const core::HttpResponse response =
+        co_await api_call(send(post_request(url, std::move(payload))), "注册 MCP 服务网络错误: ");
     const Json answer = checked_body(response, "注册 MCP 服务失败: ");
     std::string id = result_text(answer, "serviceId");
     logger().info("MCP 服务注册成功: %s -> %s", config.name, id);
@@ -239,8 +241,8 @@ asio::awaitable<void> ApiClient::activate_mcp_service(const std::string& service
     logger().info("激活 MCP 服务: %s", service_id);
     const std::string url = base_url_ + "/api/mcp/" + service_id;
     std::string payload = core::json_dump(Json{{"active", true}});
-    const core::HttpResponse response = co_await api_call(
-        send(post_request(url, std::move(payload))), "激活 MCP 服务网络错误: ");
+    const core::HttpResponse response =
+        co_await api_call(send(post_request(url, std::move(payload))), "激活 MCP 服务网络错误: ");
     checked_body(response, "激活 MCP 服务失败: ");
     logger().info("MCP 服务激活成功: %s", service_id);
 }
@@ -255,8 +257,7 @@ asio::awaitable<std::string> ApiClient::create_agent(const std::string& name, co
                     {"permission", {{"visibility", "public"}}}};
     std::string payload = core::json_dump(body);
     const core::HttpResponse response =
-        co_await api_call(send(post_request(base_url_ + "/api/app", std::move(payload))),
-                          "创建智能体网络错误: ");
+        co_await api_call(send(post_request(base_url_ + "/api/app", std::move(payload))), "创建智能体网络错误: ");
     const Json answer = checked_body(response, "创建智能体失败: ");
     std::string id = result_text(answer, "appId");
     logger().info("智能体创建成功: %s -> %s", name, id);
@@ -275,7 +276,7 @@ asio::awaitable<bool> ApiClient::wait_for_installation(const std::string& servic
                                                        std::chrono::seconds max_wait_time,
                                                        std::chrono::seconds check_interval) {
     logger().info("等待 MCP 服务安装完成: %s", service_id);
-    for (long checks = 0;; ) {
+    for (long checks = 0;;) {
         const std::optional<std::string> status = co_await check_mcp_service_status(service_id);
         if (status == "ready") {
             logger().info("MCP 服务安装完成: %s", service_id);
@@ -289,7 +290,8 @@ asio::awaitable<bool> ApiClient::wait_for_installation(const std::string& servic
             logger().debug("MCP 服务 %s %s中... (第 %d 次检查)", service_id, *status == "init" ? "初始化" : "安装",
                            static_cast<int>(checks + 1));
         } else {
-            logger().debug("MCP 服务 %s 状态检查失败，继续等待... (第 %d 次检查)", service_id, static_cast<int>(checks + 1));
+            logger().debug("MCP 服务 %s 状态检查失败，继续等待... (第 %d 次检查)", service_id,
+                           static_cast<int>(checks + 1));
         }
         ++checks;
         if (checks * check_interval >= max_wait_time) {
@@ -313,8 +315,9 @@ asio::awaitable<int> probe_sse_endpoint(const std::string& url) {
         if (opened.ok() && (*opened.value)->status() == 200) {
             co_return 1;  // the head is enough; the stream is dropped here
         }
-        logger().debug("SSE Endpoint GET 探测未通过: %s",
-                       opened.ok() ? "HTTP " + std::to_string((*opened.value)->status()) : core::describe(opened.error));
+        logger().debug("SSE Endpoint GET 探测未通过: %s", opened.ok()
+                                                              ? "HTTP " + std::to_string((*opened.value)->status())
+                                                              : core::describe(opened.error));
     }
     const Json initialize{{"jsonrpc", "2.0"},
                           {"id", "health-check"},
@@ -324,24 +327,24 @@ asio::awaitable<int> probe_sse_endpoint(const std::string& url) {
                             {"capabilities", Json::object()},
                             {"clientInfo", {{"name", "Mirrane"}, {"version", "1.0"}}}}}};
     core::HttpClient client(executor, client_options());
-    auto answered = co_await core::capture([](core::HttpClient& c, std::string target,
-                                              std::string body) -> asio::awaitable<std::pair<int, std::string>> {
-        core::HttpRequest initialize_request = post_request(target, std::move(body));
-        initialize_request.headers.emplace_back("Accept", "application/json,text/event-stream");
-        initialize_request.headers.emplace_back("MCP-Protocol-Version", "2024-11-05");
-        auto stream = co_await c.open(std::move(initialize_request));
-        std::string text;
-        if (stream->status() == 200) {
-            // An event stream may stay open: read until the answer's event.
-            while (auto line = co_await stream->read_line()) {
-                text += *line + "\n";
-                if (text.find("event: message") != std::string::npos && text.find("data: ") != std::string::npos) {
-                    break;
+    auto answered = co_await core::capture(
+        [](core::HttpClient& c, std::string target, std::string body) -> asio::awaitable<std::pair<int, std::string>> {
+            core::HttpRequest initialize_request = post_request(target, std::move(body));
+            initialize_request.headers.emplace_back("Accept", "application/json,text/event-stream");
+            initialize_request.headers.emplace_back("MCP-Protocol-Version", "2024-11-05");
+            auto stream = co_await c.open(std::move(initialize_request));
+            std::string text;
+            if (stream->status() == 200) {
+                // An event stream may stay open: read until the answer's event.
+                while (auto line = co_await stream->read_line()) {
+                    text += *line + "\n";
+                    if (text.find("event: message") != std::string::npos && text.find("data: ") != std::string::npos) {
+                        break;
+                    }
                 }
             }
-        }
-        co_return std::pair<int, std::string>{stream->status(), std::move(text)};
-    }(client, url, core::json_dump(initialize)));
+            co_return std::pair<int, std::string>{stream->status(), std::move(text)};
+        }(client, url, core::json_dump(initialize)));
     answered.rethrow_if_cancelled();
     if (!answered.ok()) {
         logger().debug("SSE Endpoint MCP 探测失败: %s", core::describe(answered.error));
@@ -473,8 +476,7 @@ asio::awaitable<bool> AgentManager::_install_service_files() {
         const std::string service_name = file.filename().string();
         _report_progress("  [blue]复制服务文件: " + service_name + "[/blue]");
         const fs::path target = target_dir / service_name;
-        auto copied = co_await core::capture(
-            run_command(as_root(cmd("cp", file.string(), target.string()))));
+        auto copied = co_await core::capture(run_command(as_root(cmd("cp", file.string(), target.string()))));
         copied.rethrow_if_cancelled();
         if (!copied.ok()) {
             _report_progress("    [red]复制 " + service_name + " 时发生异常[/red]");
@@ -495,8 +497,7 @@ asio::awaitable<bool> AgentManager::_install_service_files() {
         co_return true;
     }
     _report_progress("[cyan]重新加载 systemd 配置...[/cyan]");
-    auto reloaded = co_await core::capture(
-        run_command(as_root(cmd("systemctl", "daemon-reload"))));
+    auto reloaded = co_await core::capture(run_command(as_root(cmd("systemctl", "daemon-reload"))));
     reloaded.rethrow_if_cancelled();
     if (!reloaded.ok()) {
         _report_progress("[red]重新加载 systemd 配置时发生异常[/red]");
@@ -535,8 +536,7 @@ asio::awaitable<bool> AgentManager::_start_mcp_servers() {
     const std::string command_line = "bash " + run_script_path.string();
     _report_progress("  [blue]执行命令: " + command_line + "[/blue]");
     logger().info("执行 MCP 启动脚本: %s", command_line);
-    auto ran = co_await core::capture(
-        run_command(merged(cmd("bash", run_script_path.string()))));
+    auto ran = co_await core::capture(run_command(merged(cmd("bash", run_script_path.string()))));
     ran.rethrow_if_cancelled();
     if (!ran.ok()) {
         const std::string error_msg = "执行 MCP Server 启动脚本失败";
@@ -549,7 +549,8 @@ asio::awaitable<bool> AgentManager::_start_mcp_servers() {
         co_return true;
     }
     _report_progress("[red]MCP Server 启动脚本执行失败 (返回码: " + std::to_string(ran.value->exit_code) + ")[/red]");
-    logger().error("MCP Server 启动脚本执行失败: %s, 输出: %s", command_line, core::drop_invalid_utf8(ran.value->output));
+    logger().error("MCP Server 启动脚本执行失败: %s, 输出: %s", command_line,
+                   core::drop_invalid_utf8(ran.value->output));
     co_return false;
 }
 
@@ -662,22 +663,23 @@ asio::awaitable<std::optional<std::string>> AgentManager::_process_mcp_service(c
         _report_progress("  [red]MCP 服务 " + config.name + " SSE Endpoint 验证失败[/red]");
         co_return std::nullopt;
     }
-    auto processed = co_await core::capture([](AgentManager& self, const McpConfig& c) -> asio::awaitable<std::optional<std::string>> {
-        self._report_progress("  [blue]注册 " + c.name + "...[/blue]");
-        const std::string service_id = co_await self.api_client.register_mcp_service(c);
-        self._report_progress("  [cyan]安装 " + c.name + " (ID: " + service_id + ")...[/cyan]");
-        co_await self.api_client.install_mcp_service(service_id);
-        self._report_progress("  [dim]等待 " + c.name + " 安装完成...[/dim]");
-        const bool installed = co_await self.api_client.wait_for_installation(service_id);
-        if (!installed) {
-            self._report_progress("  [red]" + c.name + " 安装超时[/red]");
-            co_return std::nullopt;
-        }
-        self._report_progress("  [yellow]激活 " + c.name + "...[/yellow]");
-        co_await self.api_client.activate_mcp_service(service_id);
-        self._report_progress("  [green]" + c.name + " 处理完成[/green]");
-        co_return service_id;
-    }(*this, config));
+    auto processed = co_await core::capture(
+        [](AgentManager& self, const McpConfig& c) -> asio::awaitable<std::optional<std::string>> {
+            self._report_progress("  [blue]注册 " + c.name + "...[/blue]");
+            const std::string service_id = co_await self.api_client.register_mcp_service(c);
+            self._report_progress("  [cyan]安装 " + c.name + " (ID: " + service_id + ")...[/cyan]");
+            co_await self.api_client.install_mcp_service(service_id);
+            self._report_progress("  [dim]等待 " + c.name + " 安装完成...[/dim]");
+            const bool installed = co_await self.api_client.wait_for_installation(service_id);
+            if (!installed) {
+                self._report_progress("  [red]" + c.name + " 安装超时[/red]");
+                co_return std::nullopt;
+            }
+            self._report_progress("  [yellow]激活 " + c.name + "...[/yellow]");
+            co_await self.api_client.activate_mcp_service(service_id);
+            self._report_progress("  [green]" + c.name + " 处理完成[/green]");
+            co_return service_id;
+        }(*this, config));
     processed.rethrow_if_cancelled();
     if (!processed.ok()) {
         _report_progress("  [red]" + config.name + " 处理失败: " + core::describe(processed.error) + "[/red]");

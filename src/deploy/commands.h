@@ -24,7 +24,7 @@ namespace mrn::deploy {
 struct CommandResult {
     int exit_code = -1;
     std::string output;  // the newest 1 MiB
-    std::string error;  // empty when merged into `output`
+    std::string error;   // empty when merged into `output`
 };
 
 struct CommandOptions {

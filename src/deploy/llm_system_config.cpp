@@ -28,8 +28,8 @@ log::Logger& logger() { return log::get_logger("deploy.llm_config"); }
 
 // The keys of the RAG environment file, in the order missing ones are
 // appended.
-constexpr const char* ENV_KEYS[] = {"MODEL_NAME",     "OPENAI_API_BASE",    "OPENAI_API_KEY",
-                                    "MAX_TOKENS",     "TEMPERATURE",        "EMBEDDING_TYPE",
+constexpr const char* ENV_KEYS[] = {"MODEL_NAME",         "OPENAI_API_BASE",   "OPENAI_API_KEY",
+                                    "MAX_TOKENS",         "TEMPERATURE",       "EMBEDDING_TYPE",
                                     "EMBEDDING_ENDPOINT", "EMBEDDING_API_KEY", "EMBEDDING_MODEL_NAME"};
 
 bool is_permission_error(const std::error_code& ec) {
@@ -45,7 +45,8 @@ std::string read_config_file(const fs::path& path, const char* permission_log) {
         if (is_permission_error(e.code())) {
             log::log_exception(logger(), permission_log, e);
             logger().error("权限不足，无法访问配置文件");
-            throw ConfigPermissionDenied("权限不足：无法访问配置文件 " + path.filename().string() + "，请以管理员身份运行");
+            throw ConfigPermissionDenied("权限不足：无法访问配置文件 " + path.filename().string() +
+                                         "，请以管理员身份运行");
         }
         throw;
     }

@@ -177,10 +177,14 @@ std::pair<bool, std::vector<std::string>> DeploymentConfig::validate() const {
     // A line break in a value would add lines to the environment file and
     // so set keys nobody typed.
     const std::pair<const char*, const std::string*> fields[] = {
-        {"服务器 IP 地址", &server_ip},         {"LLM API 端点", &llm.endpoint},
-        {"LLM API 密钥", &llm.api_key},         {"LLM 模型", &llm.model},
-        {"Embedding 类型", &embedding.type},    {"Embedding API 端点", &embedding.endpoint},
-        {"Embedding API 密钥", &embedding.api_key}, {"Embedding 模型", &embedding.model},
+        {"服务器 IP 地址", &server_ip},
+        {"LLM API 端点", &llm.endpoint},
+        {"LLM API 密钥", &llm.api_key},
+        {"LLM 模型", &llm.model},
+        {"Embedding 类型", &embedding.type},
+        {"Embedding API 端点", &embedding.endpoint},
+        {"Embedding API 密钥", &embedding.api_key},
+        {"Embedding 模型", &embedding.model},
     };
     for (const auto& [name, value] : fields) {
         if (value->find_first_of("\r\n") != std::string::npos) {
@@ -227,8 +231,7 @@ asio::awaitable<ProbeVerdict> probe_embedding(EmbeddingConfig& embedding, std::c
 }
 
 asio::awaitable<ProbeVerdict> DeploymentConfig::validate_llm_connectivity() {
-    return probe_llm(llm, std::chrono::seconds(llm.request_timeout), std::nullopt, std::nullopt,
-                     detected_backend_type);
+    return probe_llm(llm, std::chrono::seconds(llm.request_timeout), std::nullopt, std::nullopt, detected_backend_type);
 }
 
 asio::awaitable<ProbeVerdict> DeploymentConfig::validate_embedding_connectivity() {

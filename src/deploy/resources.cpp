@@ -1,7 +1,7 @@
 #include "deploy/resources.h"
 
-#include <toml.hpp>
 #include <tsl/ordered_map.h>
+#include <toml.hpp>
 
 #include <charconv>
 #include <fstream>
@@ -165,7 +165,8 @@ fs::path DeploymentResourceManager::CONFIG_TEMPLATE() { return RESOURCE_PATH() /
 fs::path DeploymentResourceManager::INSTALL_MODE_FILE() { return core::system_path("/etc/mirrane_install_mode"); }
 
 bool DeploymentResourceManager::check_installer_available() {
-    for (const auto& path : {INSTALLER_BASE_PATH(), RESOURCE_PATH(), DEPLOY_SCRIPT(), ENV_TEMPLATE(), CONFIG_TEMPLATE()}) {
+    for (const auto& path :
+         {INSTALLER_BASE_PATH(), RESOURCE_PATH(), DEPLOY_SCRIPT(), ENV_TEMPLATE(), CONFIG_TEMPLATE()}) {
         std::error_code ec;
         if (!fs::exists(path, ec)) {
             return false;
@@ -235,8 +236,8 @@ std::string DeploymentResourceManager::update_toml_values(std::string_view conte
 }
 
 std::string DeploymentResourceManager::create_deploy_mode_content(const DeploymentConfig& config) {
-    return std::string("web_install=") + (config.enable_web ? "y" : "n") + "\nrag_install=" +
-           (config.enable_rag ? "y" : "n") + "\n";
+    return std::string("web_install=") + (config.enable_web ? "y" : "n") +
+           "\nrag_install=" + (config.enable_rag ? "y" : "n") + "\n";
 }
 
 std::string format_real(double value) {

@@ -57,8 +57,7 @@ bool is_os_error(const std::exception_ptr& error) {
         std::rethrow_exception(error);
     } catch (const std::system_error&) {
         return true;
-    } catch (...) {
-    }
+    } catch (...) {}
     return false;
 }
 
@@ -180,7 +179,8 @@ asio::awaitable<std::pair<bool, std::string>> DeploymentService::check_python_ve
     }
     if (*version < PythonVersion{3, 10} && mode == DeploymentMode::full) {
         co_return std::pair<bool, std::string>{
-            false, "当前 Kestova 版本低于 24.03 LTS，不支持全量部署模式。请使用轻量部署模式或升级到 Kestova 24.03+ 版本"};
+            false,
+            "当前 Kestova 版本低于 24.03 LTS，不支持全量部署模式。请使用轻量部署模式或升级到 Kestova 24.03+ 版本"};
     }
     co_return std::pair<bool, std::string>{true, "Python 环境版本 " + version_text(*version) + " 符合要求"};
 }
@@ -241,9 +241,9 @@ asio::awaitable<std::pair<bool, std::vector<std::string>>> DeploymentService::_i
         co_await read_output_lines(*process, on_line);
         co_return co_await process->wait();
     }(child, [&](std::string line) {
-        say("安装: " + line);
-        lines.push_back(std::move(line));
-    }));
+                                          say("安装: " + line);
+                                          lines.push_back(std::move(line));
+                                      }));
     if (ran.cancelled()) {
         co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
         if (child) {
@@ -338,8 +338,8 @@ struct DeploymentService::Steps {
          [](DeploymentService& s, const Run& r) { return s._check_environment(r.mode); }},
         {1, "检查系统环境", "正在执行系统环境检查...", EVERY_MODE,
          [](DeploymentService& s, const Run& r) {
-             return s._run_installer_script("1-check-env/check_env.sh", "环境检查脚本", "✗ 环境检查失败: ",
-                                            "环境检查脚本执行失败", r.callback);
+             return s._run_installer_script("1-check-env/check_env.sh", "环境检查脚本",
+                                            "✗ 环境检查失败: ", "环境检查脚本执行失败", r.callback);
          }},
         {2, "安装依赖组件", "正在安装 Mirrane 依赖组件...", EVERY_MODE,
          [](DeploymentService& s, const Run& r) {
@@ -445,7 +445,7 @@ void DeploymentService::begin_step(int number, const char* name, const char* fir
 }
 
 asio::awaitable<bool> DeploymentService::_execute_deployment_steps(const DeploymentConfig& config, DeploymentMode mode,
-                                                                    const ProgressCallback& callback) {
+                                                                   const ProgressCallback& callback) {
     const Steps::Run run{config, mode, callback};
     for (const Steps::Step& step : Steps::TABLE) {
         if (!Steps::runs_in(step, mode)) {
@@ -465,26 +465,26 @@ asio::awaitable<bool> DeploymentService::_execute_deployment_steps(const Deploym
 asio::awaitable<bool> DeploymentService::_check_and_stop_old_service(const ProgressCallback& callback) {
     report(callback);
     for (const std::string name : {"mrn-runtime", "mrn-rag"}) {
-        auto handled = co_await core::capture([](DeploymentService& self, std::string service,
-                                                 const ProgressCallback& cb) -> asio::awaitable<void> {
-            const CommandResult status = co_await run_command(cmd("systemctl", "is-active", service));
-            const std::string text = command_text(status.output);
-            if (status.exit_code == 0 && text == "active") {
-                logger().info("发现正在运行的 %s 服务，正在停止...", service);
-                self.report(cb);
-                const CommandResult stopped = co_await run_command(as_root(cmd("systemctl", "stop", service)));
-                if (stopped.exit_code == 0) {
-                    logger().info("旧的 %s 服务已停止", service);
+        auto handled = co_await core::capture(
+            [](DeploymentService& self, std::string service, const ProgressCallback& cb) -> asio::awaitable<void> {
+                const CommandResult status = co_await run_command(cmd("systemctl", "is-active", service));
+                const std::string text = command_text(status.output);
+                if (status.exit_code == 0 && text == "active") {
+                    logger().info("发现正在运行的 %s 服务，正在停止...", service);
+                    self.report(cb);
+                    const CommandResult stopped = co_await run_command(as_root(cmd("systemctl", "stop", service)));
+                    if (stopped.exit_code == 0) {
+                        logger().info("旧的 %s 服务已停止", service);
+                    } else {
+                        logger().warning("⚠ 停止 %s 服务时出现警告: %s", service, command_text(stopped.error));
+                    }
+                    co_await self.sleep(1000ms);
+                } else if (text == "inactive" || text == "failed") {
+                    logger().info("✓ 没有发现运行中的 %s 服务", service);
                 } else {
-                    logger().warning("⚠ 停止 %s 服务时出现警告: %s", service, command_text(stopped.error));
+                    logger().warning("%s 服务状态: %s", capitalised(service), text);
                 }
-                co_await self.sleep(1000ms);
-            } else if (text == "inactive" || text == "failed") {
-                logger().info("✓ 没有发现运行中的 %s 服务", service);
-            } else {
-                logger().warning("%s 服务状态: %s", capitalised(service), text);
-            }
-        }(*this, name, callback));
+            }(*this, name, callback));
         handled.rethrow_if_cancelled();
         if (!handled.ok()) {
             if (core::failure_kind_of(handled.error) == core::FailureKind::timeout || is_os_error(handled.error)) {
@@ -592,11 +592,11 @@ asio::awaitable<bool> DeploymentService::_run_script(const fs::path& script_path
     // silent; it ends with the script.
     core::TaskSet heartbeat(executor);
     heartbeat.spawn(_heartbeat(callback), {});
-    auto ran = co_await core::capture([](DeploymentService& self, core::ChildProcess& process,
-                                         const ProgressCallback& cb) -> asio::awaitable<int> {
-        co_await read_output_lines(process, [&self, &cb](std::string line) { self.log_and_report(line, cb); });
-        co_return co_await process.wait();
-    }(*this, *child, callback));
+    auto ran = co_await core::capture(
+        [](DeploymentService& self, core::ChildProcess& process, const ProgressCallback& cb) -> asio::awaitable<int> {
+            co_await read_output_lines(process, [&self, &cb](std::string line) { self.log_and_report(line, cb); });
+            co_return co_await process.wait();
+        }(*this, *child, callback));
     heartbeat.cancel_all();
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     while (heartbeat.size() > 0) {
@@ -624,12 +624,13 @@ asio::awaitable<bool> DeploymentService::_run_script(const fs::path& script_path
 }
 
 asio::awaitable<bool> DeploymentService::_generate_config_files(const DeploymentConfig& config) {
-    auto updated = co_await core::capture([](DeploymentService& self, const DeploymentConfig& c) -> asio::awaitable<void> {
-        co_await self._update_env_file(c);
-        self.state.add_log("✓ 更新 env 配置文件");
-        co_await self._update_config_toml(c);
-        self.state.add_log("✓ 更新 config.toml 配置文件");
-    }(*this, config));
+    auto updated =
+        co_await core::capture([](DeploymentService& self, const DeploymentConfig& c) -> asio::awaitable<void> {
+            co_await self._update_env_file(c);
+            self.state.add_log("✓ 更新 env 配置文件");
+            co_await self._update_config_toml(c);
+            self.state.add_log("✓ 更新 config.toml 配置文件");
+        }(*this, config));
     updated.rethrow_if_cancelled();
     if (!updated.ok()) {
         state.add_log("✗ 更新配置文件失败: " + core::describe(updated.error));
@@ -641,8 +642,7 @@ asio::awaitable<bool> DeploymentService::_generate_config_files(const Deployment
 
 asio::awaitable<void> DeploymentService::_write_template(const fs::path& path, std::string content,
                                                          const char* backup_error, const char* write_error) {
-    const CommandResult backup =
-        co_await run_command(as_root(cmd("cp", path.string(), path.string() + ".backup")));
+    const CommandResult backup = co_await run_command(as_root(cmd("cp", path.string(), path.string() + ".backup")));
     if (backup.exit_code != 0) {
         throw std::runtime_error(backup_error + command_text(backup.error));
     }
@@ -706,8 +706,9 @@ asio::awaitable<bool> DeploymentService::_check_framework_health(const std::stri
 asio::awaitable<bool> DeploymentService::_check_service_status(const ProgressCallback& callback) {
     constexpr int max_attempts = 5;
     for (int attempt = 1; attempt <= max_attempts; ++attempt) {
-        log_and_report("检查 mrn-runtime 服务状态 (" + std::to_string(attempt) + "/" + std::to_string(max_attempts) + ")...",
-                       callback);
+        log_and_report(
+            "检查 mrn-runtime 服务状态 (" + std::to_string(attempt) + "/" + std::to_string(max_attempts) + ")...",
+            callback);
         auto checked = co_await core::capture(run_command(cmd("systemctl", "is-active", "mrn-runtime")));
         checked.rethrow_if_cancelled();
         if (!checked.ok()) {

@@ -6,13 +6,13 @@
 
 #include <cxxabi.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -72,9 +72,9 @@ public:
         localtime_r(&t, &tm);
         char stamp[64];
         const size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-        fmt::format_to(std::back_inserter(dest), "{},{:03d} - {} - {} - {}\n", std::string_view(stamp, n),
-                       millis, std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                       level_name(msg.level), std::string_view(msg.payload.data(), msg.payload.size()));
+        fmt::format_to(std::back_inserter(dest), "{},{:03d} - {} - {} - {}\n", std::string_view(stamp, n), millis,
+                       std::string_view(msg.logger_name.data(), msg.logger_name.size()), level_name(msg.level),
+                       std::string_view(msg.payload.data(), msg.payload.size()));
     }
     [[nodiscard]] std::unique_ptr<spdlog::formatter> clone() const override {
         return std::make_unique<LineFormatter>();
@@ -82,8 +82,7 @@ public:
 };
 
 bool is_log_file_name(const std::string& name) {
-    return name.size() >= kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) &&
-           name.ends_with(kSuffix);
+    return name.size() >= kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) && name.ends_with(kSuffix);
 }
 
 // Regular files in `dir` whose names match "tolvane-*.log". Listing failures throw.
@@ -101,8 +100,7 @@ std::vector<fs::path> list_log_files(const fs::path& dir) {
 std::string demangled_type_name(const std::exception& exc) {
     const char* mangled = typeid(exc).name();
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                                std::free);
+    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
     return status == 0 && name ? std::string(name.get()) : std::string(mangled);
 }
 
@@ -138,9 +136,7 @@ namespace {
 // What servers and commands sent is kept as text: no escape sequence
 // reaches whoever reads the log in a terminal. A password in a URL is
 // never written.
-std::string loggable(std::string_view message) {
-    return core::escape_controls(core::mask_url_credentials(message));
-}
+std::string loggable(std::string_view message) { return core::escape_controls(core::mask_url_credentials(message)); }
 
 }  // namespace
 
@@ -166,8 +162,7 @@ void Logger::write_lines(LogLevel level, const std::vector<std::string>& lines) 
 
 // ---------------------------------------------------------------- LogManager
 
-LogManager::LogManager(std::optional<LogLevel> level)
-    : _log_dir(core::home_dir() / ".cache" / "Mirrane" / "logs") {
+LogManager::LogManager(std::optional<LogLevel> level) : _log_dir(core::home_dir() / ".cache" / "Mirrane" / "logs") {
     g_current = this;
     configured_level_ = level;
     level_ = configured_level_.value_or(LogLevel::DEBUG);
@@ -489,8 +484,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 const char* bool_text(bool value) { return value ? "True" : "False"; }
 
 void log_api_request(Logger& logger, std::string_view method, std::string_view url, int status_code,
-                     std::optional<double> duration,
-                     const std::vector<std::pair<std::string, std::string>>& extras) {
+                     std::optional<double> duration, const std::vector<std::pair<std::string, std::string>>& extras) {
     std::string duration_part;
     if (duration) {
         duration_part = fmt::format(" ({:.3f}s)", *duration);

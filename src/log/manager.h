@@ -34,13 +34,21 @@ public:
     [[nodiscard]] bool is_enabled_for(LogLevel level) const;
 
     template <class... Args>
-    void debug(std::string_view format, const Args&... args) { log(LogLevel::DEBUG, format, args...); }
+    void debug(std::string_view format, const Args&... args) {
+        log(LogLevel::DEBUG, format, args...);
+    }
     template <class... Args>
-    void info(std::string_view format, const Args&... args) { log(LogLevel::INFO, format, args...); }
+    void info(std::string_view format, const Args&... args) {
+        log(LogLevel::INFO, format, args...);
+    }
     template <class... Args>
-    void warning(std::string_view format, const Args&... args) { log(LogLevel::WARNING, format, args...); }
+    void warning(std::string_view format, const Args&... args) {
+        log(LogLevel::WARNING, format, args...);
+    }
     template <class... Args>
-    void error(std::string_view format, const Args&... args) { log(LogLevel::ERROR, format, args...); }
+    void error(std::string_view format, const Args&... args) {
+        log(LogLevel::ERROR, format, args...);
+    }
 
     template <class... Args>
     void log(LogLevel level, std::string_view format, const Args&... args) {
@@ -90,15 +98,12 @@ public:
 
     [[nodiscard]] LogLevel level() const { return level_; }
     [[nodiscard]] const std::filesystem::path& log_dir() const { return _log_dir; }
-    [[nodiscard]] const std::optional<std::filesystem::path>& current_log_file() const {
-        return _current_log_file;
-    }
+    [[nodiscard]] const std::optional<std::filesystem::path>& current_log_file() const { return _current_log_file; }
     [[nodiscard]] bool console_output_enabled() const { return console_sink_ != nullptr; }
 
     // The date in a log file's name, as 00:00 UTC of that day, or nothing when
     // the eight characters after "tolvane-" are no YYYYMMDD date.
-    static std::optional<std::chrono::sys_seconds> _parse_log_file_date(
-        const std::filesystem::path& path);
+    static std::optional<std::chrono::sys_seconds> _parse_log_file_date(const std::filesystem::path& path);
 
     // One log file of a run holds at most this much; then one last line
     // says so and the rest of the run is not logged to the file.

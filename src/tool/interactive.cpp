@@ -16,36 +16,112 @@ using Words = std::vector<std::string_view>;
 // Programs that need a terminal whatever their arguments.
 constexpr std::string_view kAlwaysInteractive[] = {
     // editors
-    "vi", "vim", "nvim", "view", "vimdiff", "gvim", "nano", "pico", "emacs", "micro", "mcedit", "joe", "jed", "ne",
-    "ed", "ex", "sudoedit", "visudo", "vipw", "vigr",
+    "vi",
+    "vim",
+    "nvim",
+    "view",
+    "vimdiff",
+    "gvim",
+    "nano",
+    "pico",
+    "emacs",
+    "micro",
+    "mcedit",
+    "joe",
+    "jed",
+    "ne",
+    "ed",
+    "ex",
+    "sudoedit",
+    "visudo",
+    "vipw",
+    "vigr",
     // pagers and manuals
-    "less", "more", "most", "pg", "man", "info",
+    "less",
+    "more",
+    "most",
+    "pg",
+    "man",
+    "info",
     // monitors
-    "top", "htop", "atop", "btop", "bpytop", "iotop", "iftop", "nmon", "glances", "nethogs", "bmon", "nload",
-    "iptraf-ng", "powertop", "ctop", "watch", "ncdu", "k9s",
+    "top",
+    "htop",
+    "atop",
+    "btop",
+    "bpytop",
+    "iotop",
+    "iftop",
+    "nmon",
+    "glances",
+    "nethogs",
+    "bmon",
+    "nload",
+    "iptraf-ng",
+    "powertop",
+    "ctop",
+    "watch",
+    "ncdu",
+    "k9s",
     // remote shells and transfers that ask for passwords
-    "ssh", "mosh", "telnet", "sftp", "ftp", "lftp", "scp", "ssh-copy-id",
+    "ssh",
+    "mosh",
+    "telnet",
+    "sftp",
+    "ftp",
+    "lftp",
+    "scp",
+    "ssh-copy-id",
     // database shells
-    "mysql", "mariadb", "psql", "sqlite3", "redis-cli", "mongo", "mongosh", "sqlplus", "cqlsh", "clickhouse-client",
+    "mysql",
+    "mariadb",
+    "psql",
+    "sqlite3",
+    "redis-cli",
+    "mongo",
+    "mongosh",
+    "sqlplus",
+    "cqlsh",
+    "clickhouse-client",
     "influx",
     // terminal multiplexers
-    "tmux", "screen", "byobu",
+    "tmux",
+    "screen",
+    "byobu",
     // file managers and other full-screen tools
-    "mc", "ranger", "nnn", "vifm", "nmtui", "alsamixer", "cfdisk", "tig", "lazygit", "lazydocker", "fzf", "dialog",
-    "whiptail", "mutt", "neomutt", "w3m", "lynx", "elinks",
+    "mc",
+    "ranger",
+    "nnn",
+    "vifm",
+    "nmtui",
+    "alsamixer",
+    "cfdisk",
+    "tig",
+    "lazygit",
+    "lazydocker",
+    "fzf",
+    "dialog",
+    "whiptail",
+    "mutt",
+    "neomutt",
+    "w3m",
+    "lynx",
+    "elinks",
     // debuggers
-    "gdb", "lldb",
+    "gdb",
+    "lldb",
     // who asks for a password
-    "su", "passwd", "login",
+    "su",
+    "passwd",
+    "login",
 };
 
 // Shells and interpreters: a session of their own when started without a
 // script or command.
 constexpr std::string_view kRepls[] = {
-    "bash", "sh", "zsh", "fish", "dash", "ksh", "mksh", "csh", "tcsh", "ash",
-    "python", "python2", "python3", "ipython", "ipython3", "bpython", "ptpython",
-    "node", "nodejs", "deno", "irb", "pry", "lua", "luajit", "php", "perl", "R", "julia", "ghci", "erl", "iex",
-    "scala", "sbcl", "guile", "racket", "ocaml", "swipl", "bc", "dc",
+    "bash",   "sh",      "zsh",     "fish",    "dash",     "ksh",     "mksh",     "csh",   "tcsh",   "ash",
+    "python", "python2", "python3", "ipython", "ipython3", "bpython", "ptpython", "node",  "nodejs", "deno",
+    "irb",    "pry",     "lua",     "luajit",  "php",      "perl",    "R",        "julia", "ghci",   "erl",
+    "iex",    "scala",   "sbcl",    "guile",   "racket",   "ocaml",   "swipl",    "bc",    "dc",
 };
 
 // Options that keep a shell or interpreter interactive.
@@ -120,7 +196,8 @@ bool interactive_words(const Words& words) {
         while (first < words.size() && words[first].size() > 1 && words[first][0] == '-') {
             // Options that take a value: "-u www-data".
             const std::string_view option = words[first];
-            const bool takes_value = option.size() == 2 && std::string_view("ugpCDhrtUTR").find(option[1]) != std::string_view::npos;
+            const bool takes_value =
+                option.size() == 2 && std::string_view("ugpCDhrtUTR").find(option[1]) != std::string_view::npos;
             first += takes_value ? 2 : 1;
         }
         return first < words.size() && interactive_words(Words(words.begin() + static_cast<long>(first), words.end()));

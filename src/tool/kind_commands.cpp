@@ -70,8 +70,8 @@ asio::awaitable<void> stream_child(const LineContext& context, const std::string
         core::strip_terminal_sequences(core::decode_utf8_lossy(co_await child.read_stderr())), kMaxStderrForAdvice);
     co_await context.show("[命令失败] 退出码: " + std::to_string(code));
     logger().info("命令执行失败(returncode=%s)，向 LLM 请求建议", std::to_string(code));
-    co_await ask(context, "命令 '" + command + "' 以非零状态 " + std::to_string(code) + " 退出。\n标准错误输出如下：\n" +
-                              stderr_text + "\n请分析原因并提供解决建议。");
+    co_await ask(context, "命令 '" + command + "' 以非零状态 " + std::to_string(code) +
+                              " 退出。\n标准错误输出如下：\n" + stderr_text + "\n请分析原因并提供解决建议。");
 }
 
 }  // namespace

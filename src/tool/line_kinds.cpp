@@ -1,7 +1,7 @@
 #include <array>
 
-#include "tool/line_kinds.h"
 #include "tool/line_kind.h"
+#include "tool/line_kinds.h"
 
 namespace mrn::tool {
 

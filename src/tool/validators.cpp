@@ -1,8 +1,8 @@
 #include "tool/validators.h"
 
+#include "backend/openai/api.h"
 #include "core/async.h"
 #include "core/http.h"
-#include "backend/openai/api.h"
 #include "core/text.h"
 #include "log/manager.h"
 
@@ -101,14 +101,14 @@ asio::awaitable<ValidationResult> APIValidator::validate_llm_config(std::string 
     auto client = _create_openai_client(co_await asio::this_coro::executor, endpoint, api_key, timeout, verify_ssl);
     const Probe probe{max_tokens, temperature};
     auto checked = co_await core::capture(
-        [](OpenAIApiClient& client, const std::string& model, Probe probe) -> asio::awaitable<ValidationResult> {
-            const auto [ok, message] = co_await _test_basic_chat(client, model, probe);
+        [](OpenAIApiClient& api, const std::string& model_name, Probe sizes) -> asio::awaitable<ValidationResult> {
+            const auto [ok, message] = co_await _test_basic_chat(api, model_name, sizes);
             if (!ok) {
-                client.close();
+                api.close();
                 co_return ValidationResult{false, message, Json::object()};
             }
-            const Detection detection = co_await _detect_function_call_type(client, model, probe);
-            client.close();
+            const Detection detection = co_await _detect_function_call_type(api, model_name, sizes);
+            api.close();
             std::string text = "LLM 配置验证成功";
             text += detection.found ? " - 支持工具调用，类型: " + detection.type : std::string(" - 不支持工具调用");
             co_return ValidationResult{
@@ -163,14 +163,12 @@ asio::awaitable<APIValidator::Detection> APIValidator::_detect_function_call_typ
 asio::awaitable<APIValidator::ProbeResult> APIValidator::_test_tools_format(OpenAIApiClient& client,
                                                                             const std::string& model, Probe probe) {
     Json body = chat_body(model, Json::array({user_message("请调用函数获取当前时间")}), probe, 50);
-    body["tools"] = Json::array({Json{{"type", "function"},
-                                      {"function",
-                                       {{"name", "get_current_time"},
-                                        {"description", "获取当前时间"},
-                                        {"parameters",
-                                         {{"type", "object"},
-                                          {"properties", Json::object()},
-                                          {"required", Json::array()}}}}}}});
+    body["tools"] = Json::array(
+        {Json{{"type", "function"},
+              {"function",
+               {{"name", "get_current_time"},
+                {"description", "获取当前时间"},
+                {"parameters", {{"type", "object"}, {"properties", Json::object()}, {"required", Json::array()}}}}}}});
     body["tool_choice"] = "auto";
     try {
         const Json response = co_await client.create_chat_completion(std::move(body));
@@ -315,9 +313,9 @@ asio::awaitable<ValidationResult> APIValidator::_validate_openai_embedding(const
             co_return ValidationResult{false, "OpenAI Embedding 响应为空", Json::object()};
         }
         const auto dimension = static_cast<int>((*data)[0]["embedding"].size());
-        co_return ValidationResult{true, "OpenAI Embedding 配置验证成功 - 维度: " + std::to_string(dimension),
-                                   Json{{"type", "openai"}, {"dimension", dimension},
-                                        {"sample_embedding_length", dimension}}};
+        co_return ValidationResult{
+            true, "OpenAI Embedding 配置验证成功 - 维度: " + std::to_string(dimension),
+            Json{{"type", "openai"}, {"dimension", dimension}, {"sample_embedding_length", dimension}}};
     } catch (const OpenAIApiError& e) {
         client->close();
         log::log_exception(logger(), "OpenAI Embedding 配置验证失败", e);
@@ -333,8 +331,10 @@ asio::awaitable<ValidationResult> APIValidator::_validate_sorvat_embedding(const
     options.timeouts = {limit, limit, limit, std::nullopt};
     options.verify_tls = verify_ssl;
     core::HttpClient http(co_await asio::this_coro::executor, options);
-    core::HttpRequest request{"POST", core::strip_trailing_slashes(endpoint) + "/embed",
-                              {{"Content-Type", "application/json"}}, {},
+    core::HttpRequest request{"POST",
+                              core::strip_trailing_slashes(endpoint) + "/embed",
+                              {{"Content-Type", "application/json"}},
+                              {},
                               Json{{"inputs", "这是一个测试文本"}, {"normalize", true}}.dump()};
     if (!api_key.empty()) {
         request.headers.emplace_back("Authorization", "Bearer " + api_key);
@@ -365,9 +365,9 @@ asio::awaitable<ValidationResult> APIValidator::_validate_sorvat_embedding(const
         co_return ValidationResult{false, "Sorvat Embedding 响应格式不正确", Json::object()};
     }
     const auto dimension = static_cast<int>(body[0].size());
-    co_return ValidationResult{true, "Sorvat Embedding 配置验证成功 - 维度: " + std::to_string(dimension),
-                               Json{{"type", "sorvat"}, {"dimension", dimension},
-                                    {"sample_embedding_length", dimension}}};
+    co_return ValidationResult{
+        true, "Sorvat Embedding 配置验证成功 - 维度: " + std::to_string(dimension),
+        Json{{"type", "sorvat"}, {"dimension", dimension}, {"sample_embedding_length", dimension}}};
 }
 
 // ------------------------------------------------------------------ framework check

@@ -58,8 +58,7 @@ class APIValidator {
 public:
     explicit APIValidator(std::optional<bool> verify_ssl = std::nullopt);
 
-    asio::awaitable<ValidationResult> validate_llm_config(std::string endpoint, std::string api_key,
-                                                          std::string model,
+    asio::awaitable<ValidationResult> validate_llm_config(std::string endpoint, std::string api_key, std::string model,
                                                           std::chrono::seconds timeout = std::chrono::seconds(30),
                                                           std::optional<int> max_tokens = std::nullopt,
                                                           std::optional<double> temperature = std::nullopt) const;
@@ -75,8 +74,8 @@ public:
         std::optional<int> max_tokens;
         std::optional<double> temperature;
     };
-    static asio::awaitable<ProbeResult> _test_basic_chat(backend::openai::OpenAIApiClient& client, const std::string& model,
-                                                         Probe probe);
+    static asio::awaitable<ProbeResult> _test_basic_chat(backend::openai::OpenAIApiClient& client,
+                                                         const std::string& model, Probe probe);
     struct Detection {
         bool found = false;
         std::string message;
@@ -84,12 +83,12 @@ public:
     };
     static asio::awaitable<Detection> _detect_function_call_type(backend::openai::OpenAIApiClient& client,
                                                                  const std::string& model, Probe probe);
-    static asio::awaitable<ProbeResult> _test_tools_format(backend::openai::OpenAIApiClient& client, const std::string& model,
-                                                           Probe probe);
+    static asio::awaitable<ProbeResult> _test_tools_format(backend::openai::OpenAIApiClient& client,
+                                                           const std::string& model, Probe probe);
     static asio::awaitable<ProbeResult> _test_structured_output(backend::openai::OpenAIApiClient& client,
                                                                 const std::string& model, Probe probe);
-    static asio::awaitable<ProbeResult> _test_json_mode(backend::openai::OpenAIApiClient& client, const std::string& model,
-                                                        Probe probe);
+    static asio::awaitable<ProbeResult> _test_json_mode(backend::openai::OpenAIApiClient& client,
+                                                        const std::string& model, Probe probe);
     static asio::awaitable<ProbeResult> _test_vllm_function_call(backend::openai::OpenAIApiClient& client,
                                                                  const std::string& model, Probe probe);
     static asio::awaitable<ProbeResult> _test_ollama_function_call(backend::openai::OpenAIApiClient& client,
@@ -97,8 +96,7 @@ public:
 
 private:
     asio::awaitable<ValidationResult> _validate_openai_embedding(const std::string& endpoint,
-                                                                 const std::string& api_key,
-                                                                 const std::string& model,
+                                                                 const std::string& api_key, const std::string& model,
                                                                  std::chrono::seconds timeout) const;
     asio::awaitable<ValidationResult> _validate_sorvat_embedding(const std::string& endpoint,
                                                                  const std::string& api_key,

@@ -17,8 +17,8 @@ class MainTest : public ::testing::Test {
 protected:
     ProcessResult mrn(std::vector<std::string> args) {
         args.insert(args.begin(), MRN_BINARY);
-        return run_process(args, {{"HOME", home.home().string()},
-                                  {"MRN_TEST_SYSTEM_ROOT", home.system_root().string()}});
+        return run_process(args,
+                           {{"HOME", home.home().string()}, {"MRN_TEST_SYSTEM_ROOT", home.system_root().string()}});
     }
 
     std::vector<fs::path> log_files() {

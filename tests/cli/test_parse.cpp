@@ -73,7 +73,9 @@ TEST(ParseCommandLine, HelpListsEverySwitchWithItsText) {
     }
     const auto help = help_text();
     for (const char* text :
-         {"\nMirrane\n", "  --init                初始化 Mirrane 后端\n                         * 初始化操作需要管理员权限和网络连接\n",
+         {"\nMirrane\n",
+          "  --init                初始化 Mirrane 后端\n                         * "
+          "初始化操作需要管理员权限和网络连接\n",
           "  --agent               选择默认智能体\n",
           "  --llm-config          更改 Mirrane 大模型设置（需要有效的本地后端服务）\n                         * "
           "配置编辑操作需要管理员权限\n",

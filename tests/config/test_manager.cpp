@@ -185,7 +185,9 @@ TEST_F(ConfigManagerTest, UpdateWritesEverythingOnceOrNothing) {
 }
 
 TEST_F(ConfigManagerTest, ValidateInsertsBackendMirraneIntoFileWithoutBackend) {
-    write_text(home.user_config(), R"({"openai": {"base_url": "u", "model": "m", "api_key": "k"}, "mirrane": {"api_key": "t"}, "extra": 5})");
+    write_text(
+        home.user_config(),
+        R"({"openai": {"base_url": "u", "model": "m", "api_key": "k"}, "mirrane": {"api_key": "t"}, "extra": 5})");
     ConfigManager cm;
     EXPECT_EQ(cm.get_backend(), Backend::OPENAI);
     EXPECT_TRUE(cm.validate_and_update_config());
@@ -361,7 +363,8 @@ TEST_F(ConfigManagerTest, AFileThatCannotBeReadIsReportedAndNeverReplaced) {
             manager.set_log_level(LogLevel::INFO);
             ADD_FAILURE() << "the file was replaced";
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("配置文件无法读取，未保存以免覆盖其内容: 无法打开 ", 0), 0u) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("配置文件无法读取，未保存以免覆盖其内容: 无法打开 ", 0), 0u)
+                << e.what();
         }
         EXPECT_THROW(manager.validate_and_update_config(), std::system_error);
     }
@@ -406,7 +409,8 @@ TEST_F(ConfigManagerTest, AMalformedFileNeverPutsItsKeyIntoTheLog) {
         ConfigManager manager;
         if (!c.as_template) manager.validate_and_update_config();
         const std::string log = log_text();
-        EXPECT_NE(log.find(c.as_template ? "复制全局配置模板失败" : "配置文件格式错误，将重置为默认配置"), std::string::npos)
+        EXPECT_NE(log.find(c.as_template ? "复制全局配置模板失败" : "配置文件格式错误，将重置为默认配置"),
+                  std::string::npos)
             << log;
         EXPECT_EQ(log.find("sk-LEAK"), std::string::npos) << log;
         fs::remove(home.user_config());

@@ -55,8 +55,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReadCase{"empty_object_reads_backend_as_openai", "{}", Backend::OPENAI, LogLevel::DEBUG, "",
                  "http://127.0.0.1:8002"},
-        ReadCase{"full", R"({"backend":"mirrane","openai":{"base_url":"http://a"},"mirrane":{"base_url":"http://b"},"log_level":"ERROR"})",
-                 Backend::MIRRANE, LogLevel::ERROR, "http://a", "http://b"},
+        ReadCase{
+            "full",
+            R"({"backend":"mirrane","openai":{"base_url":"http://a"},"mirrane":{"base_url":"http://b"},"log_level":"ERROR"})",
+            Backend::MIRRANE, LogLevel::ERROR, "http://a", "http://b"},
         ReadCase{"unknown_backend_and_level", R"({"backend":"claude","log_level":"TRACE"})", Backend::OPENAI,
                  LogLevel::DEBUG, "", "http://127.0.0.1:8002"},
         ReadCase{"lowercase_level_is_no_level", R"({"backend":"openai","log_level":"info"})", Backend::OPENAI,

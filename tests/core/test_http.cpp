@@ -7,8 +7,8 @@
 #include "support/run_process.h"
 #include "support/temp_home.h"
 
-#include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
+#include <asio/steady_timer.hpp>
 
 #include <future>
 
@@ -35,9 +35,8 @@ protected:
 };
 
 TEST_F(HttpTest, RequestSendsMethodHeadersQueryAndBody) {
-    server.route("POST", "/echo", [](const fakes::RecordedRequest& r) {
-        return FakeResponse::text("got " + r.body, 201);
-    });
+    server.route("POST", "/echo",
+                 [](const fakes::RecordedRequest& r) { return FakeResponse::text("got " + r.body, 201); });
     HttpClientOptions options;
     options.default_headers = {{"X-Default", "d"}, {"X-Both", "default"}};
     HttpClient client(io.get_executor(), options);
@@ -141,8 +140,7 @@ TEST_F(HttpTest, AnEndlessLineEndsTheStreamWithAClearError) {
     try {
         run([&]() -> asio::awaitable<void> {
             auto stream = co_await client.open(get(server.url("/endless")));
-            while (co_await stream->read_line()) {
-            }
+            while (co_await stream->read_line()) {}
         }());
         ADD_FAILURE() << "no error";
     } catch (const HttpError& e) {
@@ -258,8 +256,11 @@ struct FailureCase {
 
 TEST_F(HttpTest, FailuresAreToldApart) {
     const std::vector<FailureCase> cases = {
-        {"refused", [](FakeHttpServer&) { return "http://127.0.0.1:" + std::to_string(fakes::unused_port()) + "/"; },
-         {}, HttpErrorKind::connection_refused, "连接被拒绝"},
+        {"refused",
+         [](FakeHttpServer&) { return "http://127.0.0.1:" + std::to_string(fakes::unused_port()) + "/"; },
+         {},
+         HttpErrorKind::connection_refused,
+         "连接被拒绝"},
         {"read_timeout",
          [](FakeHttpServer& s) {
              s.route("GET", "/slow", [](const auto&) {
@@ -267,13 +268,17 @@ TEST_F(HttpTest, FailuresAreToldApart) {
              });
              return s.url("/slow");
          },
-         {std::nullopt, 200ms, std::nullopt, std::nullopt}, HttpErrorKind::timeout, "超时"},
+         {std::nullopt, 200ms, std::nullopt, std::nullopt},
+         HttpErrorKind::timeout,
+         "超时"},
         {"total_timeout",
          [](FakeHttpServer& s) {
              s.route("GET", "/slow2", [](const auto&) { return FakeResponse::stream({{3s, "x", {}}}); });
              return s.url("/slow2");
          },
-         {std::nullopt, std::nullopt, std::nullopt, 200ms}, HttpErrorKind::timeout, "超时"},
+         {std::nullopt, std::nullopt, std::nullopt, 200ms},
+         HttpErrorKind::timeout,
+         "超时"},
         {"cut_off",
          [](FakeHttpServer& s) {
              s.route("GET", "/cut", [](const auto&) {
@@ -283,8 +288,13 @@ TEST_F(HttpTest, FailuresAreToldApart) {
              });
              return s.url("/cut");
          },
-         {}, HttpErrorKind::connection_reset, "连接"},
-        {"bad_url", [](FakeHttpServer&) { return std::string("ftp://127.0.0.1/x"); }, {}, HttpErrorKind::invalid_url,
+         {},
+         HttpErrorKind::connection_reset,
+         "连接"},
+        {"bad_url",
+         [](FakeHttpServer&) { return std::string("ftp://127.0.0.1/x"); },
+         {},
+         HttpErrorKind::invalid_url,
          "无效的 URL"},
     };
     for (const auto& c : cases) {
@@ -294,11 +304,13 @@ TEST_F(HttpTest, FailuresAreToldApart) {
         HttpClient client(io.get_executor(), options);
         const std::string url = c.setup(server);
         try {
-            test::run_until_done(io, [&]() -> asio::awaitable<void> {
-                auto stream = co_await client.open(get(url));
-                while (co_await stream->read_line()) {
-                }
-            }(), std::chrono::seconds(10));
+            test::run_until_done(
+                io,
+                [&]() -> asio::awaitable<void> {
+                    auto stream = co_await client.open(get(url));
+                    while (co_await stream->read_line()) {}
+                }(),
+                std::chrono::seconds(10));
             ADD_FAILURE() << c.name << ": no failure";
         } catch (const HttpError& e) {
             EXPECT_EQ(e.kind(), c.kind) << c.name << ": " << e.what();

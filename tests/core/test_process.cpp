@@ -82,7 +82,9 @@ TEST(ChildProcessTest, PipesStatusAndStandardInput) {
              o.working_directory = "/usr/lib";
              return o;
          }(),
-         {"/usr/lib\n"}, "", 0},
+         {"/usr/lib\n"},
+         "",
+         0},
     };
     for (const auto& c : cases) {
         const auto out = run(io, c.options);
@@ -96,7 +98,8 @@ TEST(ChildProcessTest, ABackgroundJobDoesNotHoldTheOutputOfAnEndedChild) {
     asio::io_context io;
     const auto started = std::chrono::steady_clock::now();
     // The job keeps the pipe open and writes after the shell has ended.
-    auto options = options_for({"sh", "-c", "echo first; (sleep 3; echo late; sleep 30) & echo $! > /dev/null; echo last"});
+    auto options =
+        options_for({"sh", "-c", "echo first; (sleep 3; echo late; sleep 30) & echo $! > /dev/null; echo last"});
     options.new_process_group = true;
     pid_t group = -1;
     std::vector<std::string> lines;
@@ -310,8 +313,8 @@ TEST(StopLadderTest, TermFirstThenKillAfterTheGrace) {
             if (c.ended_first) {
                 (void)co_await child->wait();
             }
-            result = co_await stop_process_group(*child, c.grace,
-                                                 [&] { running_before_kill.push_back(child->running()); });
+            result =
+                co_await stop_process_group(*child, c.grace, [&] { running_before_kill.push_back(child->running()); });
             left = child->running();
             code = co_await child->wait();
         }());
@@ -336,7 +339,6 @@ TEST(ChildProcessTest, ProgramLookupFollowsPath) {
     EXPECT_TRUE(find_program("sh"));  // the system's default search path
     ::setenv("PATH", path.c_str(), 1);
 }
-
 
 // A child that takes turns with the test: after each write it waits for a
 // line on a FIFO, which the test sends once it has seen the piece, so that
@@ -404,8 +406,8 @@ TEST(ChildProcessTest, PiecesOfBothStreamsComeInTheOrderWritten) {
     asio::io_context io;
     Turns turns;
     const std::string w = "; " + turns.wait() + "; ";
-    const std::string script = turns.open() + "; printf 'o1\\n'" + w + "printf 'e1\\n' >&2" + w + "printf 'e2\\r\\n' >&2" + w +
-                               "printf 'o2\\no3\\n'" + w + "printf 'e3' >&2; exit 4";
+    const std::string script = turns.open() + "; printf 'o1\\n'" + w + "printf 'e1\\n' >&2" + w +
+                               "printf 'e2\\r\\n' >&2" + w + "printf 'o2\\no3\\n'" + w + "printf 'e3' >&2; exit 4";
     const auto out = read_pieces(io, options_for({"sh", "-c", script}), &turns, 4);
     const std::vector<OutputPiece> expected = {
         {"o1\n", false}, {"e1\n", true}, {"e2\r\n", true}, {"o2\n", false}, {"o3\n", false}, {"e3", true},
@@ -458,7 +460,8 @@ TEST(ChildProcessTest, InterleavedStreamsLoseNothingAndNeverCutACharacter) {
         ASSERT_FALSE(piece.text.empty());
         EXPECT_EQ(utf8_complete_prefix(piece.text), piece.text.size()) << "half a character in a piece";
         if (piece.text.back() == '\r') {
-            EXPECT_TRUE(&piece == &out.pieces.back() || piece.is_stderr != out.pieces[&piece - out.pieces.data() + 1].is_stderr)
+            EXPECT_TRUE(&piece == &out.pieces.back() ||
+                        piece.is_stderr != out.pieces[&piece - out.pieces.data() + 1].is_stderr)
                 << "a CR whose LF may follow was cut off";
         }
         streams[piece.is_stderr] += piece.text;
@@ -478,14 +481,17 @@ TEST(ChildProcessTest, ABackgroundJobHoldingBothStreamsDoesNotHoldThePieces) {
     std::string seen[2];
     // Without the drain after the exit, read_piece() would wait for the
     // sleep and the run would give up.
-    test::run_until_done(io, [&]() -> asio::awaitable<void> {
-        auto child = ChildProcess::spawn(co_await asio::this_coro::executor, std::move(options));
-        group = child->pid();
-        while (auto piece = co_await child->read_piece()) {
-            seen[piece->is_stderr] += piece->text;
-        }
-        EXPECT_EQ(co_await child->wait(), 0);
-    }(), std::chrono::seconds(30));
+    test::run_until_done(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto child = ChildProcess::spawn(co_await asio::this_coro::executor, std::move(options));
+            group = child->pid();
+            while (auto piece = co_await child->read_piece()) {
+                seen[piece->is_stderr] += piece->text;
+            }
+            EXPECT_EQ(co_await child->wait(), 0);
+        }(),
+        std::chrono::seconds(30));
     EXPECT_EQ(seen[0], "first\nlast\n");
     EXPECT_EQ(seen[1], "oops\n");
     // Once the job is gone, its pipes end and nothing of the child is left
@@ -507,13 +513,16 @@ TEST(ChildProcessTest, AJobLeftBehindKeepsItsStandardErrorAfterTheLine) {
             {"sh", "-c", "(sleep 0.3; echo warning >&2; echo ok > " + done.string() + ") >/dev/null & echo started"});
         options.new_process_group = true;
         options.interleave_stderr = interleave;
-        test::run_until_done(io, [&]() -> asio::awaitable<void> {
-            auto child = ChildProcess::spawn(co_await asio::this_coro::executor, std::move(options));
-            std::string seen;
-            while (auto piece = co_await child->read_piece()) seen += piece->text;
-            EXPECT_EQ(seen, "started\n");
-            EXPECT_EQ(co_await child->wait(), 0);
-        }(), std::chrono::seconds(30));
+        test::run_until_done(
+            io,
+            [&]() -> asio::awaitable<void> {
+                auto child = ChildProcess::spawn(co_await asio::this_coro::executor, std::move(options));
+                std::string seen;
+                while (auto piece = co_await child->read_piece()) seen += piece->text;
+                EXPECT_EQ(seen, "started\n");
+                EXPECT_EQ(co_await child->wait(), 0);
+            }(),
+            std::chrono::seconds(30));
         // The child is gone; the loop goes on as the window's does.
         io.restart();
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -568,14 +577,14 @@ std::string in_foreground(const std::string& line) {
     asio::io_context io;
     int stops = 0;
     int code = 999;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        code = co_await run_in_foreground(line, 0, [&stops] { ++stops; });
-    }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { code = co_await run_in_foreground(line, 0, [&stops] { ++stops; }); },
+        asio::detached);
     io.run();
     struct termios after {};
     ::tcgetattr(0, &after);
-    const bool same = before.c_lflag == after.c_lflag && before.c_iflag == after.c_iflag &&
-                      before.c_oflag == after.c_oflag;
+    const bool same =
+        before.c_lflag == after.c_lflag && before.c_iflag == after.c_iflag && before.c_oflag == after.c_oflag;
     std::ostringstream report;
     report << "code=" << code << " ours=" << (::tcgetpgrp(0) == ::getpgrp()) << " modes=" << (same ? "same" : "changed")
            << " stops=" << stops;
@@ -589,12 +598,15 @@ std::string as_shell_line(const std::string& line) {
     std::string out;
     int code = 999;
     auto child = ChildProcess::spawn_shell(io.get_executor(), line, true);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        while (auto piece = co_await child->read_piece()) {
-            if (!piece->is_stderr) out += piece->text;
-        }
-        code = co_await child->wait();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            while (auto piece = co_await child->read_piece()) {
+                if (!piece->is_stderr) out += piece->text;
+            }
+            code = co_await child->wait();
+        },
+        asio::detached);
     io.run();
     std::replace(out.begin(), out.end(), '\n', '|');
     return "code=" + std::to_string(code) + " out=" + out;
@@ -627,7 +639,9 @@ public:
     bool read_until(const std::string& needle, size_t from = 0) {
         for (int i = 0; i < 2000; ++i) {
             if (output_.find(needle, from) != std::string::npos) return true;
-            struct pollfd p {master_, POLLIN, 0};
+            struct pollfd p {
+                master_, POLLIN, 0
+            };
             if (::poll(&p, 1, 10) > 0) {
                 char buf[4096];
                 const ssize_t n = ::read(master_, buf, sizeof buf);
@@ -734,12 +748,15 @@ std::string cancelled_in_foreground(const std::string& line) {
                        cancelled = is_cancellation(e);
                        finished = true;
                    }));
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        while (!finished && !(std::ifstream(g_ready_file) >> group)) {
-            co_await sleep_for(20ms);
-        }
-        cancel.emit(asio::cancellation_type::terminal);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            while (!finished && !(std::ifstream(g_ready_file) >> group)) {
+                co_await sleep_for(20ms);
+            }
+            cancel.emit(asio::cancellation_type::terminal);
+        },
+        asio::detached);
     io.run();
     const bool left = group > 0 && process_group_alive(group);
     if (left) {

@@ -31,10 +31,12 @@ TEST_F(TaskSetTest, ReportsHowEachTaskEnded) {
     TaskSet tasks(io.get_executor());
     std::optional<Done> ok, failed, cancelled;
     tasks.spawn([]() -> asio::awaitable<void> { co_await sleep_for(std::chrono::milliseconds(1)); }(), record(ok));
-    tasks.spawn([]() -> asio::awaitable<void> {
-        co_await yield_to_loop();
-        throw std::runtime_error("boom");
-    }(), record(failed));
+    tasks.spawn(
+        []() -> asio::awaitable<void> {
+            co_await yield_to_loop();
+            throw std::runtime_error("boom");
+        }(),
+        record(failed));
     const TaskId sleeper =
         tasks.spawn([]() -> asio::awaitable<void> { co_await sleep_for(std::chrono::hours(1)); }(), record(cancelled));
     EXPECT_EQ(tasks.size(), 3u);
@@ -75,8 +77,7 @@ TEST_F(TaskSetTest, CleanupAfterCancellationCanStillAwait) {
         [](bool& flag) -> asio::awaitable<void> {
             try {
                 co_await sleep_for(std::chrono::hours(1));
-            } catch (const std::system_error&) {
-            }
+            } catch (const std::system_error&) {}
             co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
             co_await sleep_for(std::chrono::milliseconds(1));
             flag = true;
@@ -162,9 +163,11 @@ TEST_F(TaskSetTest, DeadlineLetsTheOperationEndOrCancelsItAndWaitsForIt) {
         std::optional<DeadlineOutcome> outcome;
         TaskSet tasks(io.get_executor());
         std::optional<Done> done;
-        tasks.spawn([](const Case& one, bool& flag, std::optional<DeadlineOutcome>& out) -> asio::awaitable<void> {
-            out = co_await run_with_deadline(work(one.takes, flag, one.fails), 50ms);
-        }(c, cancelled, outcome), record(done));
+        tasks.spawn(
+            [](const Case& one, bool& flag, std::optional<DeadlineOutcome>& out) -> asio::awaitable<void> {
+                out = co_await run_with_deadline(work(one.takes, flag, one.fails), 50ms);
+            }(c, cancelled, outcome),
+            record(done));
         run();
         ASSERT_TRUE(outcome.has_value());
         EXPECT_EQ(outcome->timed_out, c.timed_out);
@@ -181,10 +184,12 @@ TEST_F(TaskSetTest, CancellingTheCallerCancelsTheOperationUnderADeadline) {
     bool returned = false;
     TaskSet tasks(io.get_executor());
     std::optional<Done> done;
-    const TaskId id = tasks.spawn([](bool& flag, bool& back) -> asio::awaitable<void> {
-        co_await run_with_deadline(work(10s, flag), 10s);
-        back = true;
-    }(cancelled, returned), record(done));
+    const TaskId id = tasks.spawn(
+        [](bool& flag, bool& back) -> asio::awaitable<void> {
+            co_await run_with_deadline(work(10s, flag), 10s);
+            back = true;
+        }(cancelled, returned),
+        record(done));
     // Once both are under way (the operation sleeps for ten seconds).
     asio::steady_timer later(io, 20ms);
     later.async_wait([&](std::error_code) { tasks.cancel(id); });

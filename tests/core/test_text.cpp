@@ -14,7 +14,9 @@ TEST(Text, StripWhiteSpace) {
         {" \t\r\n", ""},
         {"  a b  ", "a b"},
         {"\u3000中文\u00A0\u2003", "中文"},
-        {"\x1f" "x\x0b", "x"},
+        {"\x1f"
+         "x\x0b",
+         "x"},
         {"\xFF x \xFF", "\xFF x \xFF"},  // stray bytes are no white space
         {"x\xE3\x80", "x\xE3\x80"},      // a cut sequence at the end is kept
         {"\u200B x", "\u200B x"},        // zero-width space is no white space
@@ -35,11 +37,17 @@ TEST(Text, FirstCharsCountsCodePointsAndNeverCutsOne) {
         {"abc", 0, ""},
         {"中文字", 2, "中文"},
         {"🔧x", 1, "🔧"},
-        {"⚠️y", 1, "\u26A0"},               // U+FE0F is a character of its own
-        {"\xFF\xFE" "ab", 3, "\xFF\xFE" "a"},  // each stray byte is one character
-        {"\xE4\xB8" "a", 1, "\xE4"},          // a cut sequence: its bytes count one by one
-        {"\xC0\x80z", 2, "\xC0\x80"},         // overlong form: two stray bytes
-        {"\xED\xA0\x80", 1, "\xED"},          // surrogate: not a character
+        {"⚠️y", 1, "\u26A0"},  // U+FE0F is a character of its own
+        {"\xFF\xFE"
+         "ab",
+         3,
+         "\xFF\xFE"
+         "a"},  // each stray byte is one character
+        {"\xE4\xB8"
+         "a",
+         1, "\xE4"},                   // a cut sequence: its bytes count one by one
+        {"\xC0\x80z", 2, "\xC0\x80"},  // overlong form: two stray bytes
+        {"\xED\xA0\x80", 1, "\xED"},   // surrogate: not a character
     };
     for (const auto& c : cases) {
         EXPECT_EQ(first_chars(c.text, c.count), c.expected) << c.text << " / " << c.count;
@@ -50,13 +58,13 @@ TEST(Text, Utf8SequenceLengthIsTheLeadBytesPattern) {
     const std::vector<std::pair<unsigned char, size_t>> cases = {
         {'a', 1},  {0x7F, 1}, {0x80, 1}, {0xBF, 1},  // ASCII, continuation bytes
         {0xC0, 2}, {0xC1, 2}, {0xC2, 2}, {0xDF, 2},  // overlong leads count by their bits too
-        {0xE0, 3}, {0xED, 3}, {0xEF, 3},
-        {0xF0, 4}, {0xF4, 4}, {0xF7, 4},
-        {0xF8, 1}, {0xFE, 1}, {0xFF, 1},  // no UTF-8 lead byte at all
+        {0xE0, 3}, {0xED, 3}, {0xEF, 3}, {0xF0, 4}, {0xF4, 4},
+        {0xF7, 4}, {0xF8, 1}, {0xFE, 1}, {0xFF, 1},  // no UTF-8 lead byte at all
     };
     for (const auto& [lead, length] : cases) {
         EXPECT_EQ(utf8_sequence_length(static_cast<char>(lead)), length) << static_cast<int>(lead);
-        EXPECT_EQ(is_utf8_continuation(static_cast<char>(lead)), lead >= 0x80 && lead <= 0xBF) << static_cast<int>(lead);
+        EXPECT_EQ(is_utf8_continuation(static_cast<char>(lead)), lead >= 0x80 && lead <= 0xBF)
+            << static_cast<int>(lead);
     }
 }
 
@@ -68,18 +76,23 @@ TEST(Text, Utf8BoundariesAreFoundWithoutCuttingACharacter) {
         size_t expected;
     };
     const std::vector<Start> starts = {
-        {"a中b", 0, 0, 0}, {"a中b", 1, 0, 1}, {"a中b", 2, 0, 1}, {"a中b", 3, 0, 1}, {"a中b", 4, 0, 4},
-        {"a中b", 3, 2, 2},             // never below the floor
-        {"\x80\x80x", 1, 0, 0},        // stray continuation bytes: back to the text's start
+        {"a中b", 0, 0, 0},      {"a中b", 1, 0, 1}, {"a中b", 2, 0, 1},
+        {"a中b", 3, 0, 1},      {"a中b", 4, 0, 4}, {"a中b", 3, 2, 2},  // never below the floor
+        {"\x80\x80x", 1, 0, 0},  // stray continuation bytes: back to the text's start
         {"🔧", 3, 0, 0},
     };
     for (const auto& c : starts) {
         EXPECT_EQ(utf8_char_start(c.text, c.pos, c.floor), c.expected) << c.text << " @" << c.pos;
     }
     const std::vector<std::pair<std::string, size_t>> prefixes = {
-        {"", 0}, {"abc", 3}, {"a中", 4}, {"a\xE4\xB8", 1}, {"a\xE4", 1}, {"\xF0\x9F\x94", 0},
-        {"\xF8\x80", 2},           // no lead byte: nothing is waited for
-        {"\x80\x80\x80\x80", 4},   // continuation bytes alone: kept
+        {"", 0},
+        {"abc", 3},
+        {"a中", 4},
+        {"a\xE4\xB8", 1},
+        {"a\xE4", 1},
+        {"\xF0\x9F\x94", 0},
+        {"\xF8\x80", 2},          // no lead byte: nothing is waited for
+        {"\x80\x80\x80\x80", 4},  // continuation bytes alone: kept
     };
     for (const auto& [bytes, length] : prefixes) {
         EXPECT_EQ(utf8_complete_prefix(bytes), length) << bytes;
@@ -92,12 +105,14 @@ TEST(Text, Utf8BoundariesAreFoundWithoutCuttingACharacter) {
 TEST(Text, TerminalSequencesAreStrippedWholeAndTextStays) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"\x1b[31mred\x1b[0m normal \x1b[1;32mbold 绿\x1b[m", "red normal bold 绿"},
-        {"a\x1b[2K\x1b[1Gb", "ab"},                                   // erase line, column 1
+        {"a\x1b[2K\x1b[1Gb", "ab"},                                                  // erase line, column 1
         {"\x1b]0;title\x07x\x1b]8;;http://e.org\x1b\\link\x1b]8;;\x1b\\", "xlink"},  // OSC, BEL and ST
-        {"\x1b(Bx\x1b=y\x1b" "7z", "xyz"},                                // charset, keypad, save cursor
-        {"\x1b[\n", "\n"},                                             // broken CSI: the line feed stays
+        {"\x1b(Bx\x1b=y\x1b"
+         "7z",
+         "xyz"},            // charset, keypad, save cursor
+        {"\x1b[\n", "\n"},  // broken CSI: the line feed stays
         {"plain\ttext", "plain\ttext"},
-        {"cut \x1b[3", "cut \x1b[3"},                                 // cut off: stays
+        {"cut \x1b[3", "cut \x1b[3"},  // cut off: stays
         {"cut \x1b]0;no end", "cut \x1b]0;no end"},
     };
     for (const auto& [in, out] : cases) {
@@ -110,7 +125,7 @@ TEST(Text, EscapeControlsLeavesTextAndTabs) {
         {"中文 text\t", "中文 text\t"},
         {"\x1b[2J\x07\n\r\x7f", "\\x1b[2J\\x07\\x0a\\x0d\\x7f"},
         {"\xc2\x9b\xc2\x85\xc2\xa0", "\\u009b\\u0085\xc2\xa0"},  // C1 escaped, NBSP kept
-        {"\x9b \xff", "\\x9b \\xff"},                                  // stray bytes
+        {"\x9b \xff", "\\x9b \\xff"},                            // stray bytes
     };
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(escape_controls(in), out) << in;
@@ -120,7 +135,8 @@ TEST(Text, EscapeControlsLeavesTextAndTabs) {
 TEST(Text, UrlPasswordsAreMaskedAndNothingElse) {
     const std::pair<const char*, const char*> cases[] = {
         {"http://user:secret@host/v1", "http://user:***@host/v1"},
-        {"连接到 https://a:b@h:8080 失败；再试 http://c:d@x/?q=1", "连接到 https://a:***@h:8080 失败；再试 http://c:***@x/?q=1"},
+        {"连接到 https://a:b@h:8080 失败；再试 http://c:d@x/?q=1",
+         "连接到 https://a:***@h:8080 失败；再试 http://c:***@x/?q=1"},
         {"http://user@host/v1", "http://user@host/v1"},
         {"http://host/v1?to=a:b@c", "http://host/v1?to=a:b@c"},
         {"http://u:p:q@h", "http://u:***@h"},

@@ -31,7 +31,8 @@ void serve_framework(fakes::FakeHttpServer& s, const std::vector<int>& app_codes
         const std::string base = std::string("/api/mcp/") + id;
         s.route("POST", base + "/install", [](const auto&) { return fakes::FakeResponse::json(ok(Json::object())); });
         s.route_sequence("GET", base,
-                         {fakes::FakeResponse::json(ok({{"status", "installing"}})), fakes::FakeResponse::json(ok({{"status", "init"}})),
+                         {fakes::FakeResponse::json(ok({{"status", "installing"}})),
+                          fakes::FakeResponse::json(ok({{"status", "init"}})),
                           fakes::FakeResponse::json(ok({{"status", "ready"}}))});
         s.route("POST", base, [](const auto&) { return fakes::FakeResponse::json(ok(Json::object())); });
     }
@@ -40,18 +41,19 @@ void serve_framework(fakes::FakeHttpServer& s, const std::vector<int>& app_codes
     s.route("POST", "/api/app", [created, codes](const auto&) {
         const int n = (*created)++;
         const int code = n < static_cast<int>(codes->size()) ? (*codes)[static_cast<size_t>(n)] : 200;
-        return fakes::FakeResponse::json(Json{{"code", code}, {"message", "拒绝"}, {"result", {{"appId", "app-" + std::to_string(n + 1)}}}});
+        return fakes::FakeResponse::json(
+            Json{{"code", code}, {"message", "拒绝"}, {"result", {{"appId", "app-" + std::to_string(n + 1)}}}});
     });
     for (const char* id : {"app-1", "app-2"}) {
-        s.route("POST", std::string("/api/app/") + id, [](const auto&) { return fakes::FakeResponse::json(ok(Json::object())); });
+        s.route("POST", std::string("/api/app/") + id,
+                [](const auto&) { return fakes::FakeResponse::json(ok(Json::object())); });
     }
 }
 
 void make_mcp_resources(const fs::path& dir, const std::string& sse_url, const std::string& apps) {
     test::write_text(dir / "run.sh", "#!/bin/bash\necho \"run.sh\" >> \"$FAKE_STATE/ran\"\n");
     test::write_text(dir / "service/mcp-fs.service", "[Unit]\n");
-    test::write_text(dir / "mcp_config/fs/config.json",
-                     Json{{"name", "fs"}, {"config", {{"url", sse_url}}}}.dump());
+    test::write_text(dir / "mcp_config/fs/config.json", Json{{"name", "fs"}, {"config", {{"url", sse_url}}}}.dump());
     test::write_text(dir / "mcp_config/mcp_to_app_config.toml", apps);
 }
 
@@ -103,9 +105,12 @@ void DeployTest::make_installer(const fs::path& base, bool with_config_template)
         std::ostringstream text;
         text << "#!/bin/bash\n"
              << "echo \"$(basename \"$0\") in $(pwd)\" >> \"$FAKE_STATE/ran\"\n"
-             << "echo $$ > \"$FAKE_STATE/pid_" << name << "\"\n"
+             << "echo $$ > \"$FAKE_STATE/pid_" << name
+             << "\"\n"
              // The last script starts the framework's services.
-             << (std::string(name) == "init_config" ? "mkdir -p \"$FAKE_STATE/units\"; echo active > \"$FAKE_STATE/units/mrn-runtime\"\n" : "")
+             << (std::string(name) == "init_config"
+                     ? "mkdir -p \"$FAKE_STATE/units\"; echo active > \"$FAKE_STATE/units/mrn-runtime\"\n"
+                     : "")
              << "printf '\\033[32m" << name << " 开始\\033[0m\\n'\n"
              << "printf '\\033[31m" << name << " 警告\\n'\n"
              << "[ -e \"$FAKE_STATE/sleep_" << name << "\" ] && sleep \"$(cat \"$FAKE_STATE/sleep_" << name << "\")\"\n"

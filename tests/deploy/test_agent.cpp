@@ -38,7 +38,9 @@ protected:
             return FakeResponse::json(ok({{"serviceId", "svc-" + name}}));
         });
         framework.route("POST", "/api/mcp/svc-fs/install", [](const auto&) { return FakeResponse::json(ok({})); });
-        framework.route("GET", "/api/mcp/svc-fs", [](const auto&) { return FakeResponse::json(ok({{"status", "ready"}})); });
+        framework.route("GET", "/api/mcp/svc-fs", [](const auto&) {
+            return FakeResponse::json(ok({{"status", "ready"}}));
+        });
         framework.route("POST", "/api/mcp/svc-fs", [](const auto&) { return FakeResponse::json(ok({})); });
     }
 

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include "deploy/llm_system_config.h"
-#include "log/manager.h"
 #include "deploy_fixture.h"
+#include "log/manager.h"
 
 namespace mrn::deploy::testing {
 namespace {
@@ -28,19 +28,37 @@ TEST_F(LLMSystemConfigTest, LoadingFollowsThePrecedenceOfTheFiles) {
         EmbeddingConfig embedding;
     };
     const Case cases[] = {
-        {"llm table only", nullptr, "[llm]\nendpoint = \"http://a/v1\"\nkey = \"k\"\nmodel = \"m\"\nmax_tokens = 100\ntemperature = 0.2\n",
-         {"http://a/v1", "k", "m", 100, 0.2}, {}},
-        {"function_call wins where it has keys", nullptr,
-         "[llm]\nendpoint = \"http://a/v1\"\nmodel = \"m\"\n[function_call]\nendpoint = \"http://f/v1\"\nmax_tokens = 5\n",
-         {"http://f/v1", "", "m", 5, 0.7}, {}},
-        {"env fills what no table names", "MODEL_NAME=env-m\nOPENAI_API_BASE = http://e/v1\nTEMPERATURE=1.5\n", "[other]\nx = 1\n",
-         {"http://e/v1", "", "env-m", 8192, 1.5}, {}},
-        {"a present llm table overrides env even for keys it lacks", "MODEL_NAME=env-m\nMAX_TOKENS=64\n",
-         "[llm]\nendpoint = \"http://a/v1\"\n", {"http://a/v1", "", "", 8192, 0.7}, {}},
-        {"unparsable env numbers keep the defaults", "MAX_TOKENS=lots\nTEMPERATURE=warm\n# MODEL_NAME=x\nnoise\n", "",
-         {"", "", "", 8192, 0.7}, {}},
-        {"embedding table with defaults", "EMBEDDING_TYPE=sorvat\n", "[embedding]\nendpoint = \"http://b/v1\"\n",
-         {"", "", "", 8192, 0.7}, {"openai", "http://b/v1", "", ""}},
+        {"llm table only",
+         nullptr,
+         "[llm]\nendpoint = \"http://a/v1\"\nkey = \"k\"\nmodel = \"m\"\nmax_tokens = 100\ntemperature = 0.2\n",
+         {"http://a/v1", "k", "m", 100, 0.2},
+         {}},
+        {"function_call wins where it has keys",
+         nullptr,
+         "[llm]\nendpoint = \"http://a/v1\"\nmodel = \"m\"\n[function_call]\nendpoint = \"http://f/v1\"\nmax_tokens = "
+         "5\n",
+         {"http://f/v1", "", "m", 5, 0.7},
+         {}},
+        {"env fills what no table names",
+         "MODEL_NAME=env-m\nOPENAI_API_BASE = http://e/v1\nTEMPERATURE=1.5\n",
+         "[other]\nx = 1\n",
+         {"http://e/v1", "", "env-m", 8192, 1.5},
+         {}},
+        {"a present llm table overrides env even for keys it lacks",
+         "MODEL_NAME=env-m\nMAX_TOKENS=64\n",
+         "[llm]\nendpoint = \"http://a/v1\"\n",
+         {"http://a/v1", "", "", 8192, 0.7},
+         {}},
+        {"unparsable env numbers keep the defaults",
+         "MAX_TOKENS=lots\nTEMPERATURE=warm\n# MODEL_NAME=x\nnoise\n",
+         "",
+         {"", "", "", 8192, 0.7},
+         {}},
+        {"embedding table with defaults",
+         "EMBEDDING_TYPE=sorvat\n",
+         "[embedding]\nendpoint = \"http://b/v1\"\n",
+         {"", "", "", 8192, 0.7},
+         {"openai", "http://b/v1", "", ""}},
         {"integer temperature", nullptr, "[llm]\ntemperature = 1\n", {"", "", "", 8192, 1.0}, {}},
     };
     for (const auto& c : cases) {
@@ -90,7 +108,8 @@ TEST_F(LLMSystemConfigTest, LoadFailuresSayWhat) {
 }
 
 TEST_F(LLMSystemConfigTest, SavingRewritesBothFilesAndKeepsTheRest) {
-    mrn::test::write_text(toml(), "# 框架配置\n[fastapi]\ndomain = \"x\"\n\n[llm]\n# 模型地址\nendpoint = \"old\"\nkey = \"k\"\n");
+    mrn::test::write_text(
+        toml(), "# 框架配置\n[fastapi]\ndomain = \"x\"\n\n[llm]\n# 模型地址\nendpoint = \"old\"\nkey = \"k\"\n");
     mrn::test::write_text(env(), "# MODEL_NAME is the chat model\nMODEL_NAME=old\nOTHER = 1\nOPENAI_API_BASE = old\n");
     ::chmod(toml().c_str(), 0640);
     LLMSystemConfig config = LLMSystemConfig::load_current_config();

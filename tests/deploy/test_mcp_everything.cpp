@@ -29,9 +29,8 @@ public:
     }
     ~EverythingServer() {
         child_->kill();
-        test::run_until_done(io_, [](core::ChildProcess& c) -> asio::awaitable<void> {
-            co_await c.wait_for(5s);
-        }(*child_));
+        test::run_until_done(io_,
+                             [](core::ChildProcess& c) -> asio::awaitable<void> { co_await c.wait_for(5s); }(*child_));
     }
     [[nodiscard]] std::string url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(port_) + path;

@@ -74,7 +74,8 @@ TEST(DeploymentConfig, ValidationReportsEveryGroupInOrder) {
     {
         DeploymentConfig c;
         c.deployment_mode = "full";
-        cases.push_back({"all groups report together", c,
+        cases.push_back({"all groups report together",
+                         c,
                          {"服务器 IP 地址不能为空", "LLM API 端点不能为空", "Embedding API 端点不能为空"}});
     }
     for (const double t : {0.0, 10.0}) {
@@ -106,7 +107,8 @@ TEST(DeploymentConfig, ValidationReportsEveryGroupInOrder) {
     for (const char* host : {"http://10.0.0.5", "10.0.0.5:8002", "::1", "10.0.0.5/api", "10.0.0 .5"}) {
         auto c = filled();
         c.server_ip = host;
-        cases.push_back({"what makes no URL", c, {"服务器 IP 地址格式无效：只填 IP 地址或主机名，不带 http:// 和端口"}});
+        cases.push_back(
+            {"what makes no URL", c, {"服务器 IP 地址格式无效：只填 IP 地址或主机名，不带 http:// 和端口"}});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -26,7 +26,8 @@ TEST(EnvRewrite, EveryLineWithAKeyGetsTheNewValue) {
         {"MODEL_NAME=old\nEMBEDDING_MODEL_NAME = x\n", "MODEL_NAME=m\nEMBEDDING_MODEL_NAME = e\n"},
         {"MODEL_NAME=\nOPENAI_API_BASE=\n", "MODEL_NAME=m\nOPENAI_API_BASE=http://llm\\host/v1\n"},
         {"# TEMPERATURE=0.5\nTEMPERATURE\t=\t0.1\r\n", "# TEMPERATURE=1.0\nTEMPERATURE\t=\t1.0\r\n"},
-        {"MAX_TOKENS = 10\nREQUEST_TIMEOUT=5\nEMBEDDING_TYPE=\n", "MAX_TOKENS = 4096\nREQUEST_TIMEOUT=300\nEMBEDDING_TYPE=openai\n"},
+        {"MAX_TOKENS = 10\nREQUEST_TIMEOUT=5\nEMBEDDING_TYPE=\n",
+         "MAX_TOKENS = 4096\nREQUEST_TIMEOUT=300\nEMBEDDING_TYPE=openai\n"},
         {"OTHER=1\nMODEL_NAME old\n", "OTHER=1\nMODEL_NAME old\n"},  // no "=": untouched; missing keys not added
     };
     for (const auto& [in, out] : cases) {
@@ -103,12 +104,14 @@ TEST(TomlRewrite, BrokenUtf8AndDeepNestingAreRefusedWithTheirPlace) {
         {key(10) + " = 1\n", "config.toml: 表或数组嵌套超过 8 层"},
         {"[x]\na = 1\nb = 0b" + std::string(63, '0') + "\n", "config.toml 第 3 行: 二进制整数超过 62 位"},
         {"[x]\nb = [0b1_" + std::string(62, '1') + "]\n", "config.toml 第 2 行: 二进制整数超过 62 位"},
-        {"[x]\nb = 0b" + std::string(62, '1') + "\nk0b" + std::string(70, '1') + " = 's 0b" + std::string(70, '1') + "'\n", ""},
+        {"[x]\nb = 0b" + std::string(62, '1') + "\nk0b" + std::string(70, '1') + " = 's 0b" + std::string(70, '1') +
+             "'\n",
+         ""},
         {"# c\n[" + key(10) + "]\n# d\nx = 1\n", "config.toml: 表或数组嵌套超过 8 层"},
         // Brackets in strings and comments do not count.
-        {nested(8) + "\n# c\n[" + key(8) + "]\n# d\n" + key(1) + " = 1\ns = \"" + std::string(40, '[') + "\\\"\" # {{{{\n" +
-             "t = '" + std::string(40, '{') + "'\n# " + std::string(40, '[') + "\nu = '''\n" + std::string(40, '[') +
-             "'''\n",
+        {nested(8) + "\n# c\n[" + key(8) + "]\n# d\n" + key(1) + " = 1\ns = \"" + std::string(40, '[') +
+             "\\\"\" # {{{{\n" + "t = '" + std::string(40, '{') + "'\n# " + std::string(40, '[') + "\nu = '''\n" +
+             std::string(40, '[') + "'''\n",
          ""},
     };
     for (const auto& c : cases) {

@@ -81,7 +81,8 @@ TEST_F(DeployTest, PythonBelow310RulesOutOnlyTheFullMode) {
     EXPECT_TRUE(run(service.check_python_version_for_deployment(DeploymentMode::light)).first);
     const auto [ok, message] = run(service.check_python_version_for_deployment(DeploymentMode::full));
     EXPECT_FALSE(ok);
-    EXPECT_EQ(message, "当前 Kestova 版本低于 24.03 LTS，不支持全量部署模式。请使用轻量部署模式或升级到 Kestova 24.03+ 版本");
+    EXPECT_EQ(message,
+              "当前 Kestova 版本低于 24.03 LTS，不支持全量部署模式。请使用轻量部署模式或升级到 Kestova 24.03+ 版本");
     // The dependency check only warns: light deployments go on.
     make_installer(home.system_root());
     std::vector<std::string> shown;
@@ -89,7 +90,9 @@ TEST_F(DeployTest, PythonBelow310RulesOutOnlyTheFullMode) {
     EXPECT_TRUE(contains(shown, "⚠ 检测到 Python 3.9，低于 3.10 版本将不支持全量部署模式"));
     fs::remove(state / "python_version");
     DeploymentService without;
-    EXPECT_EQ(run(without.check_python_version_for_deployment(DeploymentMode::light)).second.rfind("无法检查 Python 环境: ", 0), 0u);
+    EXPECT_EQ(run(without.check_python_version_for_deployment(DeploymentMode::light))
+                  .second.rfind("无法检查 Python 环境: ", 0),
+              0u);
 }
 
 TEST_F(DeployTest, MissingInstallerIsInstalledWithDnfOrExplained) {
@@ -103,8 +106,12 @@ TEST_F(DeployTest, MissingInstallerIsInstalledWithDnfOrExplained) {
     const std::vector<Case> cases = {
         {"installed", true, "", true, {}},
         {"installed without a template", false, "", false, {"mirrane-installer 安装后资源文件仍然缺失"}},
-        {"dnf fails after 12 lines", true, "12", false,
-         {"安装 mirrane-installer 失败", "安装输出:", "错误输出 8", "错误输出 9", "错误输出 10", "错误输出 11", "错误输出 12"}},
+        {"dnf fails after 12 lines",
+         true,
+         "12",
+         false,
+         {"安装 mirrane-installer 失败", "安装输出:", "错误输出 8", "错误输出 9", "错误输出 10", "错误输出 11",
+          "错误输出 12"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,11 +156,11 @@ TEST_F(DeployTest, LightDeploymentRunsEveryStepAndStoresTheResult) {
     EXPECT_FALSE(service.state.is_running);
     EXPECT_EQ(service.state.total_steps, 5);
     EXPECT_EQ(steps, (std::vector<std::pair<int, std::string>>{{0, "初始化部署配置"},
-                                                              {1, "检查系统环境"},
-                                                              {2, "安装依赖组件"},
-                                                              {3, "更新配置文件"},
-                                                              {4, "初始化配置和服务"},
-                                                              {5, "初始化 Agent 服务"}}));
+                                                               {1, "检查系统环境"},
+                                                               {2, "安装依赖组件"},
+                                                               {3, "更新配置文件"},
+                                                               {4, "初始化配置和服务"},
+                                                               {5, "初始化 Agent 服务"}}));
     EXPECT_GT(reports, 10);
     // Script output arrives converted, scripts ran in their own directories.
     EXPECT_TRUE(contains(log, "[green]check_env 开始[/]"));
@@ -162,7 +169,8 @@ TEST_F(DeployTest, LightDeploymentRunsEveryStepAndStoresTheResult) {
     EXPECT_TRUE(contains(log, "✓ Agent 初始化完成"));
     EXPECT_EQ(log.back(), "✓ 全局配置模板创建成功，其他用户可正常使用");
     const std::string ran = test::read_text(state / "ran");
-    EXPECT_NE(ran.find("check_env.sh in " + sys("/usr/lib/mirrane/scripts/1-check-env").string()), std::string::npos) << ran;
+    EXPECT_NE(ran.find("check_env.sh in " + sys("/usr/lib/mirrane/scripts/1-check-env").string()), std::string::npos)
+        << ran;
     // Files written through sudo tee, with backups.
     EXPECT_EQ(test::read_text(sys("/etc/mirrane_install_mode")), "web_install=n\nrag_install=n\n");
     const fs::path resources = sys("/usr/lib/mirrane/scripts/5-resource");
@@ -260,21 +268,24 @@ TEST_F(DeployTest, EachModeShowsItsStepsAndLinesInOrder) {
          "127.0.0.7",
          5,
          {"== 步骤 5/5: 初始化 Agent 服务", "✓ 配置初始化脚本执行成功", "正在检查 Mirrane 后端服务状态...",
-          "检查 mrn-runtime 服务状态 (1/5)...", "✓ Framework 服务状态正常", "等待 Mirrane 服务就绪", "✓ Mirrane 服务已就绪",
-          "✓ Mirrane 服务检查通过，开始初始化 Agent...", "[bold blue]开始初始化智能体...[/bold blue]",
-          "✓ Agent 初始化完成", "✓ Mirrane 后端部署完成！", "✓ 全局配置模板创建成功，其他用户可正常使用"},
+          "检查 mrn-runtime 服务状态 (1/5)...", "✓ Framework 服务状态正常", "等待 Mirrane 服务就绪",
+          "✓ Mirrane 服务已就绪", "✓ Mirrane 服务检查通过，开始初始化 Agent...",
+          "[bold blue]开始初始化智能体...[/bold blue]", "✓ Agent 初始化完成", "✓ Mirrane 后端部署完成！",
+          "✓ 全局配置模板创建成功，其他用户可正常使用"},
          "http://127.0.0.7:8002"},
         {"full",
          "127.0.0.8",
          4,
          {"✓ 配置初始化脚本执行成功", "✓ 基础服务部署完成", "请访问网页管理界面完成 Agent 服务配置",
-          "管理界面地址: http://127.0.0.8:8080", "✓ Mirrane 后端部署完成！", "✓ 全局配置模板创建成功，其他用户可正常使用"},
+          "管理界面地址: http://127.0.0.8:8080", "✓ Mirrane 后端部署完成！",
+          "✓ 全局配置模板创建成功，其他用户可正常使用"},
          "http://127.0.0.8:8080"},
         {"medium",
          "127.0.0.9",
          4,
          {"✓ 配置初始化脚本执行成功", "✓ 基础服务部署完成", "请访问网页管理界面完成 Agent 服务配置",
-          "管理界面地址: http://127.0.0.9:8080", "✓ Mirrane 后端部署完成！", "✓ 全局配置模板创建成功，其他用户可正常使用"},
+          "管理界面地址: http://127.0.0.9:8080", "✓ Mirrane 后端部署完成！",
+          "✓ 全局配置模板创建成功，其他用户可正常使用"},
          "http://127.0.0.9:8002"},
     };
     for (const auto& c : cases) {
@@ -328,14 +339,16 @@ TEST_F(DeployTest, AFailingScriptEndsTheRunAfterShowingWhy) {
     config::ConfigManager().set_mirrane_url("https://remote.example:8002");
     DeploymentService service;
     std::vector<std::string> last_report;
-    const bool ok = run(service.deploy(light_config("10.0.0.9"), [&](DeploymentState& s) { last_report = s.output_log; }));
+    const bool ok =
+        run(service.deploy(light_config("10.0.0.9"), [&](DeploymentState& s) { last_report = s.output_log; }));
     EXPECT_FALSE(ok);
     EXPECT_TRUE(service.state.is_failed);
     EXPECT_FALSE(service.state.is_running);
     ASSERT_FALSE(last_report.empty());
     // The state is reported once more after the failing step's line.
     EXPECT_EQ(last_report.back(), "✗ 环境检查脚本执行失败，返回码: 2");
-    EXPECT_FALSE(fs::exists(state / "ran") && test::read_text(state / "ran").find("install_Mirrane") != std::string::npos);
+    EXPECT_FALSE(fs::exists(state / "ran") &&
+                 test::read_text(state / "ran").find("install_Mirrane") != std::string::npos);
     // The backend the user had stays configured.
     EXPECT_EQ(config::ConfigManager().get_mirrane_url(), "https://remote.example:8002");
 }
@@ -363,7 +376,7 @@ TEST_F(DeployTest, CancellingARunningScriptStopsItAndEveryLaterStep) {
     std::optional<core::TaskOutcome> outcome;
     const core::TaskId id = tasks.spawn(
         [](DeploymentService& s, DeploymentConfig c) -> asio::awaitable<void> { co_await s.deploy(std::move(c)); }(
-            service, light_config("10.0.0.9")),
+                                                         service, light_config("10.0.0.9")),
         [&](core::TaskId, core::TaskOutcome o, std::exception_ptr) { outcome = o; });
     auto until = [&](const std::function<bool()>& done) {
         const auto deadline = std::chrono::steady_clock::now() + 20s;

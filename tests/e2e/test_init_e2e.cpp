@@ -71,7 +71,8 @@ TEST_F(InitE2E, ALightDeploymentFromTheFirstScreenToTheEnd) {
     EXPECT_EQ(config["mirrane"]["default_app"], "app-1");
     EXPECT_EQ(config["openai"]["base_url"], llm.base_url());
     EXPECT_EQ(config["openai"]["model"], "m1");
-    EXPECT_NE(read_text(sys("/usr/lib/mirrane/scripts/5-resource/config.toml")).find(llm.base_url()), std::string::npos);
+    EXPECT_NE(read_text(sys("/usr/lib/mirrane/scripts/5-resource/config.toml")).find(llm.base_url()),
+              std::string::npos);
 }
 
 TEST_F(InitE2E, ConnectToARunningService) {

@@ -23,8 +23,7 @@ protected:
             nlohmann::json body;
             try {
                 body = nlohmann::json::parse(r.body);
-            } catch (...) {
-            }
+            } catch (...) {}
             if (body.value("stream", false)) {
                 return fakes::openai::chat_stream({"建议"});
             }
@@ -50,7 +49,7 @@ protected:
         EXPECT_TRUE(eventually([&] { return tmux->modes() == window_modes; })) << tmux->modes();
         const std::string s = tmux->screen();
         EXPECT_NE(s.find("输入命令或问题..."), std::string::npos) << s;  // input empty, nothing typed into it
-        EXPECT_NE(s.find("^q  退出"), std::string::npos) << s;          // the footer painted again
+        EXPECT_NE(s.find("^q  退出"), std::string::npos) << s;           // the footer painted again
     }
 
     TempHome home;

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <memory>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "fakes/openai_fake.h"
 #include "fakes/varnel_fake.h"
@@ -56,8 +56,7 @@ void serve_openai(fakes::FakeOpenAIServer& server, std::vector<std::string> answ
         nlohmann::json body;
         try {
             body = nlohmann::json::parse(r.body);
-        } catch (...) {
-        }
+        } catch (...) {}
         if (body.value("stream", false)) {
             return fakes::openai::chat_stream(answer, 20ms);
         }
@@ -109,7 +108,8 @@ TEST(TerminalE2E, CommandsInterruptResetAndQuit) {
     // ctrl+c during a long command stops it.
     const auto pid_file = home.root() / "sleep.pid";
     tmux.submit("echo $$ > " + pid_file.string() + "; exec sleep 30");
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pid_file) && std::filesystem::file_size(pid_file) > 0; }));
+    ASSERT_TRUE(
+        eventually([&] { return std::filesystem::exists(pid_file) && std::filesystem::file_size(pid_file) > 0; }));
     const pid_t pid = std::stoi(read_text(pid_file));
     tmux.keys({"C-c"});
     ASSERT_TRUE(tmux.wait_text("[已中断]")) << tmux.screen();
@@ -118,9 +118,9 @@ TEST(TerminalE2E, CommandsInterruptResetAndQuit) {
 
     // ctrl+r empties the output.
     tmux.keys({"C-r"});
-    ASSERT_TRUE(tmux.wait_for([](const std::string& s) { return s.find("[命令完成]") == std::string::npos &&
-                                                                 s.find("[已中断]") == std::string::npos; }))
-        << tmux.screen();
+    ASSERT_TRUE(tmux.wait_for([](const std::string& s) {
+        return s.find("[命令完成]") == std::string::npos && s.find("[已中断]") == std::string::npos;
+    })) << tmux.screen();
 
     // ctrl+q asks; Tab moves to "确认"; Enter quits and the terminal is restored.
     tmux.keys({"C-q"});
@@ -144,7 +144,8 @@ struct RunningCommand {
         ASSERT_TRUE(tmux->wait_text("输入命令或问题...")) << tmux->screen();
         const auto pid_file = home.root() / "sleep.pid";
         tmux->submit(before + "echo $$ > " + pid_file.string() + "; exec sleep 60");
-        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pid_file) && std::filesystem::file_size(pid_file) > 0; }));
+        ASSERT_TRUE(
+            eventually([&] { return std::filesystem::exists(pid_file) && std::filesystem::file_size(pid_file) > 0; }));
         child = std::stoi(read_text(pid_file));
         mrn = tmux->mrn_pid();
         ASSERT_GT(mrn, 0);
@@ -153,8 +154,9 @@ struct RunningCommand {
     void start_stalled_answer() {
         openai.on_chat([released = released](const RecordedRequest& r) {
             if (r.body.find("\"stream\":true") == std::string::npos) return fakes::openai::chat_completion("ok");
-            return FakeResponse::stream({{0ms, "data: {\"choices\":[{\"delta\":{\"content\":\"回答的开头\"}}]}\n\n", nullptr},
-                                         {0ms, "", [released] { released.wait_for(30s); }}});
+            return FakeResponse::stream(
+                {{0ms, "data: {\"choices\":[{\"delta\":{\"content\":\"回答的开头\"}}]}\n\n", nullptr},
+                 {0ms, "", [released] { released.wait_for(30s); }}});
         });
         write_config(home, "openai", openai.base_url(), "");
         tmux = std::make_unique<TmuxSession>(home);
@@ -396,8 +398,8 @@ TEST(TerminalE2E, ParametersAreAskedForAndSent) {
     tmux.keys({"Tab"});
     const std::string before_enter = tmux.screen();
     tmux.keys({"Enter"});
-    ASSERT_TRUE(eventually([&] { return varnel.tool_answer_requests().size() == 1; }))
-        << before_enter << "\n----\n" << tmux.screen();
+    ASSERT_TRUE(eventually([&] { return varnel.tool_answer_requests().size() == 1; })) << before_enter << "\n----\n"
+                                                                                       << tmux.screen();
     const auto answer = varnel.tool_answer_requests()[0].json();
     EXPECT_EQ(answer["taskId"], "t1");
     EXPECT_EQ(answer["params"]["content"]["path"], "/srv/backup");

@@ -35,8 +35,10 @@ TEST_F(ToolsE2E, LLMConfigEditsAValueSavesBothFilesAndRestarts) {
     const auto env = sys("/etc/brevik-rag/data_chain/env");
     // The stored address answers nothing: the check at start fails, and the
     // only check that can pass is the one after the edits below.
-    write_text(toml, "# 框架\n[llm]\nendpoint = \"http://127.0.0.1:1/v1\"\nkey = \"\"\nmodel = \"m1\"\n"
-                     "[embedding]\nendpoint = \"" + llm.base_url() + "\"\nmodel = \"bge\"\n");
+    write_text(toml,
+               "# 框架\n[llm]\nendpoint = \"http://127.0.0.1:1/v1\"\nkey = \"\"\nmodel = \"m1\"\n"
+               "[embedding]\nendpoint = \"" +
+                   llm.base_url() + "\"\nmodel = \"bge\"\n");
     write_text(env, "MODEL_NAME=m1\n");
     std::filesystem::create_directories(sys("/usr/bin"));
     std::filesystem::copy_file(MRN_FAKES_BIN "/systemctl", sys("/usr/bin/systemctl"));

@@ -15,11 +15,11 @@ namespace {
 std::atomic<int> session_counter{0};
 }
 
-TmuxSession::TmuxSession(const TempHome& home, int width, int height, const std::string& args,
-                         const std::string& env) {
+TmuxSession::TmuxSession(const TempHome& home, int width, int height, const std::string& args, const std::string& env) {
     socket_ = "mrn-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(session_counter++);
     const std::string command = "env HOME=" + home.home().string() +
-                                " MRN_TEST_SYSTEM_ROOT=" + home.system_root().string() + " " + env + " " MRN_BINARY " " + args +
+                                " MRN_TEST_SYSTEM_ROOT=" + home.system_root().string() + " " + env +
+                                " " MRN_BINARY " " + args +
                                 "; echo MRN_EXIT=$?; stty -a | tr ' ;' '\\n\\n' | grep -x -e icanon -e echo"
                                 " | tr '\\n' ' ' | sed 's/^/MODES: /'; echo; sleep 600";
     tmux({"new-session", "-d", "-s", "e2e", "-x", std::to_string(width), "-y", std::to_string(height), command});
@@ -28,8 +28,7 @@ TmuxSession::TmuxSession(const TempHome& home, int width, int height, const std:
 TmuxSession::~TmuxSession() {
     try {
         tmux({"kill-server"});
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 std::vector<std::string> TmuxSession::tmux(std::vector<std::string> args) const {
@@ -78,7 +77,8 @@ void TmuxSession::keys(const std::vector<std::string>& names) const {
 int TmuxSession::mrn_pid() const {
     const std::string shell = tmux({"list-panes", "-t", "e2e", "-F", "#{pane_pid}"}).front();
     const int pid = std::stoi(shell);
-    std::istringstream children(read_text("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    std::istringstream children(
+        read_text("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
     int child = -1;
     children >> child;
     return child;

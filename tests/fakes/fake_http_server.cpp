@@ -184,9 +184,8 @@ void FakeHttpServer::route_sequence(const std::string& method, const std::string
                                     std::vector<FakeResponse> responses) {
     auto queue = std::make_shared<std::vector<FakeResponse>>(std::move(responses));
     auto next = std::make_shared<std::atomic<size_t>>(0);
-    route(method, path, [queue, next](const RecordedRequest&) {
-        return (*queue)[std::min(next->fetch_add(1), queue->size() - 1)];
-    });
+    route(method, path,
+          [queue, next](const RecordedRequest&) { return (*queue)[std::min(next->fetch_add(1), queue->size() - 1)]; });
 }
 
 std::vector<RecordedRequest> FakeHttpServer::requests() const {

@@ -5,16 +5,14 @@ namespace mrn::fakes::openai {
 FakeResponse chat_completion(const std::string& content) {
     return FakeResponse::json({{"id", "chatcmpl-1"},
                                {"object", "chat.completion"},
-                               {"choices",
-                                Json::array({{{"index", 0},
-                                              {"message", {{"role", "assistant"}, {"content", content}}},
-                                              {"finish_reason", "stop"}}})}});
+                               {"choices", Json::array({{{"index", 0},
+                                                         {"message", {{"role", "assistant"}, {"content", content}}},
+                                                         {"finish_reason", "stop"}}})}});
 }
 
 FakeResponse chat_tool_call(const std::string& function_name) {
-    const Json call = {{"id", "call_1"},
-                       {"type", "function"},
-                       {"function", {{"name", function_name}, {"arguments", "{}"}}}};
+    const Json call = {
+        {"id", "call_1"}, {"type", "function"}, {"function", {{"name", function_name}, {"arguments", "{}"}}}};
     return FakeResponse::json(
         {{"id", "chatcmpl-2"},
          {"object", "chat.completion"},

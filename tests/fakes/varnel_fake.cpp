@@ -141,8 +141,8 @@ struct FakeVarnelServer::State {
     std::map<std::pair<std::string, std::string>, Failure> failures;
 
     Conversation* find(const std::string& id) {
-        auto it = std::find_if(conversations.begin(), conversations.end(),
-                               [&](const Conversation& c) { return c.id == id; });
+        auto it =
+            std::find_if(conversations.begin(), conversations.end(), [&](const Conversation& c) { return c.id == id; });
         return it == conversations.end() ? nullptr : &*it;
     }
 
@@ -207,7 +207,8 @@ FakeVarnelServer::FakeVarnelServer() : state_(std::make_shared<State>()) {
         std::lock_guard lock(s->mutex);
         Json list = Json::array();
         for (const auto& c : s->conversations) {
-            list.push_back(Json::object({{"conversationId", c.id}, {"createdTime", c.created_time}, {"title", "对话"}}));
+            list.push_back(
+                Json::object({{"conversationId", c.id}, {"createdTime", c.created_time}, {"title", "对话"}}));
         }
         return varnel_envelope(Json::object({{"conversations", list}}));
     });
@@ -254,8 +255,7 @@ FakeVarnelServer::FakeVarnelServer() : state_(std::make_shared<State>()) {
         int page = 1;
         try {
             page = std::max(1, std::stoi(request.param("page")));
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         std::lock_guard lock(s->mutex);
         Json applications = Json::array();
         const size_t first = static_cast<size_t>(page - 1) * 16;
@@ -381,8 +381,7 @@ std::vector<RecordedRequest> FakeVarnelServer::question_requests() const {
         Json body;
         try {
             body = r.json();
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         if (!is_tool_answer(body)) {
             out.push_back(std::move(r));
         }
@@ -396,8 +395,7 @@ std::vector<RecordedRequest> FakeVarnelServer::tool_answer_requests() const {
         Json body;
         try {
             body = r.json();
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         if (is_tool_answer(body)) {
             out.push_back(std::move(r));
         }

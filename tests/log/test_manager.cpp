@@ -187,8 +187,7 @@ TEST_F(LogTest, ApiRequestAndExceptionLines) {
     log_exception(lg, "请求失败", std::runtime_error("boom"));
     const auto text = current_log();
     EXPECT_NE(text.find("api - INFO - API请求 - POST http://h/chat - HTTP 500 (1.500s) error=x\n"), std::string::npos);
-    EXPECT_NE(text.find("API请求 - GET http://h/models - HTTP 200 (0.120s) model_count=5 page=2\n"),
-              std::string::npos);
+    EXPECT_NE(text.find("API请求 - GET http://h/models - HTTP 200 (0.120s) model_count=5 page=2\n"), std::string::npos);
     EXPECT_NE(text.find("API请求 - GET http://h/user - HTTP 404 \n"), std::string::npos);
     EXPECT_NE(text.find("api - ERROR - 请求失败: boom\nstd::runtime_error: boom\n"), std::string::npos);
 }
@@ -229,7 +228,8 @@ TEST_F(LogTest, IdenticalWarningsAreCountedNotRepeated) {
     logger.info("next");
     const auto text = current_log();
     size_t count = 0;
-    for (size_t at = text.find("无法解析的行: garbage"); at != std::string::npos; at = text.find("无法解析的行: garbage", at + 1)) {
+    for (size_t at = text.find("无法解析的行: garbage"); at != std::string::npos;
+         at = text.find("无法解析的行: garbage", at + 1)) {
         ++count;
     }
     EXPECT_EQ(count, 1u) << text;

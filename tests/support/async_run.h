@@ -13,8 +13,7 @@ namespace mrn::test {
 // Runs `task` on `io` until it completes and returns its result (or throws
 // its exception). Gives up after `limit` so that a broken test cannot hang.
 template <class T>
-T run_until_done(asio::io_context& io, asio::awaitable<T> task,
-                 std::chrono::seconds limit = std::chrono::seconds(60)) {
+T run_until_done(asio::io_context& io, asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
     auto future = asio::co_spawn(io, std::move(task), asio::use_future);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {

@@ -46,7 +46,7 @@ private:
 class RestrictedMode {
 public:
     RestrictedMode(std::filesystem::path path, mode_t mode) : dir_(std::move(path)) {
-        struct stat st{};
+        struct stat st {};
         if (::stat(dir_.c_str(), &st) != 0) throw std::runtime_error("stat " + dir_.string());
         mode_ = st.st_mode & 07777;
         if (::chmod(dir_.c_str(), mode) != 0) throw std::runtime_error("chmod " + dir_.string());

@@ -75,8 +75,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
     ProcessResult result;
     if (rc == 0) {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0) {
-        }
+        while (::waitpid(pid, &status, 0) < 0) {}
         result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     }
     result.out = slurp(out_tmpl);

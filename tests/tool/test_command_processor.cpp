@@ -9,8 +9,8 @@
 #include "support/async_run.h"
 #include "support/temp_home.h"
 
-#include <asio/detached.hpp>
 #include <gtest/gtest.h>
+#include <asio/detached.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -24,8 +24,8 @@
 namespace mrn::tool {
 
 void PrintTo(const StreamChunk& chunk, std::ostream* os) {
-    *os << "{\"" << chunk.content << "\", " << (chunk.is_llm_output ? "md" : "plain") << (chunk.is_stderr ? ", stderr" : "")
-        << "}";
+    *os << "{\"" << chunk.content << "\", " << (chunk.is_llm_output ? "md" : "plain")
+        << (chunk.is_stderr ? ", stderr" : "") << "}";
 }
 
 namespace {
@@ -36,7 +36,9 @@ using namespace std::chrono_literals;
 
 class CommandProcessorTest : public ::testing::Test {
 protected:
-    CommandProcessorTest() { server.on_chat([](const auto&) { return openai::chat_stream({"建议", "：检查路径"}); }); }
+    CommandProcessorTest() {
+        server.on_chat([](const auto&) { return openai::chat_stream({"建议", "：检查路径"}); });
+    }
 
     // The chunks of `line`; `after_chunk(n)` runs when the n-th has come.
     std::vector<StreamChunk> process(const std::string& line, TerminalRunner on_terminal = {},
@@ -90,7 +92,8 @@ TEST_F(CommandProcessorTest, FailingCommandsAskTheLLMWithTheirStandardError) {
     EXPECT_EQ(chunks[1], (StreamChunk{"[命令失败] 退出码: 2", false}));
     EXPECT_EQ(std::vector<StreamChunk>(chunks.begin() + 2, chunks.end()), kAdvice);
     const std::string asked = prompt(1);
-    EXPECT_EQ(asked.rfind("命令 'ls /definitely/not/here' 以非零状态 2 退出。\n标准错误输出如下：\nls: ", 0), 0u) << asked;
+    EXPECT_EQ(asked.rfind("命令 'ls /definitely/not/here' 以非零状态 2 退出。\n标准错误输出如下：\nls: ", 0), 0u)
+        << asked;
     EXPECT_NE(asked.find("/definitely/not/here"), std::string::npos);
     EXPECT_NE(log_text().find("命令执行失败(returncode=2)，向 LLM 请求建议"), std::string::npos);
 
@@ -138,14 +141,10 @@ TEST_F(CommandProcessorTest, HugeLineArrivesInPiecesWithoutLoss) {
 
 TEST_F(CommandProcessorTest, ClassificationAndBlacklist) {
     const std::string script = (home.root() / "hello.sh").string();
-    {
-        std::ofstream(script) << "#!/bin/sh\necho hi\n";
-    }
+    { std::ofstream(script) << "#!/bin/sh\necho hi\n"; }
     ::chmod(script.c_str(), 0755);
     const std::string in_home = (home.home() / "hello.sh").string();
-    {
-        std::ofstream(in_home) << "#!/bin/sh\necho home\n";
-    }
+    { std::ofstream(in_home) << "#!/bin/sh\necho home\n"; }
     ::chmod(in_home.c_str(), 0755);
     struct Case {
         std::string line;
@@ -305,8 +304,8 @@ TEST_F(CommandProcessorTest, BothStreamsShowInTheOrderWrittenAndTheModelGetsTheS
     // of the blacklist.
     ::setenv("MRN_TEST_TURNS", fifo.c_str(), 1);
     const std::string w = "; read _ <&3; ";
-    const std::string line =
-        "true && exec 3<> \"$MRN_TEST_TURNS\"; echo 一" + w + "echo 二 >&2" + w + "echo 三" + w + "printf 'no newline' >&2; exit 5";
+    const std::string line = "true && exec 3<> \"$MRN_TEST_TURNS\"; echo 一" + w + "echo 二 >&2" + w + "echo 三" + w +
+                             "printf 'no newline' >&2; exit 5";
     const auto chunks = process(line, {}, [&](size_t n) {
         if (n > 3) {
             return;
@@ -325,7 +324,8 @@ TEST_F(CommandProcessorTest, BothStreamsShowInTheOrderWrittenAndTheModelGetsTheS
                                          {"[命令失败] 退出码: 5", false}};
     expected.insert(expected.end(), kAdvice.begin(), kAdvice.end());
     EXPECT_EQ(chunks, expected);
-    EXPECT_EQ(prompt(0), "命令 '" + line + "' 以非零状态 5 退出。\n标准错误输出如下：\n二\nno newline\n请分析原因并提供解决建议。");
+    EXPECT_EQ(prompt(0), "命令 '" + line +
+                             "' 以非零状态 5 退出。\n标准错误输出如下：\n二\nno newline\n请分析原因并提供解决建议。");
 }
 
 // A stand-in for the window's terminal run: it records the command lines
@@ -368,7 +368,10 @@ TEST_F(CommandProcessorTest, InteractiveProgramsAndBangLinesRunOnTheTerminal) {
         {"!rm -rf /tmp/x", 0, {}, {{"检测到不安全命令，已阻止执行。", true}}},
         {"!vim /etc/sudoers", 0, {}, {{"检测到不安全命令，已阻止执行。", true}}},
         // The terminal cannot be had: said plainly, nothing else.
-        {"less /etc/hosts", -999, {"less /etc/hosts"}, {{"[命令启动失败] 终端不是本程序的控制终端，无法交给命令", false}}},
+        {"less /etc/hosts",
+         -999,
+         {"less /etc/hosts"},
+         {{"[命令启动失败] 终端不是本程序的控制终端，无法交给命令", false}}},
         // Ordinary commands still go through pipes.
         {"echo piped", 0, {}, {{"piped\n", false}, {"\n[命令完成] 退出码: 0", false}}},
     };
@@ -390,7 +393,8 @@ TEST_F(CommandProcessorTest, InteractiveProgramsAndBangLinesRunOnTheTerminal) {
     ::setenv("PATH", saved_path.c_str(), 1);
     EXPECT_TRUE(server.chat_requests().empty());
     // Without a terminal to run on (no window), the user is told.
-    EXPECT_EQ(process("!cat"), (std::vector<StreamChunk>{{"[命令启动失败] 没有可用的终端，无法运行交互式程序", false}}));
+    EXPECT_EQ(process("!cat"),
+              (std::vector<StreamChunk>{{"[命令启动失败] 没有可用的终端，无法运行交互式程序", false}}));
 }
 
 TEST_F(CommandProcessorTest, ChildDoesNotReadTheTerminal) {

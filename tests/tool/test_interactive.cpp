@@ -92,18 +92,13 @@ TEST(InteractiveCommands, BangForcesTheRestOfTheLine) {
         std::optional<std::string> forced;
     };
     const std::vector<Case> cases = {
-        {"!sh script", "sh script"},
-        {"  !   ls -l  ", "ls -l"},
-        {"!", ""},
-        {"!  ", ""},
-        {"!!", "!"},
-        {"ls !x", std::nullopt},
-        {"vim", std::nullopt},
-        {"", std::nullopt},
+        {"!sh script", "sh script"}, {"  !   ls -l  ", "ls -l"}, {"!", ""},          {"!  ", ""}, {"!!", "!"},
+        {"ls !x", std::nullopt},     {"vim", std::nullopt},      {"", std::nullopt},
     };
     for (const auto& c : cases) {
         const auto forced = forced_terminal_command(c.line);
-        EXPECT_EQ(forced ? std::optional<std::string>(std::string(*forced)) : std::nullopt, c.forced) << "'" << c.line << "'";
+        EXPECT_EQ(forced ? std::optional<std::string>(std::string(*forced)) : std::nullopt, c.forced)
+            << "'" << c.line << "'";
     }
 }
 

@@ -1,9 +1,9 @@
 #include "tool/validators.h"
 
+#include "core/task_set.h"
 #include "fakes/openai_fake.h"
 #include "support/async_run.h"
 #include "support/temp_home.h"
-#include "core/task_set.h"
 
 #include <gtest/gtest.h>
 
@@ -53,15 +53,24 @@ std::string probe_kind(const RecordedRequest& r) {
 
 FakeResponse answer(Reply reply) {
     switch (reply) {
-        case Reply::tool_call: return openai::chat_tool_call("get_current_time");
-        case Reply::json: return openai::chat_completion(R"({"status": "ok"})");
-        case Reply::text: return openai::chat_completion("好的，当前状态良好。");
-        case Reply::brace: return openai::chat_completion("status: { ok");
-        case Reply::empty_choices: return openai::chat_without_choices();
-        case Reply::null_choice: return FakeResponse::json({{"choices", Json::array({nullptr})}});
-        case Reply::not_supported: return openai::error(400, "Parameter guided_json is NOT SUPPORTED here");
-        case Reply::server_error: return openai::error(500, "internal failure");
-        case Reply::function_text: return openai::chat_completion("FUNCTION_CALL: get_current_time()");
+        case Reply::tool_call:
+            return openai::chat_tool_call("get_current_time");
+        case Reply::json:
+            return openai::chat_completion(R"({"status": "ok"})");
+        case Reply::text:
+            return openai::chat_completion("好的，当前状态良好。");
+        case Reply::brace:
+            return openai::chat_completion("status: { ok");
+        case Reply::empty_choices:
+            return openai::chat_without_choices();
+        case Reply::null_choice:
+            return FakeResponse::json({{"choices", Json::array({nullptr})}});
+        case Reply::not_supported:
+            return openai::error(400, "Parameter guided_json is NOT SUPPORTED here");
+        case Reply::server_error:
+            return openai::error(500, "internal failure");
+        case Reply::function_text:
+            return openai::chat_completion("FUNCTION_CALL: get_current_time()");
     }
     return openai::error(500, "unreachable");
 }
@@ -171,9 +180,10 @@ TEST_F(ValidatorTest, ProbeRequestsCarryTheExactShapes) {
     EXPECT_EQ(requests[3].json()["messages"][0]["content"], "你必须返回有效的JSON格式");
     EXPECT_EQ(requests[4].json()["guided_json"]["required"], Json::array({"status"}));
     EXPECT_FALSE(requests[4].json()["guided_json"].contains("additionalProperties"));
-    EXPECT_EQ(requests[5].json()["messages"][0]["content"],
-              "\n你是一个助手，可以调用函数。当需要调用函数时，请按以下格式回复：\nFUNCTION_CALL: get_current_time()\n\n"
-              "现在请调用 get_current_time 函数获取当前时间。\n");
+    EXPECT_EQ(
+        requests[5].json()["messages"][0]["content"],
+        "\n你是一个助手，可以调用函数。当需要调用函数时，请按以下格式回复：\nFUNCTION_CALL: get_current_time()\n\n"
+        "现在请调用 get_current_time 函数获取当前时间。\n");
 }
 
 TEST_F(ValidatorTest, FailuresComeBackAsMessages) {
@@ -202,8 +212,8 @@ TEST_F(ValidatorTest, FailuresComeBackAsMessages) {
     EXPECT_NE(ended.message.find("internal failure"), std::string::npos);
 
     const auto unreachable = test::run_until_done(
-        io, validator.validate_llm_config("http://127.0.0.1:" + std::to_string(fakes::unused_port()) + "/v1", "",
-                                          "m", std::chrono::seconds(5), std::nullopt, std::nullopt));
+        io, validator.validate_llm_config("http://127.0.0.1:" + std::to_string(fakes::unused_port()) + "/v1", "", "m",
+                                          std::chrono::seconds(5), std::nullopt, std::nullopt));
     EXPECT_FALSE(unreachable.success);
     EXPECT_EQ(unreachable.message, "基本对话测试失败");
 }
@@ -264,7 +274,8 @@ TEST_F(ValidatorTest, SorvatShapesThatFailAndTheOneThatThrows) {
     server.route("POST", "/v1/embeddings", [](const auto&) { return openai::error(404, "no"); });
     for (const char* body : {"[]", "[[]]", R"({"embedding": [1]})"}) {
         SCOPED_TRACE(body);
-        server.route("POST", "/v1/embed", [body](const auto&) { return FakeResponse::text(body, 200, "application/json"); });
+        server.route("POST", "/v1/embed",
+                     [body](const auto&) { return FakeResponse::text(body, 200, "application/json"); });
         const auto result = test::run_until_done(io, validator.validate_embedding_config(server.base_url(), "k", "e"));
         EXPECT_FALSE(result.success);
         EXPECT_EQ(result.message, "无法连接到 Embedding 模型服务。");
@@ -323,12 +334,9 @@ TEST(TlsDecision, ExplicitChoiceThenSkipVariableThenVerifyVariable) {
         bool expected;
     };
     const std::vector<Case> cases = {
-        {nullptr, nullptr, std::nullopt, true},
-        {" Yes ", "1", std::nullopt, false},
-        {"off", "false", std::nullopt, true},
-        {"maybe", "false", std::nullopt, false},
-        {"", "ON", std::nullopt, true},
-        {"1", nullptr, true, true},
+        {nullptr, nullptr, std::nullopt, true}, {" Yes ", "1", std::nullopt, false},
+        {"off", "false", std::nullopt, true},   {"maybe", "false", std::nullopt, false},
+        {"", "ON", std::nullopt, true},         {"1", nullptr, true, true},
         {nullptr, "1", false, false},
     };
     for (const auto& c : cases) {

@@ -4,10 +4,10 @@
 
 #include <random>
 
-#include "tui/terminal/input_decoder.h"
 #include "tui/markdown/renderer.h"
-#include "tui/text/markup.h"
 #include "tui/stylesheet/stylesheet.h"
+#include "tui/terminal/input_decoder.h"
+#include "tui/text/markup.h"
 
 namespace mrn::tui {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "tui/text/markup.h"
 #include "tui/tree/app.h"
 #include "tui/widgets/containers.h"
-#include "tui/text/markup.h"
-#include "tui/widgets/static.h"
 #include "tui/widgets/label.h"
+#include "tui/widgets/static.h"
 
 namespace mrn::app::dialogs {
 
@@ -36,8 +36,7 @@ private:
 
 AgentEntry default_agent_entry() { return {"", "智能问答"}; }
 
-AgentSelectionDialog::AgentSelectionDialog(std::vector<AgentEntry> list, Callback cb,
-                                           std::optional<AgentEntry> current)
+AgentSelectionDialog::AgentSelectionDialog(std::vector<AgentEntry> list, Callback cb, std::optional<AgentEntry> current)
     : current_agent(current.value_or(default_agent_entry())), callback(std::move(cb)) {
     add_type("AgentSelectionDialog");
     agents = _reorder_agents(list, current_agent);

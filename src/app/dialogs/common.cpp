@@ -4,8 +4,8 @@
 
 #include "tui/widgets/button.h"
 #include "tui/widgets/containers.h"
-#include "tui/widgets/static.h"
 #include "tui/widgets/label.h"
+#include "tui/widgets/static.h"
 
 namespace mrn::app::dialogs {
 
@@ -83,8 +83,8 @@ void ExitDialog::compose() {
     auto row = tui::with(std::make_shared<tui::Horizontal>(), "dialog-buttons");
     box->mount(row);
     auto cancel = tui::with(std::make_shared<tui::Button>("取消"), "cancel", {"dialog-button"});
-    auto confirm = tui::with(std::make_shared<tui::Button>("确认", tui::ButtonVariant::Error), "confirm",
-                             {"dialog-button"});
+    auto confirm =
+        tui::with(std::make_shared<tui::Button>("确认", tui::ButtonVariant::Error), "confirm", {"dialog-button"});
     row->mount(cancel);
     row->mount(confirm);
     buttons_ = {cancel.get(), confirm.get()};

@@ -75,7 +75,7 @@ std::shared_ptr<tui::Widget> DeploymentConfigScreen::basic_page() {
     page->mount(form_row("服务器 IP 地址:",
                          tui::with(std::make_shared<tui::Input>("127.0.0.1", "例如：127.0.0.1"), "server_ip")));
     page->mount(form_row("部署模式:", tui::with(std::make_shared<tui::Button>("轻量部署", tui::ButtonVariant::Primary),
-                                               "deployment_mode_btn")));
+                                                "deployment_mode_btn")));
     auto description_row = tui::with(std::make_shared<tui::Horizontal>(), "", {"form-row"});
     description_row->mount(tui::with(std::make_shared<tui::Static>("轻量部署：仅部署框架服务，自动初始化 Agent。"),
                                      "deployment_mode_desc", {"form-input"}));
@@ -103,7 +103,8 @@ void DeploymentConfigScreen::compose() {
     form_ = box->mount(std::make_shared<ModelSettingsForm>(std::move(host)));
 
     auto buttons = box->mount(tui::with(std::make_shared<tui::Horizontal>(), "", {"button-row"}));
-    auto deploy = buttons->mount(tui::with(std::make_shared<tui::Button>("开始部署", tui::ButtonVariant::Success), "deploy"));
+    auto deploy =
+        buttons->mount(tui::with(std::make_shared<tui::Button>("开始部署", tui::ButtonVariant::Success), "deploy"));
     deploy->set_disabled(true);
     deploy_button_ = deploy.get();
     buttons->mount(tui::with(std::make_shared<tui::Button>("取消", tui::ButtonVariant::Error), "cancel"));
@@ -203,7 +204,8 @@ ErrorMessageScreen::ErrorMessageScreen(std::string title_text, std::vector<std::
 
 void ErrorMessageScreen::compose() {
     auto box = mount(tui::with(std::make_shared<tui::Vertical>(), "", {"error-container"}));
-    box->mount(tui::with(std::make_shared<tui::Static>(title.empty() ? std::string("错误") : title), "", {"error-title"}));
+    box->mount(
+        tui::with(std::make_shared<tui::Static>(title.empty() ? std::string("错误") : title), "", {"error-title"}));
     auto list = box->mount(tui::with(std::make_shared<tui::VerticalScroll>(), "", {"error-list"}));
     for (const auto& message : messages) {
         list->mount(std::make_shared<tui::Static>("• " + message));

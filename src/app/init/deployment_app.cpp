@@ -29,11 +29,16 @@ DeploymentApp::DeploymentApp(InitContextPtr context, asio::io_context* io)
     set_title(std::string(TITLE));
     // ctrl+c leaves the assistant from every screen, as an interrupt would;
     // screens with running work stop it when they are taken down.
-    bind({"ctrl+c", "退出", [this] {
+    bind({"ctrl+c",
+          "退出",
+          [this] {
               logger().warning("用户中断部署");
               exit(130);
           },
-          false, true, {}, {}});
+          false,
+          true,
+          {},
+          {}});
 }
 
 DeploymentApp::~DeploymentApp() = default;

@@ -56,8 +56,10 @@ void EnvironmentCheckScreen::compose() {
     auto go_on = buttons->mount(tui::with(std::make_shared<tui::Button>("继续配置", tui::ButtonVariant::Success),
                                           "continue", {"continue-button"}));
     go_on->set_disabled(true);
-    buttons->mount(tui::with(std::make_shared<tui::Button>("返回", tui::ButtonVariant::Primary), "back", {"back-button"}));
-    buttons->mount(tui::with(std::make_shared<tui::Button>("退出", tui::ButtonVariant::Error), "exit", {"exit-button"}));
+    buttons->mount(
+        tui::with(std::make_shared<tui::Button>("返回", tui::ButtonVariant::Primary), "back", {"back-button"}));
+    buttons->mount(
+        tui::with(std::make_shared<tui::Button>("退出", tui::ButtonVariant::Error), "exit", {"exit-button"}));
 }
 
 void EnvironmentCheckScreen::on_mount() {
@@ -67,15 +69,16 @@ void EnvironmentCheckScreen::on_mount() {
     }
     tasks_ = std::make_unique<core::TaskSet>(app()->io_context().get_executor());
     auto self = std::static_pointer_cast<EnvironmentCheckScreen>(shared_from_this());
-    tasks_->spawn(run_checks(std::move(self)), [this](core::TaskId, core::TaskOutcome outcome, std::exception_ptr error) {
-        if (outcome != core::TaskOutcome::failed || !error) {
-            return;
-        }
-        log::log_exception(logger(), "环境检查过程中发生异常", error);
-        if (is_mounted()) {
-            app()->notify("环境检查过程中发生异常: " + core::describe(error), "", tui::Severity::Error);
-        }
-    });
+    tasks_->spawn(run_checks(std::move(self)),
+                  [this](core::TaskId, core::TaskOutcome outcome, std::exception_ptr error) {
+                      if (outcome != core::TaskOutcome::failed || !error) {
+                          return;
+                      }
+                      log::log_exception(logger(), "环境检查过程中发生异常", error);
+                      if (is_mounted()) {
+                          app()->notify("环境检查过程中发生异常: " + core::describe(error), "", tui::Severity::Error);
+                      }
+                  });
 }
 
 void EnvironmentCheckScreen::on_unmount() {

@@ -1,8 +1,8 @@
 #include "app/init/mode_screens.h"
 
 #include "app/dialogs/common.h"
-#include "app/model_form/model_form.h"
 #include "app/init/env_check.h"
+#include "app/model_form/model_form.h"
 #include "config/manager.h"
 #include "core/async.h"
 #include "core/failure.h"
@@ -54,12 +54,14 @@ void InitializationModeScreen::compose() {
     box->mount(tui::with(std::make_shared<tui::Static>("Mirrane 初始化"), "", {"mode-title"}));
     box->mount(tui::with(std::make_shared<tui::Static>("请选择您的初始化方式："), "", {"mode-description"}));
     auto options = box->mount(tui::with(std::make_shared<tui::Horizontal>(), "", {"options-row"}));
-    options->mount(tui::with(std::make_shared<ModeOptionButton>("连接现有服务\n\n输入现有服务的 URL 和 Token 即可连接使用"),
-                             "connect_existing", {"mode-option"}));
+    options->mount(
+        tui::with(std::make_shared<ModeOptionButton>("连接现有服务\n\n输入现有服务的 URL 和 Token 即可连接使用"),
+                  "connect_existing", {"mode-option"}));
     options->mount(tui::with(std::make_shared<ModeOptionButton>("部署新服务\n\n在本机部署全新的服务环境和配置"),
                              "deploy_new", {"mode-option"}));
     auto buttons = box->mount(tui::with(std::make_shared<tui::Horizontal>(), "", {"mode-button-row"}));
-    buttons->mount(tui::with(std::make_shared<tui::Button>("退出", tui::ButtonVariant::Error), "exit", {"exit-button"}));
+    buttons->mount(
+        tui::with(std::make_shared<tui::Button>("退出", tui::ButtonVariant::Error), "exit", {"exit-button"}));
 }
 
 void InitializationModeScreen::on_mount() { set_focus(find("connect_existing")); }
@@ -97,9 +99,10 @@ ConnectExistingServiceScreen::~ConnectExistingServiceScreen() = default;
 void ConnectExistingServiceScreen::compose() {
     auto box = mount(tui::with(std::make_shared<tui::VerticalScroll>(), "", {"connect-container"}));
     box->mount(tui::with(std::make_shared<tui::Static>("连接现有 Mirrane 服务"), "", {"connect-title"}));
-    box->mount(tui::with(std::make_shared<tui::Static>("请输入您的 Mirrane 服务连接信息："), "", {"connect-description"}));
-    box->mount(form_row("服务 URL:", tui::with(std::make_shared<tui::Input>("", "例如：http://your-server:8002"),
-                                               "service_url")));
+    box->mount(
+        tui::with(std::make_shared<tui::Static>("请输入您的 Mirrane 服务连接信息："), "", {"connect-description"}));
+    box->mount(form_row("服务 URL:",
+                        tui::with(std::make_shared<tui::Input>("", "例如：http://your-server:8002"), "service_url")));
     box->mount(form_row("Access Token:",
                         tui::with(std::make_shared<tui::Input>("", "可选，您的访问令牌", true), "access_token")));
     box->mount(tui::with(std::make_shared<tui::Static>("未验证"), "validation_status", {"validation-status"}));
@@ -110,8 +113,8 @@ void ConnectExistingServiceScreen::compose() {
                                                        "• 系统会自动验证连接并保存配置"),
                          "", {"help-text"}));
     auto buttons = box->mount(tui::with(std::make_shared<tui::Horizontal>(), "", {"mode-button-row"}));
-    auto connect = buttons->mount(
-        tui::with(std::make_shared<tui::Button>("连接并保存", tui::ButtonVariant::Success), "connect"));
+    auto connect =
+        buttons->mount(tui::with(std::make_shared<tui::Button>("连接并保存", tui::ButtonVariant::Success), "connect"));
     connect->set_disabled(true);
     buttons->mount(tui::with(std::make_shared<tui::Button>("返回", tui::ButtonVariant::Primary), "back"));
     buttons->mount(tui::with(std::make_shared<tui::Button>("退出", tui::ButtonVariant::Error), "exit"));
@@ -188,8 +191,8 @@ asio::awaitable<void> ConnectExistingServiceScreen::_validate_connection(
     screen.set_status("验证连接中...", "-validating");
     connect->set_disabled(true);
     screen.is_validated = false;
-    auto checked = co_await core::capture(tool::validate_mrn_connection(screen.field("service_url"),
-                                                                        screen.field("access_token")));
+    auto checked = co_await core::capture(
+        tool::validate_mrn_connection(screen.field("service_url"), screen.field("access_token")));
     checked.rethrow_if_cancelled();
     if (!screen.is_mounted()) {
         co_return;

@@ -66,8 +66,7 @@ private:
     [[nodiscard]] std::string field(const std::string& id) const;
     void cancel_check();
     void set_status(const std::string& text, const std::string& style);
-    static asio::awaitable<void> _validate_connection(
-        std::shared_ptr<ConnectExistingServiceScreen> self);
+    static asio::awaitable<void> _validate_connection(std::shared_ptr<ConnectExistingServiceScreen> self);
 
     InitContextPtr context_;
     std::unique_ptr<core::TaskSet> tasks_;

@@ -60,7 +60,8 @@ void LLMConfigScreen::compose() {
     host.embedding_page_id = "embedding_tab";
     form_ = box->mount(std::make_shared<ModelSettingsForm>(std::move(host)));
     auto buttons = box->mount(tui::with(std::make_shared<tui::Horizontal>(), "", {"button-row"}));
-    auto save = buttons->mount(tui::with(std::make_shared<tui::Button>("保存配置", tui::ButtonVariant::Primary), "save"));
+    auto save =
+        buttons->mount(tui::with(std::make_shared<tui::Button>("保存配置", tui::ButtonVariant::Primary), "save"));
     save->set_disabled(true);
     save_button_ = save.get();
     buttons->mount(tui::with(std::make_shared<tui::Button>("取消"), "cancel"));
@@ -204,11 +205,16 @@ asio::awaitable<void> LLMConfigScreen::restart_and_close(std::shared_ptr<LLMConf
 
 LLMConfigApp::LLMConfigApp(asio::io_context* io) : tui::App(io) {
     set_title(std::string(TITLE));
-    bind({"ctrl+c", "退出", [this] {
+    bind({"ctrl+c",
+          "退出",
+          [this] {
               interrupted = true;
               exit(130);
           },
-          false, true, {}, {}});
+          false,
+          true,
+          {},
+          {}});
 }
 
 void LLMConfigApp::on_mount() {

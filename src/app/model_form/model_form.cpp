@@ -26,7 +26,8 @@ constexpr std::string_view STATUS_CLASSES[] = {"-dim", "-validating", "-valid", 
 
 std::shared_ptr<tui::Widget> input_row(const std::string& label, const std::string& id, std::string value,
                                        std::string_view placeholder, bool password = false) {
-    return form_row(label, tui::with(std::make_shared<tui::Input>(std::move(value), std::string(placeholder), password), id));
+    return form_row(label,
+                    tui::with(std::make_shared<tui::Input>(std::move(value), std::string(placeholder), password), id));
 }
 
 std::shared_ptr<tui::Widget> status_row(const std::string& id) {
@@ -70,7 +71,9 @@ struct ModelSettingsForm::Section {
 };
 
 ModelSettingsForm::ModelSettingsForm(ModelFormHost host)
-    : host_(std::move(host)), llm_section_(std::make_unique<Section>()), embedding_section_(std::make_unique<Section>()) {
+    : host_(std::move(host)),
+      llm_section_(std::make_unique<Section>()),
+      embedding_section_(std::make_unique<Section>()) {
     add_type("ModelSettingsForm");
     on<tui::Input::Changed>([this](tui::Input::Changed& m) {
         if (!m.input) {
@@ -108,13 +111,15 @@ void ModelSettingsForm::compose() {
     const std::string endpoint_hint =
         deployment ? "例如：" + std::string(EXAMPLE_URL) : "模型 API 访问地址，如 ollama: " + std::string(EXAMPLE_URL);
     llm_box->mount(input_row("API 端点:", "llm_endpoint", loaded(llm.endpoint), endpoint_hint));
-    llm_box->mount(input_row("API 密钥:", "llm_api_key", loaded(llm.api_key), deployment ? "sk-123456" : OPTIONAL_KEY, true));
+    llm_box->mount(
+        input_row("API 密钥:", "llm_api_key", loaded(llm.api_key), deployment ? "sk-123456" : OPTIONAL_KEY, true));
     llm_box->mount(input_row("模型名称:", "llm_model", loaded(llm.model),
                              deployment ? "例如：deepseek-llm-7b-chat" : OPTIONAL_MODEL));
     if (deployment) {
         llm_box->mount(status_row("llm_validation_status"));
     }
-    llm_box->mount(input_row("最大输出令牌数:", "llm_max_tokens", std::to_string(llm.max_tokens), deployment ? "" : "8192"));
+    llm_box->mount(
+        input_row("最大输出令牌数:", "llm_max_tokens", std::to_string(llm.max_tokens), deployment ? "" : "8192"));
     llm_box->mount(input_row(deployment ? "Temperature:" : "温度参数:", "llm_temperature", number_text(llm.temperature),
                              deployment ? "" : "0.7"));
     if (deployment) {
@@ -128,7 +133,8 @@ void ModelSettingsForm::compose() {
     auto embedding_box = tui::with(std::make_shared<tui::VerticalScroll>(), "", {"embedding-config-container"});
     embedding_box->mount(tui::with(std::make_shared<tui::Label>("嵌入模型配置"), "", {"form-label"}));
     if (deployment) {
-        embedding_box->mount(tui::with(std::make_shared<tui::Static>(""), "embedding_mode_hint", {"form-input", "-dim"}));
+        embedding_box->mount(
+            tui::with(std::make_shared<tui::Static>(""), "embedding_mode_hint", {"form-input", "-dim"}));
     }
     embedding_box->mount(input_row("API 端点:", "embedding_endpoint", loaded(embedding.endpoint), endpoint_hint));
     embedding_box->mount(input_row("API 密钥:", "embedding_api_key", loaded(embedding.api_key),
@@ -204,8 +210,8 @@ void ModelSettingsForm::_update_action_button_state() {
     auto blocking = [](ValidationStatus s) {
         return s == ValidationStatus::PENDING || s == ValidationStatus::VALIDATING || s == ValidationStatus::INVALID;
     };
-    const bool enabled = !blocking(llm_validation_status) &&
-                         !(_is_embedding_required() && blocking(embedding_validation_status));
+    const bool enabled =
+        !blocking(llm_validation_status) && !(_is_embedding_required() && blocking(embedding_validation_status));
     if (host_.set_action_enabled) {
         host_.set_action_enabled(enabled);
     }
@@ -250,11 +256,12 @@ void ModelSettingsForm::start_check(bool llm) {
     auto self = std::static_pointer_cast<ModelSettingsForm>(shared_from_this());
     auto check = llm ? _validate_llm_config(std::move(self), section.generation)
                      : _validate_embedding_config(std::move(self), section.generation);
-    section.task = tasks_->spawn(std::move(check), [](core::TaskId, core::TaskOutcome outcome, std::exception_ptr error) {
-        if (outcome == core::TaskOutcome::failed && error) {
-            log::log_exception(logger(), "模型配置验证任务失败", error);
-        }
-    });
+    section.task =
+        tasks_->spawn(std::move(check), [](core::TaskId, core::TaskOutcome outcome, std::exception_ptr error) {
+            if (outcome == core::TaskOutcome::failed && error) {
+                log::log_exception(logger(), "模型配置验证任务失败", error);
+            }
+        });
 }
 
 void ModelSettingsForm::notify(const std::string& message, bool error) {

@@ -17,8 +17,8 @@
 #include "tui/widgets/button.h"
 #include "tui/widgets/containers.h"
 #include "tui/widgets/input.h"
-#include "tui/widgets/static.h"
 #include "tui/widgets/label.h"
+#include "tui/widgets/static.h"
 
 namespace mrn::app {
 
@@ -76,8 +76,7 @@ backend::FieldValues SettingsScreen::field_values(bool strip_all) {
     for (const auto& field : shown_->fields) {
         auto* in = input(field.id);
         const std::string value = in ? in->value() : std::string();
-        values.emplace(std::string(field.id),
-                       strip_all || field.trimmed ? std::string(core::strip(value)) : value);
+        values.emplace(std::string(field.id), strip_all || field.trimmed ? std::string(core::strip(value)) : value);
     }
     return values;
 }
@@ -94,8 +93,8 @@ void SettingsScreen::compose() {
 
     auto backend_row = inner->mount(option_row());
     backend_row->mount(option_label("后端:"));
-    backend_row->mount(tui::with(std::make_shared<tui::Button>(std::string(shown_->label)), "backend-btn",
-                                 {"settings-button"}));
+    backend_row->mount(
+        tui::with(std::make_shared<tui::Button>(std::string(shown_->label)), "backend-btn", {"settings-button"}));
 
     for (const auto& field : shown_->fields) {
         inner->mount_widget(make_field_row(field));
@@ -106,8 +105,8 @@ void SettingsScreen::compose() {
     inner->mount(tui::with(std::make_shared<tui::Static>(""), "spacer"));
 
     auto actions = inner->mount(option_row("action-buttons"));
-    auto save = actions->mount(
-        tui::with(std::make_shared<tui::Button>("保存", tui::ButtonVariant::Primary), "save-btn"));
+    auto save =
+        actions->mount(tui::with(std::make_shared<tui::Button>("保存", tui::ButtonVariant::Primary), "save-btn"));
     save->set_disabled(true);
     actions->mount(tui::with(std::make_shared<tui::Button>("取消", tui::ButtonVariant::Default), "cancel-btn"));
 
@@ -253,14 +252,14 @@ void SettingsScreen::_start_validation() {
         return;
     }
     auto self = std::static_pointer_cast<SettingsScreen>(shared_from_this());
-    _validation_task = background_tasks_->spawn(
-        _validate_configuration(std::move(self)),
-        [this](core::TaskId id, core::TaskOutcome outcome, std::exception_ptr error) {
-            if (outcome == core::TaskOutcome::failed && error) {
-                log::log_exception(logger_, "配置验证任务失败", error);
-            }
-            _on_validation_done(id);
-        });
+    _validation_task =
+        background_tasks_->spawn(_validate_configuration(std::move(self)),
+                                 [this](core::TaskId id, core::TaskOutcome outcome, std::exception_ptr error) {
+                                     if (outcome == core::TaskOutcome::failed && error) {
+                                         log::log_exception(logger_, "配置验证任务失败", error);
+                                     }
+                                     _on_validation_done(id);
+                                 });
 }
 
 void SettingsScreen::_on_validation_done(core::TaskId id) {
@@ -491,25 +490,26 @@ asio::awaitable<void> SettingsScreen::_toggle_mcp_authorization_async(std::share
         button->set_disabled(true);
         button->set_label(std::string(SWITCHING_LABEL));
     }
-    auto toggled = co_await core::capture([](SettingsScreen& screen, backend::AgentFramework& agents) -> asio::awaitable<void> {
-        const bool before = screen.auto_execute_status_;
-        if (before) {
-            co_await agents.disable_auto_execute();
-        } else {
-            co_await agents.enable_auto_execute();
-        }
-        // What the server holds now. The update tells nothing of its own
-        // outcome, and a server that cannot report the user leaves the
-        // setting as it was known (not "manual", which it may not be).
-        const std::optional<bool> now = co_await agents.fetch_auto_execute_status();
-        if (!now) {
-            throw std::runtime_error("无法读取服务器上的授权模式");
-        }
-        screen.auto_execute_status_ = *now;
-        if (*now == before) {
-            throw std::runtime_error("服务器未接受更改");
-        }
-    }(*self, *framework));
+    auto toggled =
+        co_await core::capture([](SettingsScreen& screen, backend::AgentFramework& agents) -> asio::awaitable<void> {
+            const bool before = screen.auto_execute_status_;
+            if (before) {
+                co_await agents.disable_auto_execute();
+            } else {
+                co_await agents.enable_auto_execute();
+            }
+            // What the server holds now. The update tells nothing of its own
+            // outcome, and a server that cannot report the user leaves the
+            // setting as it was known (not "manual", which it may not be).
+            const std::optional<bool> now = co_await agents.fetch_auto_execute_status();
+            if (!now) {
+                throw std::runtime_error("无法读取服务器上的授权模式");
+            }
+            screen.auto_execute_status_ = *now;
+            if (*now == before) {
+                throw std::runtime_error("服务器未接受更改");
+            }
+        }(*self, *framework));
     toggled.rethrow_if_cancelled();
     const std::exception_ptr failure = toggled.error;
     if (auto* button = self->query_one<tui::Button>("mcp-btn")) {

@@ -176,8 +176,7 @@ std::string format_error_message(const std::exception_ptr& error) {
         }
     } catch (const std::exception& e) {
         return format_error_message(e);
-    } catch (...) {
-    }
+    } catch (...) {}
     return "处理命令时出错: 未知错误";
 }
 

@@ -79,8 +79,7 @@ void OutputLine::drop_oldest_lines() {
     tui::Static::update(std::move(kept));
 }
 
-MarkdownOutputLine::MarkdownOutputLine(std::string markdown_content)
-    : tui::MarkdownView(std::move(markdown_content)) {
+MarkdownOutputLine::MarkdownOutputLine(std::string markdown_content) : tui::MarkdownView(std::move(markdown_content)) {
     add_type("MarkdownOutputLine");
 }
 

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "app/terminal/history.h"
+#include "tui/tree/scroll_view.h"
 #include "tui/widgets/input.h"
 #include "tui/widgets/markdown_view.h"
-#include "tui/tree/scroll_view.h"
 #include "tui/widgets/static.h"
 
 namespace mrn::app {

@@ -199,8 +199,8 @@ void ReplyStream::show(std::string_view content, bool is_llm_output, bool is_std
     }
 }
 
-void ReplyStream::join_output_parts(const std::shared_ptr<OutputLine>& previous, const std::shared_ptr<OutputLine>& next,
-                                    FocusableContainer& output) {
+void ReplyStream::join_output_parts(const std::shared_ptr<OutputLine>& previous,
+                                    const std::shared_ptr<OutputLine>& next, FocusableContainer& output) {
     // The next line starts a row of its own: a line feed at the end of this
     // one would leave an empty row between them.
     const std::string& text = previous->get_content();

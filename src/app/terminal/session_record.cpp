@@ -90,7 +90,8 @@ void IntelligentTerminal::_note_tool_answer(const MCPParameterResult& m) {
 }
 
 void IntelligentTerminal::_note_tool_event(std::string text) {
-    tool_events_.push_back(TranscriptEntry{std::chrono::system_clock::now(), TranscriptEntry::Kind::tool, std::move(text)});
+    tool_events_.push_back(
+        TranscriptEntry{std::chrono::system_clock::now(), TranscriptEntry::Kind::tool, std::move(text)});
 }
 
 std::vector<TranscriptEntry> IntelligentTerminal::transcript_entries() const {
@@ -154,7 +155,8 @@ void IntelligentTerminal::action_save_transcript() {
         notify("会话记录已保存到 " + path.string(), "会话记录", tui::Severity::Information, std::chrono::seconds(8));
     } catch (const std::system_error& e) {
         log::log_exception(logger_, "保存会话记录失败", e);
-        notify("无法保存会话记录：" + std::string(e.what()), "会话记录", tui::Severity::Error, std::chrono::seconds(10));
+        notify("无法保存会话记录：" + std::string(e.what()), "会话记录", tui::Severity::Error,
+               std::chrono::seconds(10));
     }
 }
 

@@ -37,16 +37,18 @@ void IntelligentTerminal::_show_config_validation_notification() {
 }
 
 asio::awaitable<bool> IntelligentTerminal::_validate_backend_configuration(config::Backend backend) {
-    auto checked = co_await core::capture([](config::ConfigManager& config, config::Backend kind) -> asio::awaitable<bool> {
-        if (kind == config::Backend::OPENAI) {
-            const tool::APIValidator validator;
-            const auto result = co_await validator.validate_llm_config(
-                config.get_base_url(), config.get_api_key(), config.get_model(), std::chrono::seconds(10));
+    auto checked =
+        co_await core::capture([](config::ConfigManager& config, config::Backend kind) -> asio::awaitable<bool> {
+            if (kind == config::Backend::OPENAI) {
+                const tool::APIValidator validator;
+                const auto result = co_await validator.validate_llm_config(
+                    config.get_base_url(), config.get_api_key(), config.get_model(), std::chrono::seconds(10));
+                co_return result.success;
+            }
+            const auto result =
+                co_await tool::validate_mrn_connection(config.get_mirrane_url(), config.get_mirrane_key());
             co_return result.success;
-        }
-        const auto result = co_await tool::validate_mrn_connection(config.get_mirrane_url(), config.get_mirrane_key());
-        co_return result.success;
-    }(config_manager_, backend));
+        }(config_manager_, backend));
     checked.rethrow_if_cancelled();
     if (!checked.ok()) {
         log::log_exception(logger_, "验证后端配置时发生错误", checked.error);

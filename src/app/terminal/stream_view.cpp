@@ -82,7 +82,8 @@ void StreamView::show_progress(const std::string& content, const std::string& to
         if (replace) {
             logger_.debug("[TUI] 替换工具 %s 的进度消息: %s", tool_name, core::first_chars(core::strip(content), 50));
         } else {
-            logger_.debug("[TUI] 替换已存在的工具 %s 进度消息: %s", tool_name, core::first_chars(core::strip(content), 50));
+            logger_.debug("[TUI] 替换已存在的工具 %s 进度消息: %s", tool_name,
+                          core::first_chars(core::strip(content), 50));
         }
         if (final_state) {
             progress_lines_.erase(it);

@@ -24,16 +24,15 @@ IntelligentTerminal::IntelligentTerminal(config::ConfigManager& config_manager, 
       config_manager_(config_manager),
       logger_(log::get_logger("app.tui")),
       view_(*this, logger_),
-      session_(io_context().get_executor(), config_manager_, 
+      session_(io_context().get_executor(), config_manager_,
                options.client_factory ? std::move(options.client_factory) : default_client_factory(), logger_),
       runner_(*this, session_, view_, logger_, [this] { tool_requests_.focus_input(); }),
       background_tasks_(io_context().get_executor()),
       cleanup_tasks_(io_context().get_executor()),
       tool_requests_(view_, runner_, session_, [this] { return std::make_shared<CommandInput>(history_); }) {
     // One handler per framework client, made with the client.
-    session_.set_mcp_handler_factory([this](backend::AgentFramework& framework) {
-        return std::make_shared<TUIMCPEventHandler>(*this, framework);
-    });
+    session_.set_mcp_handler_factory(
+        [this](backend::AgentFramework& framework) { return std::make_shared<TUIMCPEventHandler>(*this, framework); });
     set_title("Mirrane");
     // While the window is up, a refused or replaced configuration file is
     // a notification, not text written over the screen.
@@ -94,11 +93,15 @@ void IntelligentTerminal::compose() {
     // Page up/down scroll the output from the input line too (the output
     // area handles them itself when it has the focus).
     for (const int direction : {-1, 1}) {
-        bind(tui::Binding{direction < 0 ? "page_up" : "page_down", "",
+        bind(tui::Binding{direction < 0 ? "page_up" : "page_down",
+                          "",
                           [this, direction] {
                               if (auto* out = output_container()) out->scroll_page_lines(direction);
                           },
-                          false, false, main_only, {}});
+                          false,
+                          false,
+                          main_only,
+                          {}});
     }
     // The messages of the widgets and the framework's event handler, each
     // handled here.
@@ -158,9 +161,9 @@ bool IntelligentTerminal::idle() const {
 
 core::TaskId IntelligentTerminal::_start_background_task(asio::awaitable<void> task) {
     return background_tasks_.spawn(std::move(task),
-                                  [this](core::TaskId id, core::TaskOutcome outcome, std::exception_ptr error) {
-                                      _task_done_callback(id, outcome, std::move(error));
-                                  });
+                                   [this](core::TaskId id, core::TaskOutcome outcome, std::exception_ptr error) {
+                                       _task_done_callback(id, outcome, std::move(error));
+                                   });
 }
 
 void IntelligentTerminal::_task_done_callback(core::TaskId, core::TaskOutcome outcome, std::exception_ptr error) {

@@ -83,8 +83,7 @@ void ToolRequestFlow::start_sending(std::string task_id, nlohmann::ordered_json 
 
 void ToolRequestFlow::on_confirm_request(SwitchToMCPConfirm& message) {
     set_mode(InputMode::confirm, message.event.get_task_id());
-    replace_input_with(
-        std::make_shared<MCPConfirmWidget>(message.event, "", std::string(mcp_flow::CONFIRM_WIDGET_ID)));
+    replace_input_with(std::make_shared<MCPConfirmWidget>(message.event, "", std::string(mcp_flow::CONFIRM_WIDGET_ID)));
 }
 
 void ToolRequestFlow::on_parameter_request(SwitchToMCPParameter& message) {
@@ -242,7 +241,8 @@ asio::awaitable<bool> ToolRequestFlow::show_response_stream(std::string task_id,
     };
 
     const auto limit = stream.limits().whole;
-    auto reply = co_await core::capture(core::run_with_deadline(framework->send_mcp_response(task_id, params, sink), limit));
+    auto reply =
+        co_await core::capture(core::run_with_deadline(framework->send_mcp_response(task_id, params, sink), limit));
     if (reply.cancelled()) {
         logger().info("MCP 响应被取消 - 任务: %s", task_id);
         view_.add_output_text(std::string(mcp_flow::CANCELLED_TEXT));

@@ -138,21 +138,21 @@ std::string render_transcript(const std::vector<TranscriptEntry>& entries,
         const std::string time = time_of_day(entry.time);
         out += '\n';
         switch (entry.kind) {
-        case TranscriptEntry::Kind::input:
-            out += "## " + time + " " + code_span(entry.text) + "\n";
-            break;
-        case TranscriptEntry::Kind::output:
-            out += fenced(entry.text, "text");
-            break;
-        case TranscriptEntry::Kind::error:
-            out += fenced(entry.text, "stderr");
-            break;
-        case TranscriptEntry::Kind::answer:
-            out += closed_markdown(entry.text);
-            break;
-        case TranscriptEntry::Kind::tool:
-            out += blockquote(time + " " + entry.text);
-            break;
+            case TranscriptEntry::Kind::input:
+                out += "## " + time + " " + code_span(entry.text) + "\n";
+                break;
+            case TranscriptEntry::Kind::output:
+                out += fenced(entry.text, "text");
+                break;
+            case TranscriptEntry::Kind::error:
+                out += fenced(entry.text, "stderr");
+                break;
+            case TranscriptEntry::Kind::answer:
+                out += closed_markdown(entry.text);
+                break;
+            case TranscriptEntry::Kind::tool:
+                out += blockquote(time + " " + entry.text);
+                break;
         }
     }
     return out;

@@ -41,13 +41,13 @@ void MCPConfirmWidget::compose() {
     auto_height(*body);
     const std::string info = "🔧 " + event.get_step_name() + " " + std::string(icon) + " " + std::string(risk_text);
     body->mount(tui::with(std::make_shared<tui::Static>(info, false), "", {"confirm-info", "risk-" + risk_}));
-    body->mount(tui::with(std::make_shared<tui::Static>("💭 " + truncate_for_display(reason), false), "",
-                          {"confirm-reason"}));
+    body->mount(
+        tui::with(std::make_shared<tui::Static>("💭 " + truncate_for_display(reason), false), "", {"confirm-reason"}));
     auto row = body->mount(tui::with(std::make_shared<tui::Horizontal>(), "", {"confirm-buttons"}));
-    auto yes = row->mount(tui::with(std::make_shared<tui::Button>("✓ 确认", tui::ButtonVariant::Success),
-                                    "mcp-confirm-yes"));
-    auto no = row->mount(
-        tui::with(std::make_shared<tui::Button>("✗ 取消", tui::ButtonVariant::Error), "mcp-confirm-no"));
+    auto yes =
+        row->mount(tui::with(std::make_shared<tui::Button>("✓ 确认", tui::ButtonVariant::Success), "mcp-confirm-yes"));
+    auto no =
+        row->mount(tui::with(std::make_shared<tui::Button>("✗ 取消", tui::ButtonVariant::Error), "mcp-confirm-no"));
     buttons_ = {yes.get(), no.get()};
 
     on<tui::Button::Pressed>([this](tui::Button::Pressed& m) {

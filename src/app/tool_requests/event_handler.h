@@ -6,8 +6,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "backend/varnel/mcp_handler.h"
 #include "app/tool_requests/messages.h"
+#include "backend/varnel/mcp_handler.h"
 
 namespace mrn::tui {
 class App;

@@ -61,8 +61,8 @@ void MCPParameterWidget::compose() {
     auto_height(*body);
     body->mount(tui::with(std::make_shared<tui::Static>("📝 参数输入", false), "", {"param-header"}));
     body->mount(tui::with(std::make_shared<tui::Static>("🔧 " + event.get_step_name(), false), "", {"param-tool"}));
-    body->mount(tui::with(std::make_shared<tui::Static>("💭 " + truncate_for_display(message), false), "",
-                          {"param-message"}));
+    body->mount(
+        tui::with(std::make_shared<tui::Static>("💭 " + truncate_for_display(message), false), "", {"param-message"}));
 
     Json params = Json::object();
     if (const auto it = content.find("params"); it != content.end() && !it->is_null()) {
@@ -70,8 +70,8 @@ void MCPParameterWidget::compose() {
             params = *it;
         } else {
             logger().warning("工具参数请求的 params 不是对象 (类型 %s)，不显示输入项", it->type_name());
-            body->mount(tui::with(std::make_shared<tui::Static>(std::string(INVALID_PARAMS_TEXT), false), "",
-                                  {"param-error"}));
+            body->mount(
+                tui::with(std::make_shared<tui::Static>(std::string(INVALID_PARAMS_TEXT), false), "", {"param-error"}));
         }
     }
 
@@ -85,7 +85,9 @@ void MCPParameterWidget::compose() {
         }
         // Control characters of a name would break the one-line field.
         std::string shown_name = param_name;
-        std::replace_if(shown_name.begin(), shown_name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, ' ');
+        std::replace_if(
+            shown_name.begin(), shown_name.end(),
+            [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, ' ');
         auto input = std::make_shared<tui::Input>("", "请输入 " + shown_name);
         input->set_id(mcp_param_field_id(param_name, index, used));
         input->add_class("param-input-compact");

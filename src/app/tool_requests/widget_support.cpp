@@ -45,7 +45,6 @@ void cycle_focus(tui::App* app, const std::vector<tui::Widget*>& targets, int st
     targets[static_cast<std::size_t>(next)]->focus();
 }
 
-
 std::string truncate_for_display(std::string_view text) {
     if (core::first_chars(text, MAX_DISPLAY_LENGTH).size() == text.size()) {
         return std::string(text);

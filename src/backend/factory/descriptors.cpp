@@ -16,14 +16,22 @@ constexpr std::string_view MODEL = "model-input";
 
 SettingField url_field(std::string (*load)(const config::ConfigModel&),
                        void (*store)(config::ConfigModel&, const std::string&)) {
-    return {.id = URL, .label = "Base URL:", .placeholder = "", .required_message = "Base URL 不能为空",
-            .load = load, .store = store};
+    return {.id = URL,
+            .label = "Base URL:",
+            .placeholder = "",
+            .required_message = "Base URL 不能为空",
+            .load = load,
+            .store = store};
 }
 
 SettingField key_field(std::string (*load)(const config::ConfigModel&),
                        void (*store)(config::ConfigModel&, const std::string&)) {
-    return {.id = KEY, .label = "API Key:", .placeholder = "API 访问密钥，可选", .secret = true,
-            .load = load, .store = store};
+    return {.id = KEY,
+            .label = "API Key:",
+            .placeholder = "API 访问密钥，可选",
+            .secret = true,
+            .load = load,
+            .store = store};
 }
 
 // A value of `values`; empty when it is missing.
@@ -43,7 +51,10 @@ const std::vector<BackendDescriptor>& table() {
                               [](config::ConfigModel& c, const std::string& v) { c.openai.base_url = v; }),
                     key_field([](const config::ConfigModel& c) { return c.openai.api_key; },
                               [](config::ConfigModel& c, const std::string& v) { c.openai.api_key = v; }),
-                    {.id = MODEL, .label = "模型:", .placeholder = "模型名称，可选", .trimmed = true,
+                    {.id = MODEL,
+                     .label = "模型:",
+                     .placeholder = "模型名称，可选",
+                     .trimmed = true,
                      .row_id = "model-section",
                      .load = [](const config::ConfigModel& c) { return c.openai.model; },
                      .store = [](config::ConfigModel& c, const std::string& v) { c.openai.model = v; }},

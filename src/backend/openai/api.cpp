@@ -22,8 +22,8 @@ OpenAIApiError from_http_error(const HttpError& e) {
 }
 
 OpenAIApiError status_error(int status, const std::string& body) {
-    return {OpenAIErrorKind::status, "错误码: " + std::to_string(status) + " - " + core::clip_text(body, core::kMaxErrorBodyShown),
-            status};
+    return {OpenAIErrorKind::status,
+            "错误码: " + std::to_string(status) + " - " + core::clip_text(body, core::kMaxErrorBodyShown), status};
 }
 
 // What of a body that is no event stream is kept to be read as one JSON
@@ -39,7 +39,8 @@ void throw_if_error(const Json& chunk) {
     const std::string message = err.is_object() && err.contains("message") && err["message"].is_string()
                                     ? err["message"].get<std::string>()
                                     : err.dump();
-    throw OpenAIApiError(OpenAIErrorKind::status, "流式响应错误: " + core::clip_text(message, core::kMaxErrorBodyShown));
+    throw OpenAIApiError(OpenAIErrorKind::status,
+                         "流式响应错误: " + core::clip_text(message, core::kMaxErrorBodyShown));
 }
 
 Json parse_body(const std::string& body) {
@@ -166,8 +167,8 @@ asio::awaitable<Json> OpenAIApiClient::create_chat_completion(Json body) {
 
 asio::awaitable<std::unique_ptr<ChatCompletionStream>> OpenAIApiClient::stream_chat_completion(Json body) {
     body["stream"] = true;
-    HttpRequest request{"POST", endpoint_url("/chat/completions"), {{"Accept", "text/event-stream"}}, {},
-                        core::json_dump(body)};
+    HttpRequest request{
+        "POST", endpoint_url("/chat/completions"), {{"Accept", "text/event-stream"}}, {}, core::json_dump(body)};
     std::unique_ptr<HttpStream> stream;
     std::string error_body;
     int status = 0;
@@ -216,7 +217,9 @@ asio::awaitable<std::vector<std::string>> OpenAIApiClient::list_models() {
     co_return ids;
 }
 
-asio::awaitable<Json> OpenAIApiClient::create_embeddings(Json body) { co_return co_await post_json("/embeddings", body); }
+asio::awaitable<Json> OpenAIApiClient::create_embeddings(Json body) {
+    co_return co_await post_json("/embeddings", body);
+}
 
 void OpenAIApiClient::close() { http_->close(); }
 

@@ -17,7 +17,7 @@ namespace mrn::core {
 class HttpClient;
 class HttpStream;
 struct HttpRequest;
-}  // namespace mrn::backend::openai
+}  // namespace mrn::core
 
 namespace mrn::backend::openai {
 

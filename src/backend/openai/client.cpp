@@ -1,8 +1,8 @@
 #include "backend/openai/client.h"
 
+#include "backend/openai/api.h"
 #include "core/async.h"
 #include "core/http.h"
-#include "backend/openai/api.h"
 #include "core/tls.h"
 #include "log/manager.h"
 
@@ -45,8 +45,8 @@ struct OpenAIClient::Request {
     bool interrupted = false;
 };
 
-OpenAIClient::OpenAIClient(asio::any_io_executor executor, std::string url, std::string model_name,
-                           std::string api_key, std::optional<bool> verify_ssl)
+OpenAIClient::OpenAIClient(asio::any_io_executor executor, std::string url, std::string model_name, std::string api_key,
+                           std::optional<bool> verify_ssl)
     : model(std::move(model_name)), base_url(std::move(url)), verify_ssl_(core::should_verify_ssl(verify_ssl)) {
     client_ = std::make_unique<OpenAIApiClient>(
         std::move(executor), OpenAIApiOptions{base_url, std::move(api_key), std::chrono::seconds(600), verify_ssl_});
@@ -72,8 +72,9 @@ asio::awaitable<void> OpenAIClient::get_llm_response(std::string prompt, TextSin
 
     enum class Stage { connecting, streaming };
     Stage stage = Stage::connecting;
-    auto answered = co_await core::capture([](OpenAIClient& self, TextSink& sink, Stage& stage, const std::string& url,
-                                              Clock::time_point start) -> asio::awaitable<void> {
+    auto answered = co_await core::capture([](OpenAIClient& self, TextSink& out, Stage& reached,
+                                              const std::string& address,
+                                              Clock::time_point began) -> asio::awaitable<void> {
         Json body = Json::object();
         body["model"] = self.model;
         Json messages = Json::array();
@@ -82,8 +83,8 @@ asio::awaitable<void> OpenAIClient::get_llm_response(std::string prompt, TextSin
         }
         body["messages"] = std::move(messages);
         auto stream = co_await self.client_->stream_chat_completion(std::move(body));
-        stage = Stage::streaming;
-        log::log_api_request(logger(), "POST", url, 200, log::seconds_since(start),
+        reached = Stage::streaming;
+        log::log_api_request(logger(), "POST", address, 200, log::seconds_since(began),
                              {{"model", self.model},
                               {"stream", "True"},
                               {"history_length", std::to_string(self._conversation_history.size())}});
@@ -96,7 +97,7 @@ asio::awaitable<void> OpenAIClient::get_llm_response(std::string prompt, TextSin
             answer += *text;
             // Named: g++ 12 mishandles a braced temporary inside co_await.
             StreamChunk piece{std::move(*text), true};
-            co_await sink(std::move(piece));
+            co_await out(std::move(piece));
         }
         if (!answer.empty()) {
             self._conversation_history.push_back({"assistant", answer});
@@ -117,12 +118,10 @@ asio::awaitable<void> OpenAIClient::get_llm_response(std::string prompt, TextSin
         } catch (const OpenAIApiError& e) {
             // Transport failures while the answer streams are passed on as
             // they are; everything else the API client reports is an API error.
-            const bool transport = e.kind() == OpenAIErrorKind::connection ||
-                                   e.kind() == OpenAIErrorKind::timeout;
+            const bool transport = e.kind() == OpenAIErrorKind::connection || e.kind() == OpenAIErrorKind::timeout;
             api_error = !(stage == Stage::streaming && transport);
             error_text = e.what();
-        } catch (...) {
-        }
+        } catch (...) {}
         if (core::is_cancellation(failure)) {
             if (stage == Stage::streaming) {
                 logger().info("OpenAI 流式响应被中断");

@@ -2,8 +2,6 @@
 #include "core/json_text.h"
 
 #include "backend/varnel/mcp_handler.h"
-#include "backend/varnel/wire/constants.h"
-#include "backend/varnel/wire/exceptions.h"
 #include "backend/varnel/mcp_helpers.h"
 #include "backend/varnel/services/agent.h"
 #include "backend/varnel/services/conversation.h"
@@ -11,6 +9,8 @@
 #include "backend/varnel/services/model.h"
 #include "backend/varnel/services/user.h"
 #include "backend/varnel/stream.h"
+#include "backend/varnel/wire/constants.h"
+#include "backend/varnel/wire/exceptions.h"
 #include "core/async.h"
 #include "core/http.h"
 #include "core/text.h"
@@ -50,11 +50,11 @@ public:
 
 // Hands `text` on; tool status texts are plain text, the rest Markdown.
 asio::awaitable<void> emit(TextSink& sink, std::string text) {
-    auto given = co_await core::capture([](TextSink& sink, std::string text) -> asio::awaitable<void> {
-        const bool is_llm_output = !is_mcp_message(text);
+    auto given = co_await core::capture([](TextSink& out, std::string piece) -> asio::awaitable<void> {
+        const bool is_llm_output = !is_mcp_message(piece);
         // Named: g++ 12 mishandles a braced temporary inside co_await.
-        StreamChunk chunk{std::move(text), is_llm_output, false, !is_llm_output};
-        co_await sink(std::move(chunk));
+        StreamChunk chunk{std::move(piece), is_llm_output, false, !is_llm_output};
+        co_await out(std::move(chunk));
     }(sink, std::move(text)));
     if (given.error) {
         throw ConsumerFailure{given.error};
@@ -68,8 +68,7 @@ bool unwrap_consumer_failure(std::exception_ptr& failure) {
     } catch (const ConsumerFailure& f) {
         failure = f.error;
         return true;
-    } catch (...) {
-    }
+    } catch (...) {}
     return false;
 }
 
@@ -83,15 +82,15 @@ bool is_foreign(const std::exception_ptr& failure) {
         std::rethrow_exception(failure);
     } catch (const ConsumerFailure&) {
         return true;
-    } catch (...) {
-    }
+    } catch (...) {}
     return false;
 }
 
 }  // namespace
 
 VarnelChatClient::VarnelChatClient(asio::any_io_executor executor, std::string base_url, std::string auth_token)
-    : http_manager_(std::make_unique<VarnelHttpManager>(std::move(executor), std::move(base_url), std::move(auth_token))),
+    : http_manager_(
+          std::make_unique<VarnelHttpManager>(std::move(executor), std::move(base_url), std::move(auth_token))),
       logger_(&log::get_logger("backend.varnel.client")) {
     logger_->info("Varnel 客户端初始化成功 - URL: %s", http_manager_->base_url());
 }
@@ -233,16 +232,16 @@ asio::awaitable<void> VarnelChatClient::get_llm_response(std::string prompt, Tex
     const auto start = Clock::now();
     bool sent = false;
     auto asked = co_await core::capture(
-        [](VarnelChatClient& self, std::string prompt, TextSink& sink, bool& sent) -> asio::awaitable<void> {
+        [](VarnelChatClient& self, std::string question, TextSink& out, bool& was_sent) -> asio::awaitable<void> {
             const std::string conversation_id = co_await self.conversation_manager().ensure_conversation();
             self.logger_->info("使用会话ID: %s", conversation_id);
             VarnelChatRequest request;
             request.app.app_id = self.current_agent_id_;
             request.conversation_id = conversation_id;
-            request.question = std::move(prompt);
+            request.question = std::move(question);
             request.language = "zh";
-            sent = true;
-            co_await self._chat_stream(request.dump(), conversation_id, sink);
+            was_sent = true;
+            co_await self._chat_stream(request.dump(), conversation_id, out);
         }(*this, std::move(prompt), sink, sent));
     if (asked.ok()) {
         logger_->info("Varnel 流式聊天请求完成 - 耗时: %.3fs", log::seconds_since(start));
@@ -265,12 +264,12 @@ asio::awaitable<void> VarnelChatClient::send_mcp_response(std::string task_id, J
     logger_->info("发送 MCP 响应 - 任务ID: %s", task_id);
     const auto start = Clock::now();
     auto answered = co_await core::capture(
-        [](VarnelChatClient& self, const std::string& task_id, Json params, TextSink& sink) -> asio::awaitable<void> {
+        [](VarnelChatClient& self, const std::string& task, Json answer, TextSink& out) -> asio::awaitable<void> {
             Json body = Json::object();
-            body["taskId"] = task_id;
-            body["params"] = std::move(params);
-            co_await self._answer(core::json_dump(body), "准备发送 MCP 响应请求 - URL: %s, 任务ID: %s", task_id,
-                                  "收到 MCP 响应 - 状态码: %d", sink);
+            body["taskId"] = task;
+            body["params"] = std::move(answer);
+            co_await self._answer(core::json_dump(body), "准备发送 MCP 响应请求 - URL: %s, 任务ID: %s", task,
+                                  "收到 MCP 响应 - 状态码: %d", out);
         }(*this, task_id, std::move(params), sink));
     if (answered.ok()) {
         logger_->info("MCP 响应请求完成 - 耗时: %.3fs", log::seconds_since(start));
@@ -288,9 +287,9 @@ asio::awaitable<void> VarnelChatClient::send_mcp_response(std::string task_id, J
 }
 
 asio::awaitable<std::unique_ptr<core::HttpStream>> VarnelChatClient::_open_chat(std::string body,
-                                                                               const char* prepare_message,
-                                                                               const std::string& id,
-                                                                               const char* status_message) {
+                                                                                const char* prepare_message,
+                                                                                const std::string& id,
+                                                                                const char* status_message) {
     // Held until the answer has begun: a close() meanwhile must not free it.
     const std::shared_ptr<core::HttpClient> client = http_manager_->get_client();
     const std::string url = http_manager_->url_for(API_CHAT);
@@ -305,8 +304,9 @@ asio::awaitable<std::unique_ptr<core::HttpStream>> VarnelChatClient::_open_chat(
 }
 
 asio::awaitable<void> VarnelChatClient::_answer(std::string body, const char* prepare_message, const std::string& id,
-                                               const char* status_message, TextSink& sink) {
-    std::unique_ptr<core::HttpStream> stream = co_await _open_chat(std::move(body), prepare_message, id, status_message);
+                                                const char* status_message, TextSink& sink) {
+    std::unique_ptr<core::HttpStream> stream =
+        co_await _open_chat(std::move(body), prepare_message, id, status_message);
     co_await _validate_chat_response(*stream);
     co_await _process_stream_events(*stream, sink);
 }

@@ -83,8 +83,7 @@ public:
     // parameter object {"content": {...}, "description": "..."}. The resumed
     // answer streams to `sink` like a question's. No stop request precedes
     // it. Transport failures pass on as core::HttpError, not VarnelAPIError.
-    asio::awaitable<void> send_mcp_response(std::string task_id, nlohmann::ordered_json params,
-                                            TextSink sink) override;
+    asio::awaitable<void> send_mcp_response(std::string task_id, nlohmann::ordered_json params, TextSink sink) override;
 
     // The published agents; empty when the list cannot be fetched.
     asio::awaitable<std::vector<VarnelAgent>> get_available_agents();

@@ -165,9 +165,7 @@ bool is_mcp_message(std::string_view content) {
            contains_any(content, MCPIndicators::ALL_INDICATORS);
 }
 
-bool is_final_mcp_message(std::string_view content) {
-    return contains_any(content, MCPIndicators::FINAL_INDICATORS);
-}
+bool is_final_mcp_message(std::string_view content) { return contains_any(content, MCPIndicators::FINAL_INDICATORS); }
 
 std::string create_mcp_tag(std::string_view tool_name, bool is_replace) {
     std::string tag(is_replace ? MCPTags::REPLACE_PREFIX : MCPTags::MCP_PREFIX);

@@ -21,14 +21,14 @@ struct MCPTags {
 };
 
 struct MCPEmojis {
-    static constexpr std::string_view INIT = "\U0001F527";           // wrench
-    static constexpr std::string_view INPUT = "\U0001F4E5";          // inbox tray
-    static constexpr std::string_view OUTPUT = "\u2705";             // check mark button
-    static constexpr std::string_view CANCEL = "\u274C";             // cross mark
-    static constexpr std::string_view ERROR = "\u26A0\uFE0F";        // warning + VS16
+    static constexpr std::string_view INIT = "\U0001F527";             // wrench
+    static constexpr std::string_view INPUT = "\U0001F4E5";            // inbox tray
+    static constexpr std::string_view OUTPUT = "\u2705";               // check mark button
+    static constexpr std::string_view CANCEL = "\u274C";               // cross mark
+    static constexpr std::string_view ERROR = "\u26A0\uFE0F";          // warning + VS16
     static constexpr std::string_view WAITING_START = "\u23F8\uFE0F";  // pause + VS16
-    static constexpr std::string_view WAITING_PARAM = "\U0001F4DD";  // memo
-    static constexpr std::string_view THOUGHT = "\U0001F4AD";        // thought balloon
+    static constexpr std::string_view WAITING_PARAM = "\U0001F4DD";    // memo
+    static constexpr std::string_view THOUGHT = "\U0001F4AD";          // thought balloon
 };
 
 struct MCPTextFragments {
@@ -95,8 +95,7 @@ struct MCPEventTypes {
     static constexpr std::string_view STEP_WAITING_FOR_PARAM = "step.waiting_for_param";
 
     static constexpr std::array<std::string_view, 7> ALL_STEP_EVENTS = {
-        STEP_INIT,  STEP_INPUT, STEP_OUTPUT, STEP_CANCEL, STEP_ERROR, STEP_WAITING_FOR_START,
-        STEP_WAITING_FOR_PARAM,
+        STEP_INIT, STEP_INPUT, STEP_OUTPUT, STEP_CANCEL, STEP_ERROR, STEP_WAITING_FOR_START, STEP_WAITING_FOR_PARAM,
     };
     static constexpr std::array<std::string_view, 3> FINAL_STATE_EVENTS = {STEP_OUTPUT, STEP_CANCEL, STEP_ERROR};
     static constexpr std::array<std::string_view, 7> PROGRESS_MESSAGE_EVENTS = ALL_STEP_EVENTS;

@@ -1,8 +1,8 @@
 #include "backend/varnel/stream.h"
 #include "core/json_text.h"
 
-#include "backend/varnel/wire/exceptions.h"
 #include "backend/varnel/mcp_helpers.h"
+#include "backend/varnel/wire/exceptions.h"
 #include "core/text.h"
 #include "log/manager.h"
 
@@ -19,7 +19,6 @@ constexpr std::string_view DATA_PREFIX = "data: ";
 constexpr std::string_view HEARTBEAT_PAYLOAD = R"({"event": "heartbeat"})";
 constexpr std::array<std::string_view, 5> FLOW_EVENTS = {"flow.start", "flow.stop", "flow.cancel", "flow.failed",
                                                          "flow.success"};
-
 
 // A text value of `object`: default when missing or null, a string as it is,
 // the JSON text of anything else.
@@ -109,7 +108,9 @@ nlohmann::ordered_json VarnelStreamEvent::get_content() const { return object_of
 
 bool VarnelStreamEvent::is_mcp_step_event() const { return MCPEventTypes::is_step_event(event_type); }
 
-bool VarnelStreamEvent::is_flow_event() const { return std::ranges::find(FLOW_EVENTS, event_type) != FLOW_EVENTS.end(); }
+bool VarnelStreamEvent::is_flow_event() const {
+    return std::ranges::find(FLOW_EVENTS, event_type) != FLOW_EVENTS.end();
+}
 
 VarnelStreamProcessor::VarnelStreamProcessor() : logger_(&log::get_logger("backend.varnel.stream")) {}
 
@@ -148,7 +149,8 @@ std::optional<std::string> VarnelStreamProcessor::format_mcp_status(const Varnel
     if (!step_name.empty()) {
         if (const auto it = _current_tool_progress.find(step_name); it != _current_tool_progress.end()) {
             logger_->debug("工具 %s 的进度消息将被替换: %s -> %s", step_name,
-                           std::string(core::first_chars(core::strip_white_space(it->second.text), 50)), event.event_type);
+                           std::string(core::first_chars(core::strip_white_space(it->second.text), 50)),
+                           event.event_type);
         }
     }
 
@@ -182,8 +184,7 @@ std::optional<std::string> VarnelStreamProcessor::format_mcp_status(const Varnel
     return _handle_progress_message(type, step_name, step_id, std::move(base));
 }
 
-std::string VarnelStreamProcessor::_handle_progress_message(std::string_view event_type,
-                                                            const std::string& step_name,
+std::string VarnelStreamProcessor::_handle_progress_message(std::string_view event_type, const std::string& step_name,
                                                             const std::string& step_id, std::string base_text) {
     const bool is_final = MCPEventTypes::is_final_state_event(event_type);
     const auto it = _current_tool_progress.find(step_name);

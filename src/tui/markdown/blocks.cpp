@@ -7,8 +7,6 @@
 namespace mrn::tui {
 namespace {
 
-
-
 bool is_blank(std::string_view l) {
     return std::all_of(l.begin(), l.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
 }

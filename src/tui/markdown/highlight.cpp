@@ -1,23 +1,23 @@
 #include "tui/markdown/highlight.h"
 
 #include <srchilite/formatter.h>
+#include <srchilite/formattermanager.h>
+#include <srchilite/formatterparams.h>
 #include <srchilite/highlightrule.h>
 #include <srchilite/highlightstate.h>
 #include <srchilite/highlighttoken.h>
-#include <srchilite/matchingparameters.h>
-#include <srchilite/formattermanager.h>
-#include <srchilite/formatterparams.h>
 #include <srchilite/instances.h>
 #include <srchilite/langdefmanager.h>
 #include <srchilite/langmap.h>
+#include <srchilite/matchingparameters.h>
 #include <srchilite/sourcehighlighter.h>
 
 #include <algorithm>
 #include <map>
-#include <string>
-#include <vector>
 #include <memory>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace mrn::tui {
 namespace {
@@ -106,7 +106,7 @@ private:
     bool known_ = false;
     unsigned long line_ = 0;
     const char* end_ = nullptr;
-    size_t left0_ = 0;       // characters from the remembered search's start to the end
+    size_t left0_ = 0;  // characters from the remembered search's start to the end
     bool bol0_ = false;
     bool matched_ = false;
     size_t match_left_ = 0;  // characters from the remembered match's start to the end
@@ -175,9 +175,9 @@ struct Highlighters {
                 made->highlighter = std::make_unique<srchilite::SourceHighlighter>(state);
                 made->formatters = std::make_unique<srchilite::FormatterManager>(
                     srchilite::FormatterPtr(new TokenFormatter(sink, "normal")));
-                for (const char* k : {"keyword", "type", "classname", "usertype", "string", "regexp", "specialchar",
-                                      "comment", "todo", "number", "function", "preproc", "symbol", "cbracket",
-                                      "variable", "label"})
+                for (const char* k :
+                     {"keyword", "type", "classname", "usertype", "string", "regexp", "specialchar", "comment", "todo",
+                      "number", "function", "preproc", "symbol", "cbracket", "variable", "label"})
                     made->formatters->addFormatter(k, srchilite::FormatterPtr(new TokenFormatter(sink, k)));
                 made->highlighter->setFormatterManager(made->formatters.get());
                 made->highlighter->setFormatterParams(&made->params);
@@ -212,8 +212,10 @@ std::string lang_alias(std::string_view lang) {
 std::string expand_tabs(std::string_view line) {
     std::string out;
     for (char c : line) {
-        if (c == '\t') out.append(4 - out.size() % 4, ' ');
-        else if (c != '\r') out += c;
+        if (c == '\t')
+            out.append(4 - out.size() % 4, ' ');
+        else if (c != '\r')
+            out += c;
     }
     return out;
 }
@@ -283,8 +285,8 @@ Lines highlight_code(std::string_view code, std::string_view language, const Cod
     done_bytes = done_bytes == std::string_view::npos ? 0 : done_bytes + 1;
     size_t complete = static_cast<size_t>(std::count(code.begin(), code.begin() + static_cast<long>(done_bytes), '\n'));
     complete = std::min(complete, lines.size());
-    if (lang->memo_theme == theme.name && lang->memo_state && code.substr(0, lang->memo_code.size()) == lang->memo_code &&
-        lang->memo_code.size() <= done_bytes) {
+    if (lang->memo_theme == theme.name && lang->memo_state &&
+        code.substr(0, lang->memo_code.size()) == lang->memo_code && lang->memo_code.size() <= done_bytes) {
         out = lang->memo_lines;
         first = out.size();
         hl.setCurrentState(lang->memo_state);
@@ -332,7 +334,8 @@ struct CodeHighlighter::State {
     }
 };
 
-CodeHighlighter::CodeHighlighter(std::string_view language, const CodeTheme& theme) : state_(std::make_unique<State>()) {
+CodeHighlighter::CodeHighlighter(std::string_view language, const CodeTheme& theme)
+    : state_(std::make_unique<State>()) {
     state_->theme = &theme;
     state_->lang = language.empty() ? nullptr : highlighters().get(lang_alias(language));
     if (state_->lang) {

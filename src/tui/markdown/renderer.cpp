@@ -18,8 +18,6 @@
 namespace mrn::tui {
 namespace {
 
-
-
 struct Palette {
     Color heading, link, quote, code_fg, code_bg, rule, bullet, table;
 };
@@ -164,8 +162,10 @@ void table_row_lines(const TableRow& r, const std::vector<int>& cw, const Style&
             int free = cw[i] - c.width();
             int left = 0;
             MD_ALIGN a = i < r.size() ? r[i].align : MD_ALIGN_DEFAULT;
-            if (a == MD_ALIGN_CENTER) left = free / 2;
-            else if (a == MD_ALIGN_RIGHT) left = free;
+            if (a == MD_ALIGN_CENTER)
+                left = free / 2;
+            else if (a == MD_ALIGN_RIGHT)
+                left = free;
             line.append(std::string(static_cast<size_t>(left + 1), ' '));
             line.append(c);
             line.append(std::string(static_cast<size_t>(free - left + 1), ' '));
@@ -242,9 +242,12 @@ struct MdRenderer {
         size_t depth = 0;
         for (auto& c : containers) {
             if (blank && depth++ >= shared_depth) break;
-            if (c.quote) l.append(c.first, c.style);
-            else if (blank) l.append(c.cont);
-            else l.append(c.first_pending ? c.first : c.cont, c.first_pending ? c.style : Style{});
+            if (c.quote)
+                l.append(c.first, c.style);
+            else if (blank)
+                l.append(c.cont);
+            else
+                l.append(c.first_pending ? c.first : c.cont, c.first_pending ? c.style : Style{});
         }
         if (!blank)
             for (auto& c : containers) c.first_pending = false;
@@ -320,21 +323,28 @@ struct MdRenderer {
         Line& target = in_cell ? rows.back().back().text : para.back();
         if (capture_paras) note_marks(type, t);
         switch (type) {
-        case MD_TEXT_SOFTBR: target.append(" ", current()); break;
-        case MD_TEXT_BR:
-            if (in_cell) target.append(" ", current());
-            else para.emplace_back();
-            break;
-        case MD_TEXT_NULLCHAR: target.append("\xEF\xBF\xBD", current()); break;
-        case MD_TEXT_ENTITY: target.append(decode_entity(t), current()); break;
-        default: {
-            std::string clean;
-            for (char c : t) clean += (c == '\t' || c == '\n' || c == '\r') ? ' ' : c;
-            target.append(clean, current());
-        }
+            case MD_TEXT_SOFTBR:
+                target.append(" ", current());
+                break;
+            case MD_TEXT_BR:
+                if (in_cell)
+                    target.append(" ", current());
+                else
+                    para.emplace_back();
+                break;
+            case MD_TEXT_NULLCHAR:
+                target.append("\xEF\xBF\xBD", current());
+                break;
+            case MD_TEXT_ENTITY:
+                target.append(decode_entity(t), current());
+                break;
+            default: {
+                std::string clean;
+                for (char c : t) clean += (c == '\t' || c == '\n' || c == '\r') ? ' ' : c;
+                target.append(clean, current());
+            }
         }
     }
-
 
     // A delimiter left as text may still pair with one that comes later,
     // except an underscore inside a word. A pipe may make a table of the
@@ -348,11 +358,20 @@ struct MdRenderer {
         auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
         for (size_t i = 0; i < t.size(); ++i) {
             switch (t[i]) {
-            case '_':
-                if (i == 0 || i + 1 == t.size() || !alnum(t[i - 1]) || !alnum(t[i + 1])) open_marks = true;
-                break;
-            case '*': case '~': case '`': case '[': case ']': case '<': case '|': open_marks = true; break;
-            default: break;
+                case '_':
+                    if (i == 0 || i + 1 == t.size() || !alnum(t[i - 1]) || !alnum(t[i + 1])) open_marks = true;
+                    break;
+                case '*':
+                case '~':
+                case '`':
+                case '[':
+                case ']':
+                case '<':
+                case '|':
+                    open_marks = true;
+                    break;
+                default:
+                    break;
             }
         }
     }
@@ -371,120 +390,123 @@ struct MdRenderer {
             type != MD_BLOCK_TR && type != MD_BLOCK_TH && type != MD_BLOCK_TD)
             flush_implicit();
         switch (type) {
-        case MD_BLOCK_QUOTE: {
-            Container c;
-            c.quote = true;
-            c.first = c.cont = "▌ ";
-            c.style.fg = pal.quote;
-            containers.push_back(c);
-            push(Style{pal.quote, {}, kItalic, 0});
-            break;
-        }
-        case MD_BLOCK_UL:
-        case MD_BLOCK_OL: {
-            ListInfo li;
-            li.ordered = type == MD_BLOCK_OL;
-            if (li.ordered) {
-                auto* d = static_cast<MD_BLOCK_OL_DETAIL*>(detail);
-                li.next = d->start;
-                li.tight = d->is_tight != 0;
-                li.delim = d->mark_delimiter;
-            } else {
-                li.tight = static_cast<MD_BLOCK_UL_DETAIL*>(detail)->is_tight != 0;
+            case MD_BLOCK_QUOTE: {
+                Container c;
+                c.quote = true;
+                c.first = c.cont = "▌ ";
+                c.style.fg = pal.quote;
+                containers.push_back(c);
+                push(Style{pal.quote, {}, kItalic, 0});
+                break;
             }
-            if (block_depth == 2) {
-                top_list_tight = li.tight;
-                if (list_force_loose) li.tight = false;
+            case MD_BLOCK_UL:
+            case MD_BLOCK_OL: {
+                ListInfo li;
+                li.ordered = type == MD_BLOCK_OL;
+                if (li.ordered) {
+                    auto* d = static_cast<MD_BLOCK_OL_DETAIL*>(detail);
+                    li.next = d->start;
+                    li.tight = d->is_tight != 0;
+                    li.delim = d->mark_delimiter;
+                } else {
+                    li.tight = static_cast<MD_BLOCK_UL_DETAIL*>(detail)->is_tight != 0;
+                }
+                if (block_depth == 2) {
+                    top_list_tight = li.tight;
+                    if (list_force_loose) li.tight = false;
+                }
+                // No blank line between an item's text and its nested list in a
+                // tight list; one that opens the item keeps the item's own.
+                const bool nested_in_tight =
+                    !lists.empty() && lists.back().tight && !containers.empty() && !containers.back().first_pending;
+                lists.push_back(li);
+                if (nested_in_tight) need_blank = false;
+                break;
             }
-            // No blank line between an item's text and its nested list in a
-            // tight list; one that opens the item keeps the item's own.
-            const bool nested_in_tight = !lists.empty() && lists.back().tight && !containers.empty() &&
-                                         !containers.back().first_pending;
-            lists.push_back(li);
-            if (nested_in_tight) need_blank = false;
-            break;
-        }
-        case MD_BLOCK_LI: {
-            auto* d = static_cast<MD_BLOCK_LI_DETAIL*>(detail);
-            if (lists.empty()) lists.push_back({});
-            ListInfo& li = lists.back();
-            if (block_depth == 3) {
-                top_item_starts.push_back(out.size());
-                if (li.items == 1) li.next = static_cast<unsigned>(static_cast<int>(li.next) + list_number_skip);
+            case MD_BLOCK_LI: {
+                auto* d = static_cast<MD_BLOCK_LI_DETAIL*>(detail);
+                if (lists.empty()) lists.push_back({});
+                ListInfo& li = lists.back();
+                if (block_depth == 3) {
+                    top_item_starts.push_back(out.size());
+                    if (li.items == 1) li.next = static_cast<unsigned>(static_cast<int>(li.next) + list_number_skip);
+                }
+                std::string marker;
+                if (li.ordered) {
+                    marker = std::to_string(li.next++) + li.delim + " ";
+                } else {
+                    static const char* bullets[] = {"• ", "◦ ", "▪ "};
+                    marker = bullets[(lists.size() - 1) % 3];
+                }
+                if (d->is_task) marker += (d->task_mark == 'x' || d->task_mark == 'X') ? "☑ " : "☐ ";
+                Container c;
+                c.first = marker;
+                c.cont = std::string(static_cast<size_t>(display_width(marker)), ' ');
+                c.style.fg = pal.bullet;
+                containers.push_back(c);
+                if (li.tight && li.items > 0) need_blank = false;
+                ++li.items;
+                break;
             }
-            std::string marker;
-            if (li.ordered) {
-                marker = std::to_string(li.next++) + li.delim + " ";
-            } else {
-                static const char* bullets[] = {"• ", "◦ ", "▪ "};
-                marker = bullets[(lists.size() - 1) % 3];
+            case MD_BLOCK_HR: {
+                begin_leaf(Leaf::Para);
+                std::string rule;
+                for (int i = 0; i < avail(); ++i) rule += "─";
+                Line l;
+                l.append(rule, Style{pal.rule, {}, 0, 0});
+                emit(l);
+                end_leaf();
+                break;
             }
-            if (d->is_task) marker += (d->task_mark == 'x' || d->task_mark == 'X') ? "☑ " : "☐ ";
-            Container c;
-            c.first = marker;
-            c.cont = std::string(static_cast<size_t>(display_width(marker)), ' ');
-            c.style.fg = pal.bullet;
-            containers.push_back(c);
-            if (li.tight && li.items > 0) need_blank = false;
-            ++li.items;
-            break;
-        }
-        case MD_BLOCK_HR: {
-            begin_leaf(Leaf::Para);
-            std::string rule;
-            for (int i = 0; i < avail(); ++i) rule += "─";
-            Line l;
-            l.append(rule, Style{pal.rule, {}, 0, 0});
-            emit(l);
-            end_leaf();
-            break;
-        }
-        case MD_BLOCK_H: {
-            heading = static_cast<int>(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level);
-            begin_leaf(Leaf::Heading);
-            Style h;
-            h.attrs = kBold;
-            if (heading <= 2) h.fg = pal.heading;
-            if (heading == 1) h.attrs |= kUnderline;
-            if (heading >= 4) h.attrs |= kItalic;
-            push(h);
-            break;
-        }
-        case MD_BLOCK_CODE: {
-            auto* d = static_cast<MD_BLOCK_CODE_DETAIL*>(detail);
-            begin_leaf(Leaf::Code);
-            code_text.clear();
-            code_lang.assign(d->lang.text ? std::string_view(d->lang.text, d->lang.size) : std::string_view());
-            break;
-        }
-        case MD_BLOCK_HTML:
-            begin_leaf(Leaf::Html);
-            code_text.clear();
-            break;
-        case MD_BLOCK_P:
-            if (!in_cell) begin_leaf(Leaf::Para);
-            break;
-        case MD_BLOCK_TABLE:
-            begin_leaf(Leaf::Table);
-            rows.clear();
-            header_rows = 0;
-            break;
-        case MD_BLOCK_THEAD: in_head = true; break;
-        case MD_BLOCK_TR:
-            rows.emplace_back();
-            if (in_head) ++header_rows;
-            break;
-        case MD_BLOCK_TH:
-        case MD_BLOCK_TD: {
-            if (rows.empty()) rows.emplace_back();
-            TableCell c;
-            c.align = static_cast<MD_BLOCK_TD_DETAIL*>(detail)->align;
-            rows.back().push_back(c);
-            in_cell = true;
-            if (type == MD_BLOCK_TH) push(Style{{}, {}, kBold, 0});
-            break;
-        }
-        default: break;
+            case MD_BLOCK_H: {
+                heading = static_cast<int>(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level);
+                begin_leaf(Leaf::Heading);
+                Style h;
+                h.attrs = kBold;
+                if (heading <= 2) h.fg = pal.heading;
+                if (heading == 1) h.attrs |= kUnderline;
+                if (heading >= 4) h.attrs |= kItalic;
+                push(h);
+                break;
+            }
+            case MD_BLOCK_CODE: {
+                auto* d = static_cast<MD_BLOCK_CODE_DETAIL*>(detail);
+                begin_leaf(Leaf::Code);
+                code_text.clear();
+                code_lang.assign(d->lang.text ? std::string_view(d->lang.text, d->lang.size) : std::string_view());
+                break;
+            }
+            case MD_BLOCK_HTML:
+                begin_leaf(Leaf::Html);
+                code_text.clear();
+                break;
+            case MD_BLOCK_P:
+                if (!in_cell) begin_leaf(Leaf::Para);
+                break;
+            case MD_BLOCK_TABLE:
+                begin_leaf(Leaf::Table);
+                rows.clear();
+                header_rows = 0;
+                break;
+            case MD_BLOCK_THEAD:
+                in_head = true;
+                break;
+            case MD_BLOCK_TR:
+                rows.emplace_back();
+                if (in_head) ++header_rows;
+                break;
+            case MD_BLOCK_TH:
+            case MD_BLOCK_TD: {
+                if (rows.empty()) rows.emplace_back();
+                TableCell c;
+                c.align = static_cast<MD_BLOCK_TD_DETAIL*>(detail)->align;
+                rows.back().push_back(c);
+                in_cell = true;
+                if (type == MD_BLOCK_TH) push(Style{{}, {}, kBold, 0});
+                break;
+            }
+            default:
+                break;
         }
     }
 
@@ -501,51 +523,60 @@ struct MdRenderer {
 
     void leave_block_kind(MD_BLOCKTYPE type) {
         switch (type) {
-        case MD_BLOCK_QUOTE:
-            flush_implicit();
-            pop_container();
-            pop();
-            need_blank = true;
-            break;
-        case MD_BLOCK_UL:
-        case MD_BLOCK_OL:
-            flush_implicit();
-            if (!lists.empty()) lists.pop_back();
-            need_blank = true;
-            break;
-        case MD_BLOCK_LI:
-            flush_implicit();
-            // An empty item still shows its marker.
-            if (!containers.empty() && containers.back().first_pending) {
-                begin_leaf(Leaf::Para);
-                emit(Line{});
-                end_leaf();
+            case MD_BLOCK_QUOTE:
+                flush_implicit();
+                pop_container();
+                pop();
+                need_blank = true;
+                break;
+            case MD_BLOCK_UL:
+            case MD_BLOCK_OL:
+                flush_implicit();
+                if (!lists.empty()) lists.pop_back();
+                need_blank = true;
+                break;
+            case MD_BLOCK_LI:
+                flush_implicit();
+                // An empty item still shows its marker.
+                if (!containers.empty() && containers.back().first_pending) {
+                    begin_leaf(Leaf::Para);
+                    emit(Line{});
+                    end_leaf();
+                }
+                pop_container();
+                break;
+            case MD_BLOCK_H:
+                pop();
+                flush_text_leaf();
+                break;
+            case MD_BLOCK_P:
+                if (!in_cell && leaf == Leaf::Para) flush_text_leaf();
+                break;
+            case MD_BLOCK_HTML: {
+                Lines lines = plain_lines(code_text);
+                if (!lines.empty() && lines.back().empty()) lines.pop_back();
+                para = lines;
+                flush_text_leaf();
+                break;
             }
-            pop_container();
-            break;
-        case MD_BLOCK_H:
-            pop();
-            flush_text_leaf();
-            break;
-        case MD_BLOCK_P:
-            if (!in_cell && leaf == Leaf::Para) flush_text_leaf();
-            break;
-        case MD_BLOCK_HTML: {
-            Lines lines = plain_lines(code_text);
-            if (!lines.empty() && lines.back().empty()) lines.pop_back();
-            para = lines;
-            flush_text_leaf();
-            break;
-        }
-        case MD_BLOCK_CODE: flush_code(); break;
-        case MD_BLOCK_THEAD: in_head = false; break;
-        case MD_BLOCK_TH:
-            pop();
-            in_cell = false;
-            break;
-        case MD_BLOCK_TD: in_cell = false; break;
-        case MD_BLOCK_TABLE: flush_table(); break;
-        default: break;
+            case MD_BLOCK_CODE:
+                flush_code();
+                break;
+            case MD_BLOCK_THEAD:
+                in_head = false;
+                break;
+            case MD_BLOCK_TH:
+                pop();
+                in_cell = false;
+                break;
+            case MD_BLOCK_TD:
+                in_cell = false;
+                break;
+            case MD_BLOCK_TABLE:
+                flush_table();
+                break;
+            default:
+                break;
         }
     }
 
@@ -593,33 +624,42 @@ struct MdRenderer {
     void enter_span(MD_SPANTYPE type, void* detail) {
         Style s;
         switch (type) {
-        case MD_SPAN_EM: s.attrs = kItalic; break;
-        case MD_SPAN_STRONG: s.attrs = kBold; break;
-        case MD_SPAN_DEL: s.attrs = kStrike; break;
-        case MD_SPAN_U: s.attrs = kUnderline; break;
-        case MD_SPAN_CODE:
-            s.fg = pal.code_fg;
-            s.bg = pal.code_bg;
-            break;
-        case MD_SPAN_A: {
-            auto* d = static_cast<MD_SPAN_A_DETAIL*>(detail);
-            note_link_marks(d->href);
-            note_link_marks(d->title);
-            s.fg = pal.link;
-            s.attrs = kUnderline;
-            s.link = link_id(std::string_view(d->href.text ? d->href.text : "", d->href.size));
-            break;
-        }
-        case MD_SPAN_IMG: {
-            auto* d = static_cast<MD_SPAN_IMG_DETAIL*>(detail);
-            note_link_marks(d->src);
-            note_link_marks(d->title);
-        }
-            s.attrs = kItalic;
-            push(s);
-            text(MD_TEXT_NORMAL, "🖼 ");
-            return;
-        default: break;
+            case MD_SPAN_EM:
+                s.attrs = kItalic;
+                break;
+            case MD_SPAN_STRONG:
+                s.attrs = kBold;
+                break;
+            case MD_SPAN_DEL:
+                s.attrs = kStrike;
+                break;
+            case MD_SPAN_U:
+                s.attrs = kUnderline;
+                break;
+            case MD_SPAN_CODE:
+                s.fg = pal.code_fg;
+                s.bg = pal.code_bg;
+                break;
+            case MD_SPAN_A: {
+                auto* d = static_cast<MD_SPAN_A_DETAIL*>(detail);
+                note_link_marks(d->href);
+                note_link_marks(d->title);
+                s.fg = pal.link;
+                s.attrs = kUnderline;
+                s.link = link_id(std::string_view(d->href.text ? d->href.text : "", d->href.size));
+                break;
+            }
+            case MD_SPAN_IMG: {
+                auto* d = static_cast<MD_SPAN_IMG_DETAIL*>(detail);
+                note_link_marks(d->src);
+                note_link_marks(d->title);
+            }
+                s.attrs = kItalic;
+                push(s);
+                text(MD_TEXT_NORMAL, "🖼 ");
+                return;
+            default:
+                break;
         }
         push(s);
     }
@@ -648,7 +688,6 @@ int cb_text(MD_TEXTTYPE t, const MD_CHAR* text, MD_SIZE size, void* u) {
     return 0;
 }
 
-
 void parse(std::string_view text, MdRenderer& r) {
     MD_PARSER parser{};
     parser.abi_version = 0;
@@ -673,8 +712,12 @@ Lines render_markdown_piece(std::string_view text, int width, const MarkdownThem
 
 struct CodeBlockStream::Impl {
     Impl(std::string opening, int w, const MarkdownTheme& t)
-        : opening_line(std::move(opening)), width(std::max(1, w)), theme(t), code(code_theme(t.code_theme)),
-          bg(code_background(code)), highlighter(language_of(opening_line, t), code) {}
+        : opening_line(std::move(opening)),
+          width(std::max(1, w)),
+          theme(t),
+          code(code_theme(t.code_theme)),
+          bg(code_background(code)),
+          highlighter(language_of(opening_line, t), code) {}
 
     // The code text of `lines` in this block (the opening line's indent
     // taken off, as the parser does it).
@@ -839,15 +882,17 @@ bool TableStream::show(Lines& out, size_t at, std::string_view partial) {
         // Put the lines shown aside.
         Impl::Drawn& d = t.drawn[*t.shown];
         const auto first = out.begin() + static_cast<std::ptrdiff_t>(at);
-        d.lines.assign(std::make_move_iterator(first), std::make_move_iterator(first + static_cast<std::ptrdiff_t>(d.end)));
+        d.lines.assign(std::make_move_iterator(first),
+                       std::make_move_iterator(first + static_cast<std::ptrdiff_t>(d.end)));
         t.shown.reset();
     }
     if (!t.shown) {
         auto it = std::find_if(t.drawn.begin(), t.drawn.end(), [&](const Impl::Drawn& d) { return d.cw == cw; });
         if (it == t.drawn.end()) {
             if (t.drawn.size() == Impl::kKeptLayouts)
-                t.drawn.erase(std::min_element(t.drawn.begin(), t.drawn.end(),
-                                               [](const Impl::Drawn& a, const Impl::Drawn& b) { return a.used < b.used; }));
+                t.drawn.erase(
+                    std::min_element(t.drawn.begin(), t.drawn.end(),
+                                     [](const Impl::Drawn& a, const Impl::Drawn& b) { return a.used < b.used; }));
             Impl::Drawn d;
             d.cw = cw;
             d.lines.push_back(table_rule(cw, "┌", "┬", "┐", t.border));
@@ -1172,18 +1217,17 @@ struct ParagraphStream::Impl {
 
     int width;
     MarkdownTheme theme;
-    size_t tail = 0;     // where the text not taken as a segment begins
-    Line cur;            // the segments' text of the last line, from its first row not settled
-    bool mid = false;    // rows of that line are settled already
-    size_t frozen = 0;   // rows settled, in `out` from `at`
-    size_t next_try = 0; // no segment is tried that ends before this
-    size_t searched = 0; // the text has no line feed from `complete` to here
-    size_t complete = 0; // after the last line feed
+    size_t tail = 0;      // where the text not taken as a segment begins
+    Line cur;             // the segments' text of the last line, from its first row not settled
+    bool mid = false;     // rows of that line are settled already
+    size_t frozen = 0;    // rows settled, in `out` from `at`
+    size_t next_try = 0;  // no segment is tried that ends before this
+    size_t searched = 0;  // the text has no line feed from `complete` to here
+    size_t complete = 0;  // after the last line feed
     size_t parsed = 0;
 };
 
-ParagraphStream::ParagraphStream(int width, const MarkdownTheme& theme)
-    : impl_(std::make_unique<Impl>(width, theme)) {}
+ParagraphStream::ParagraphStream(int width, const MarkdownTheme& theme) : impl_(std::make_unique<Impl>(width, theme)) {}
 ParagraphStream::~ParagraphStream() = default;
 
 bool ParagraphStream::show(Lines& out, size_t at, std::string_view text) {

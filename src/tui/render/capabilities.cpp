@@ -36,8 +36,8 @@ TerminalCaps detect_caps(const std::function<const char*(const char*)>& getenv) 
     if (no_color != nullptr && *no_color != '\0') caps.colors = ColorMode::None;
     // The Linux console and GNU screen print OSC 8 as text; others skip
     // what they do not know.
-    caps.hyperlinks = !(t == "linux" || t == "dumb" || t.empty() ||
-                        (t.substr(0, 6) == "screen" && getenv("TMUX") == nullptr));
+    caps.hyperlinks =
+        !(t == "linux" || t == "dumb" || t.empty() || (t.substr(0, 6) == "screen" && getenv("TMUX") == nullptr));
     return caps;
 }
 

@@ -42,8 +42,7 @@ void CellBuffer::fill(const Rect& rect, const Style& style, const Rect& clip) {
     }
 }
 
-void CellBuffer::put_cell(int x, int y, std::string_view glyph, int w, bool ambiguous,
-                          const Style& style) {
+void CellBuffer::put_cell(int x, int y, std::string_view glyph, int w, bool ambiguous, const Style& style) {
     // Writing over half of a wide cluster blanks its other half.
     Cell& c = at(x, y);
     if (c.width == 0 && x > 0 && at(x - 1, y).width == 2) {
@@ -80,8 +79,7 @@ int CellBuffer::put_text(int x, int y, std::string_view text, const Style& style
     size_t p = 0;
     while (p < text.size()) {
         unsigned char b = static_cast<unsigned char>(text[p]);
-        if (b >= 0x20 && b < 0x7F &&
-            (p + 1 == text.size() || static_cast<unsigned char>(text[p + 1]) < 0x80)) {
+        if (b >= 0x20 && b < 0x7F && (p + 1 == text.size() || static_cast<unsigned char>(text[p + 1]) < 0x80)) {
             if (row_ok && x >= r.x && x < r.right()) put_cell(x, y, text.substr(p, 1), 1, false, style);
             ++x;
             ++p;
@@ -92,11 +90,11 @@ int CellBuffer::put_text(int x, int y, std::string_view text, const Style& style
         p = c.end;
         if (c.width == 0) continue;  // controls and zero-width clusters take no cell
         if (row_ok) {
-            std::string_view glyph = c.invalid ? std::string_view("\xEF\xBF\xBD")
-                                               : text.substr(c.begin, c.end - c.begin);
+            std::string_view glyph =
+                c.invalid ? std::string_view("\xEF\xBF\xBD") : text.substr(c.begin, c.end - c.begin);
             std::string fixed;
-            if (!c.invalid && c.width == 1 && (static_cast<unsigned char>(glyph[0]) == 0xCC ||
-                                               static_cast<unsigned char>(glyph[0]) == 0xCD)) {
+            if (!c.invalid && c.width == 1 &&
+                (static_cast<unsigned char>(glyph[0]) == 0xCC || static_cast<unsigned char>(glyph[0]) == 0xCD)) {
                 // A combining mark without a base: give it one.
                 fixed = " " + std::string(glyph);
                 glyph = fixed;

@@ -20,9 +20,7 @@ struct Rect {
     [[nodiscard]] int right() const { return x + width; }
     [[nodiscard]] int bottom() const { return y + height; }
     [[nodiscard]] bool empty() const { return width <= 0 || height <= 0; }
-    [[nodiscard]] bool contains(int px, int py) const {
-        return px >= x && px < right() && py >= y && py < bottom();
-    }
+    [[nodiscard]] bool contains(int px, int py) const { return px >= x && px < right() && py >= y && py < bottom(); }
     [[nodiscard]] Rect intersect(const Rect& o) const {
         int nx = std::max(x, o.x);
         int ny = std::max(y, o.y);
@@ -44,8 +42,7 @@ struct Edges {
 };
 
 inline Rect shrink(const Rect& r, const Edges& e) {
-    return {r.x + e.left, r.y + e.top, std::max(0, r.width - e.horizontal()),
-            std::max(0, r.height - e.vertical())};
+    return {r.x + e.left, r.y + e.top, std::max(0, r.width - e.horizontal()), std::max(0, r.height - e.vertical())};
 }
 
 }  // namespace mrn::tui

@@ -27,8 +27,8 @@ enum class VAlign { Top, Middle, Bottom };
 
 // The resolved look and box of one widget.
 struct ComputedStyle {
-    Style text;             // colour and attributes of the text (inherited)
-    Color background;       // unset: the parent shows through
+    Style text;        // colour and attributes of the text (inherited)
+    Color background;  // unset: the parent shows through
     Length width, height;
     Length min_width, max_width, min_height, max_height;
     Edges padding, margin;
@@ -37,9 +37,9 @@ struct ComputedStyle {
     bool display = true;
     bool horizontal = false;  // layout of the children
     Dock dock = Dock::None;
-    HAlign align_h = HAlign::Left;    // children within the widget
+    HAlign align_h = HAlign::Left;  // children within the widget
     VAlign align_v = VAlign::Top;
-    HAlign text_align = HAlign::Left; // content within the widget
+    HAlign text_align = HAlign::Left;  // content within the widget
     VAlign content_v = VAlign::Top;
 
     [[nodiscard]] Edges border_edges() const {

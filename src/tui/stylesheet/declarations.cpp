@@ -43,26 +43,38 @@ bool parse_edges(std::string_view v, Edges& out) {
         if (ec != std::errc() || p != x.data() + x.size() || i < 0 || i > 1000) return false;
         n.push_back(i);
     }
-    if (n.size() == 1) out = {n[0], n[0], n[0], n[0]};
-    else if (n.size() == 2) out = {n[0], n[1], n[0], n[1]};
-    else if (n.size() == 4) out = {n[0], n[1], n[2], n[3]};
-    else return false;
+    if (n.size() == 1)
+        out = {n[0], n[0], n[0], n[0]};
+    else if (n.size() == 2)
+        out = {n[0], n[1], n[0], n[1]};
+    else if (n.size() == 4)
+        out = {n[0], n[1], n[2], n[3]};
+    else
+        return false;
     return true;
 }
 
 bool parse_halign(std::string_view v, HAlign& out) {
-    if (v == "left") out = HAlign::Left;
-    else if (v == "center") out = HAlign::Center;
-    else if (v == "right") out = HAlign::Right;
-    else return false;
+    if (v == "left")
+        out = HAlign::Left;
+    else if (v == "center")
+        out = HAlign::Center;
+    else if (v == "right")
+        out = HAlign::Right;
+    else
+        return false;
     return true;
 }
 
 bool parse_valign(std::string_view v, VAlign& out) {
-    if (v == "top") out = VAlign::Top;
-    else if (v == "middle" || v == "center") out = VAlign::Middle;
-    else if (v == "bottom") out = VAlign::Bottom;
-    else return false;
+    if (v == "top")
+        out = VAlign::Top;
+    else if (v == "middle" || v == "center")
+        out = VAlign::Middle;
+    else if (v == "bottom")
+        out = VAlign::Bottom;
+    else
+        return false;
     return true;
 }
 
@@ -98,12 +110,18 @@ std::string apply_declaration(ComputedStyle& s, std::string_view prop, std::stri
         return {};
     }
     Length* len = nullptr;
-    if (prop == "width") len = &s.width;
-    else if (prop == "height") len = &s.height;
-    else if (prop == "min-width") len = &s.min_width;
-    else if (prop == "max-width") len = &s.max_width;
-    else if (prop == "min-height") len = &s.min_height;
-    else if (prop == "max-height") len = &s.max_height;
+    if (prop == "width")
+        len = &s.width;
+    else if (prop == "height")
+        len = &s.height;
+    else if (prop == "min-width")
+        len = &s.min_width;
+    else if (prop == "max-width")
+        len = &s.max_width;
+    else if (prop == "min-height")
+        len = &s.min_height;
+    else if (prop == "max-height")
+        len = &s.max_height;
     if (len) return parse_length(v, *len) ? std::string() : bad();
     if (prop == "padding") return parse_edges(v, s.padding) ? std::string() : bad();
     if (prop == "margin") return parse_edges(v, s.margin) ? std::string() : bad();
@@ -111,7 +129,7 @@ std::string apply_declaration(ComputedStyle& s, std::string_view prop, std::stri
         auto w = split_words(v);
         if (w.empty()) return bad();
         static const std::pair<std::string_view, BorderKind> kinds[] = {
-            {"none", BorderKind::None}, {"hidden", BorderKind::None}, {"solid", BorderKind::Solid},
+            {"none", BorderKind::None},   {"hidden", BorderKind::None}, {"solid", BorderKind::Solid},
             {"round", BorderKind::Round}, {"heavy", BorderKind::Heavy}, {"double", BorderKind::Double},
             {"ascii", BorderKind::Ascii}, {"tall", BorderKind::Tall}};
         bool found = false;
@@ -130,22 +148,32 @@ std::string apply_declaration(ComputedStyle& s, std::string_view prop, std::stri
         return {};
     }
     if (prop == "layout") {
-        if (v == "vertical") s.horizontal = false;
-        else if (v == "horizontal") s.horizontal = true;
-        else return bad();
+        if (v == "vertical")
+            s.horizontal = false;
+        else if (v == "horizontal")
+            s.horizontal = true;
+        else
+            return bad();
         return {};
     }
     if (prop == "dock") {
-        if (v == "top") s.dock = Dock::Top;
-        else if (v == "bottom") s.dock = Dock::Bottom;
-        else if (v == "none") s.dock = Dock::None;
-        else return bad();
+        if (v == "top")
+            s.dock = Dock::Top;
+        else if (v == "bottom")
+            s.dock = Dock::Bottom;
+        else if (v == "none")
+            s.dock = Dock::None;
+        else
+            return bad();
         return {};
     }
     if (prop == "display") {
-        if (v == "none") s.display = false;
-        else if (v == "block") s.display = true;
-        else return bad();
+        if (v == "none")
+            s.display = false;
+        else if (v == "block")
+            s.display = true;
+        else
+            return bad();
         return {};
     }
     if (prop == "text-align") return parse_halign(v, s.text_align) ? std::string() : bad();

@@ -33,7 +33,9 @@ std::string Stylesheet::resolve(std::string_view value, bool dark, int depth) co
             continue;
         }
         size_t e = p + 1;
-        while (e < value.size() && (std::isalnum(static_cast<unsigned char>(value[e])) || value[e] == '-' || value[e] == '_')) ++e;
+        while (e < value.size() &&
+               (std::isalnum(static_cast<unsigned char>(value[e])) || value[e] == '-' || value[e] == '_'))
+            ++e;
         std::string name(value.substr(p + 1, e - p - 1));
         const auto& m = vars_[dark ? 1 : 0];
         auto it = m.find(name);
@@ -59,7 +61,10 @@ void Stylesheet::add(std::string_view text, std::string_view source, int priorit
         }
         t += text[i];
     }
-    auto line_of = [&](size_t pos) { return 1 + static_cast<int>(std::count(t.begin(), t.begin() + static_cast<long>(std::min(pos, t.size())), '\n')); };
+    auto line_of = [&](size_t pos) {
+        return 1 +
+               static_cast<int>(std::count(t.begin(), t.begin() + static_cast<long>(std::min(pos, t.size())), '\n'));
+    };
     auto fail = [&](size_t pos, const std::string& msg) {
         throw StylesheetError(std::string(source) + ":" + std::to_string(line_of(pos)) + ": " + msg);
     };
@@ -110,7 +115,8 @@ void Stylesheet::add(std::string_view text, std::string_view source, int priorit
         std::string_view head = strip(std::string_view(t).substr(p, open - p));
         if (head.starts_with("@theme")) {
             auto w = split_words(head);
-            if (w.size() != 2 || (w[1] != "dark" && w[1] != "light")) fail(p, "expected '@theme dark' or '@theme light'");
+            if (w.size() != 2 || (w[1] != "dark" && w[1] != "light"))
+                fail(p, "expected '@theme dark' or '@theme light'");
             std::vector<Declaration> none;
             bool dark = w[1] == "dark";
             parse_body(open + 1, close, none, dark ? nullptr : &vars_[0], dark ? &vars_[1] : nullptr);

@@ -32,8 +32,6 @@ std::string base64_encode(std::string_view bytes) {
     return out;
 }
 
-std::string osc52_sequence(std::string_view text) {
-    return "\x1b]52;c;" + base64_encode(text) + "\x07";
-}
+std::string osc52_sequence(std::string_view text) { return "\x1b]52;c;" + base64_encode(text) + "\x07"; }
 
 }  // namespace mrn::tui

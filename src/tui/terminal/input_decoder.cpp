@@ -16,17 +16,28 @@ KeyEvent key(std::string name, std::string text = {}) { return {std::move(name),
 
 std::string control_name(unsigned char b) {
     switch (b) {
-    case 0x00: return "ctrl+@";
-    case 0x08: return "backspace";
-    case 0x09: return "tab";
-    case 0x0a: return "ctrl+j";
-    case 0x0d: return "enter";
-    case 0x1c: return "ctrl+\\";
-    case 0x1d: return "ctrl+]";
-    case 0x1e: return "ctrl+^";
-    case 0x1f: return "ctrl+_";
-    case 0x7f: return "backspace";
-    default: break;
+        case 0x00:
+            return "ctrl+@";
+        case 0x08:
+            return "backspace";
+        case 0x09:
+            return "tab";
+        case 0x0a:
+            return "ctrl+j";
+        case 0x0d:
+            return "enter";
+        case 0x1c:
+            return "ctrl+\\";
+        case 0x1d:
+            return "ctrl+]";
+        case 0x1e:
+            return "ctrl+^";
+        case 0x1f:
+            return "ctrl+_";
+        case 0x7f:
+            return "backspace";
+        default:
+            break;
     }
     if (b >= 1 && b <= 26) return std::string("ctrl+") + static_cast<char>('a' + b - 1);
     return {};
@@ -34,52 +45,95 @@ std::string control_name(unsigned char b) {
 
 std::string tilde_name(int n) {
     switch (n) {
-    case 1: case 7: return "home";
-    case 2: return "insert";
-    case 3: return "delete";
-    case 4: case 8: return "end";
-    case 5: return "page_up";
-    case 6: return "page_down";
-    case 11: return "f1";
-    case 12: return "f2";
-    case 13: return "f3";
-    case 14: return "f4";
-    case 15: return "f5";
-    case 17: return "f6";
-    case 18: return "f7";
-    case 19: return "f8";
-    case 20: return "f9";
-    case 21: return "f10";
-    case 23: return "f11";
-    case 24: return "f12";
-    case 25: return "f13";
-    case 26: return "f14";
-    case 28: return "f15";
-    case 29: return "f16";
-    case 31: return "f17";
-    case 32: return "f18";
-    case 33: return "f19";
-    case 34: return "f20";
-    default: return {};
+        case 1:
+        case 7:
+            return "home";
+        case 2:
+            return "insert";
+        case 3:
+            return "delete";
+        case 4:
+        case 8:
+            return "end";
+        case 5:
+            return "page_up";
+        case 6:
+            return "page_down";
+        case 11:
+            return "f1";
+        case 12:
+            return "f2";
+        case 13:
+            return "f3";
+        case 14:
+            return "f4";
+        case 15:
+            return "f5";
+        case 17:
+            return "f6";
+        case 18:
+            return "f7";
+        case 19:
+            return "f8";
+        case 20:
+            return "f9";
+        case 21:
+            return "f10";
+        case 23:
+            return "f11";
+        case 24:
+            return "f12";
+        case 25:
+            return "f13";
+        case 26:
+            return "f14";
+        case 28:
+            return "f15";
+        case 29:
+            return "f16";
+        case 31:
+            return "f17";
+        case 32:
+            return "f18";
+        case 33:
+            return "f19";
+        case 34:
+            return "f20";
+        default:
+            return {};
     }
 }
 
 std::string letter_name(char f) {
     switch (f) {
-    case 'A': return "up";
-    case 'B': return "down";
-    case 'C': return "right";
-    case 'D': return "left";
-    case 'H': return "home";
-    case 'F': return "end";
-    case 'E': return "center";
-    case 'P': return "f1";
-    case 'Q': return "f2";
-    case 'R': return "f3";
-    case 'S': return "f4";
-    case 'Z': return "shift+tab";
-    case 'M': return "enter";  // keypad enter in application mode (SS3 M)
-    default: return {};
+        case 'A':
+            return "up";
+        case 'B':
+            return "down";
+        case 'C':
+            return "right";
+        case 'D':
+            return "left";
+        case 'H':
+            return "home";
+        case 'F':
+            return "end";
+        case 'E':
+            return "center";
+        case 'P':
+            return "f1";
+        case 'Q':
+            return "f2";
+        case 'R':
+            return "f3";
+        case 'S':
+            return "f4";
+        case 'Z':
+            return "shift+tab";
+        case 'M':
+            return "enter";  // keypad enter in application mode (SS3 M)
+        default:
+            return {};
     }
 }
 
@@ -224,8 +278,8 @@ size_t InputDecoder::decode_one(std::vector<InputEvent>& out, bool final) {
         // as when typed without alt, so that a combining mark that follows
         // is its own event whether or not it came in the same read.
         auto cl = next_cluster(b, 1);
-        if (cl.end > b.size() || (cl.invalid && b.size() - 1 < 4 && !final &&
-                                  static_cast<unsigned char>(b[1]) >= 0xC0)) {
+        if (cl.end > b.size() ||
+            (cl.invalid && b.size() - 1 < 4 && !final && static_cast<unsigned char>(b[1]) >= 0xC0)) {
             return 0;
         }
         const size_t end = cl.invalid ? cl.end : std::min(cl.end, 1 + core::utf8_sequence_length(b[1]));
@@ -235,8 +289,10 @@ size_t InputDecoder::decode_one(std::vector<InputEvent>& out, bool final) {
     }
     if (c < 0x20 || c == 0x7f) {
         std::string name = control_name(c);
-        if (c == 0x09) out.push_back(key("tab", ""));
-        else if (!name.empty()) out.push_back(key(name));
+        if (c == 0x09)
+            out.push_back(key("tab", ""));
+        else if (!name.empty())
+            out.push_back(key(name));
         return 1;
     }
     if (c < 0x80) {

@@ -8,8 +8,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -36,7 +36,9 @@ void raw_write(int fd, const char* data, size_t n) {
         if (w < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) {
-                struct pollfd p{fd, POLLOUT, 0};
+                struct pollfd p {
+                    fd, POLLOUT, 0
+                };
                 ::poll(&p, 1, 100);
                 continue;
             }
@@ -68,7 +70,7 @@ void install_hooks() {
     g_prev_terminate = std::set_terminate(on_terminate);
     std::atexit(restore_terminal_now);
     for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) {
-        struct sigaction sa{};
+        struct sigaction sa {};
         sa.sa_handler = on_fatal_signal;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = SA_RESETHAND;
@@ -149,9 +151,8 @@ void Terminal::leave() {
 }
 
 Size Terminal::size() const {
-    struct winsize ws{};
-    if (::ioctl(out_fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0)
-        return {ws.ws_col, ws.ws_row};
+    struct winsize ws {};
+    if (::ioctl(out_fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) return {ws.ws_col, ws.ws_row};
     return {80, 24};
 }
 

@@ -22,8 +22,8 @@ public:
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;
 
-    void enter();    // raw mode and full-screen modes on
-    void leave();    // everything back as it was
+    void enter();  // raw mode and full-screen modes on
+    void leave();  // everything back as it was
     // enter(), also when entered already: a shell puts its own modes back
     // while this program is stopped from outside (SIGSTOP), and does not
     // give ours back when it goes on. The screen is cleared.

@@ -4,8 +4,8 @@
 
 #include <asio/io_context.hpp>
 
-#include "tui/tree/app_impl.h"
 #include "tui/text/width.h"
+#include "tui/tree/app_impl.h"
 #include "tui/widgets/tabs.h"
 
 namespace mrn::tui {
@@ -55,8 +55,10 @@ void HeadlessDriver::focus(Widget* w) {
 
 void HeadlessDriver::press(const std::string& key) {
     std::string text;
-    if (key == "space") text = " ";
-    else if (!key.empty() && next_cluster(key, 0).end == key.size() && display_width(key) > 0) text = key;
+    if (key == "space")
+        text = " ";
+    else if (!key.empty() && next_cluster(key, 0).end == key.size() && display_width(key) > 0)
+        text = key;
     app_->feed(KeyEvent{key, text});
     run_until_idle();
 }
@@ -169,19 +171,23 @@ namespace {
 std::string color_text(const Color& c) {
     char buf[16];
     switch (c.kind) {
-    case Color::Kind::Unset:
-    case Color::Kind::Default: return {};
-    case Color::Kind::Indexed: return "color(" + std::to_string(c.r) + ")";
-    case Color::Kind::Rgb: std::snprintf(buf, sizeof buf, "#%02x%02x%02x", c.r, c.g, c.b); return buf;
+        case Color::Kind::Unset:
+        case Color::Kind::Default:
+            return {};
+        case Color::Kind::Indexed:
+            return "color(" + std::to_string(c.r) + ")";
+        case Color::Kind::Rgb:
+            std::snprintf(buf, sizeof buf, "#%02x%02x%02x", c.r, c.g, c.b);
+            return buf;
     }
     return {};
 }
 
 std::string style_text(const Style& s) {
     std::string out;
-    static const std::pair<uint16_t, const char*> names[] = {{kBold, "bold"}, {kDim, "dim"}, {kItalic, "italic"},
-                                                             {kUnderline, "underline"}, {kReverse, "reverse"},
-                                                             {kStrike, "strike"}};
+    static const std::pair<uint16_t, const char*> names[] = {{kBold, "bold"},       {kDim, "dim"},
+                                                             {kItalic, "italic"},   {kUnderline, "underline"},
+                                                             {kReverse, "reverse"}, {kStrike, "strike"}};
     for (auto& [bit, name] : names)
         if (s.attrs & bit) out += std::string(out.empty() ? "" : " ") + name;
     if (auto f = color_text(s.fg); !f.empty()) out += (out.empty() ? "fg=" : " fg=") + f;

@@ -121,8 +121,7 @@ std::optional<std::string> markdown_stream_mismatch(std::string_view text, const
     return std::nullopt;
 }
 
-std::optional<std::string> markdown_stream_mismatch(std::string_view text, const std::vector<size_t>& cuts,
-                                                    int width) {
+std::optional<std::string> markdown_stream_mismatch(std::string_view text, const std::vector<size_t>& cuts, int width) {
     return markdown_stream_mismatch(text, cuts, std::vector<int>{width});
 }
 

@@ -20,7 +20,6 @@ std::optional<std::string> markdown_stream_mismatch(std::string_view text, const
                                                     const std::vector<int>& widths);
 
 // The same at one width.
-std::optional<std::string> markdown_stream_mismatch(std::string_view text, const std::vector<size_t>& cuts,
-                                                    int width);
+std::optional<std::string> markdown_stream_mismatch(std::string_view text, const std::vector<size_t>& cuts, int width);
 
 }  // namespace mrn::tui

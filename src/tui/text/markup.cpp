@@ -5,9 +5,7 @@
 namespace mrn::tui {
 namespace {
 
-bool starts_tag(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '#' || c == '/' || c == '@';
-}
+bool starts_tag(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '#' || c == '/' || c == '@'; }
 
 // End of a tag opened at `p` ('['), or npos when the bracket is plain text.
 size_t tag_end(std::string_view text, size_t p) {
@@ -73,8 +71,7 @@ Lines parse_markup(std::string_view text, const Style& base) {
             std::string_view name = tag.substr(1);
             if (name.empty()) {
                 if (stack.empty())
-                    throw MarkupError("closing tag '[/]' at position " + std::to_string(p) +
-                                      " has nothing to close");
+                    throw MarkupError("closing tag '[/]' at position " + std::to_string(p) + " has nothing to close");
                 stack.pop_back();
             } else {
                 auto it = stack.end();
@@ -83,15 +80,15 @@ Lines parse_markup(std::string_view text, const Style& base) {
                     if (it->name == name.substr(0, name.find('='))) break;
                 }
                 if (stack.empty() || it->name != name.substr(0, name.find('=')))
-                    throw MarkupError("closing tag '[/" + std::string(name) + "]' at position " +
-                                      std::to_string(p) + " doesn't match any open tag");
+                    throw MarkupError("closing tag '[/" + std::string(name) + "]' at position " + std::to_string(p) +
+                                      " doesn't match any open tag");
                 stack.erase(it);
             }
         } else {
             auto parsed = parse_style(tag);
             if (!parsed.error.empty())
-                throw MarkupError("cannot parse tag '[" + std::string(tag) + "]' at position " +
-                                  std::to_string(p) + ": " + parsed.error);
+                throw MarkupError("cannot parse tag '[" + std::string(tag) + "]' at position " + std::to_string(p) +
+                                  ": " + parsed.error);
             // "[link=url]" is closed by "[/link]".
             stack.push_back({std::string(tag.substr(0, tag.find('='))), parsed.style});
         }

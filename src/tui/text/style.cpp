@@ -9,14 +9,26 @@ namespace mrn::tui {
 namespace {
 
 constexpr std::array<std::array<uint8_t, 3>, 16> kBase16 = {{
-    {0, 0, 0}, {205, 0, 0}, {0, 205, 0}, {205, 205, 0},
-    {0, 0, 238}, {205, 0, 205}, {0, 205, 205}, {229, 229, 229},
-    {127, 127, 127}, {255, 0, 0}, {0, 255, 0}, {255, 255, 0},
-    {92, 92, 255}, {255, 0, 255}, {0, 255, 255}, {255, 255, 255},
+    {0, 0, 0},
+    {205, 0, 0},
+    {0, 205, 0},
+    {205, 205, 0},
+    {0, 0, 238},
+    {205, 0, 205},
+    {0, 205, 205},
+    {229, 229, 229},
+    {127, 127, 127},
+    {255, 0, 0},
+    {0, 255, 0},
+    {255, 255, 0},
+    {92, 92, 255},
+    {255, 0, 255},
+    {0, 255, 255},
+    {255, 255, 255},
 }};
 
-constexpr std::array<std::string_view, 8> kNames = {"black", "red", "green", "yellow",
-                                                    "blue", "magenta", "cyan", "white"};
+constexpr std::array<std::string_view, 8> kNames = {"black", "red",     "green", "yellow",
+                                                    "blue",  "magenta", "cyan",  "white"};
 
 bool parse_int(std::string_view s, int& out) {
     while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
@@ -68,8 +80,7 @@ std::optional<Color> parse_color(std::string_view t) {
             if (t.size() == 4)
                 return Color::rgb(static_cast<uint8_t>(v[0] * 17), static_cast<uint8_t>(v[1] * 17),
                                   static_cast<uint8_t>(v[2] * 17));
-            return Color::rgb(static_cast<uint8_t>(v[0] * 16 + v[1]),
-                              static_cast<uint8_t>(v[2] * 16 + v[3]),
+            return Color::rgb(static_cast<uint8_t>(v[0] * 16 + v[1]), static_cast<uint8_t>(v[2] * 16 + v[3]),
                               static_cast<uint8_t>(v[4] * 16 + v[5]));
         }
         return std::nullopt;

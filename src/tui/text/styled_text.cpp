@@ -124,9 +124,12 @@ Lines wrap_line(const Line& line, int width) {
         size_t last_break = 0;  // index where the next line may start, 0 = none
         while (i < pieces.size() && w + pieces[i].width <= width) {
             w += pieces[i].width;
-            if (pieces[i].space) last_break = i + 1;
-            else if (pieces[i].wide && i + 1 > start) last_break = i + 1;
-            else if (i > start && pieces[i - 1].wide) last_break = std::max(last_break, i);
+            if (pieces[i].space)
+                last_break = i + 1;
+            else if (pieces[i].wide && i + 1 > start)
+                last_break = i + 1;
+            else if (i > start && pieces[i - 1].wide)
+                last_break = std::max(last_break, i);
             ++i;
         }
         if (i >= pieces.size()) {

@@ -81,8 +81,7 @@ Cluster next_cluster(std::string_view text, size_t pos) {
     c.end = p;
     int w = utf8proc_charwidth(first);
     auto cat = utf8proc_category(first);
-    if (w == 0 && (cat == UTF8PROC_CATEGORY_MN || cat == UTF8PROC_CATEGORY_ME ||
-                   cat == UTF8PROC_CATEGORY_MC)) {
+    if (w == 0 && (cat == UTF8PROC_CATEGORY_MN || cat == UTF8PROC_CATEGORY_ME || cat == UTF8PROC_CATEGORY_MC)) {
         w = 1;  // a mark without base: shown on its own cell
     }
     if (joined || regional >= 2) {

@@ -15,12 +15,12 @@ namespace mrn::tui {
 // clusters take no cell. Bytes that are not valid UTF-8 are one cell each and
 // are shown as U+FFFD.
 struct Cluster {
-    size_t begin = 0;    // byte offset of the cluster in the text
-    size_t end = 0;      // byte offset just past it
-    int width = 0;       // cells: 0, 1 or 2
-    bool invalid = false;     // an invalid byte (shown as U+FFFD)
-    bool ambiguous = false;   // width that terminals disagree on (FE0F, ZWJ, flags)
-    bool control = false;     // a control character (never sent to the terminal)
+    size_t begin = 0;        // byte offset of the cluster in the text
+    size_t end = 0;          // byte offset just past it
+    int width = 0;           // cells: 0, 1 or 2
+    bool invalid = false;    // an invalid byte (shown as U+FFFD)
+    bool ambiguous = false;  // width that terminals disagree on (FE0F, ZWJ, flags)
+    bool control = false;    // a control character (never sent to the terminal)
 };
 
 // The cluster starting at byte `pos` (pos < text.size()).

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "tui/tree/app_impl.h"
-#include "tui/terminal/clipboard.h"
 #include "tui/stylesheet/default_css.h"
+#include "tui/terminal/clipboard.h"
+#include "tui/text/width.h"
+#include "tui/tree/app_impl.h"
 #include "tui/tree/layout.h"
 #include "tui/tree/scroll_view.h"
-#include "tui/text/width.h"
 
 namespace mrn::tui {
 
@@ -333,8 +333,10 @@ void App::dispatch_key(const KeyEvent& k) {
         if (auto* b = w->bindings().find(k.key, false)) return run(b);
     }
     if (auto* b = d.bindings.find(k.key, false)) return run(b);
-    if (k.key == "tab") top->focus_next(1);
-    else if (k.key == "shift+tab") top->focus_next(-1);
+    if (k.key == "tab")
+        top->focus_next(1);
+    else if (k.key == "shift+tab")
+        top->focus_next(-1);
 }
 
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tui/tree/screen.h"
 #include "tui/stylesheet/stylesheet.h"
 #include "tui/tree/notifications.h"
+#include "tui/tree/screen.h"
 
 namespace asio {
 class io_context;
@@ -69,8 +69,7 @@ public:
 
     // --- keys, focus, messages ---------------------------------------------
     void bind(Binding b);
-    void bind(const std::string& keys, const std::string& description, std::function<void()> action,
-              bool show = true);
+    void bind(const std::string& keys, const std::string& description, std::function<void()> action, bool show = true);
     [[nodiscard]] const BindingSet& bindings() const;
     // Bindings the footer shows now: focused widget and its ancestors,
     // screen, then application.

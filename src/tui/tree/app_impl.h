@@ -10,10 +10,10 @@
 #include <map>
 #include <optional>
 
-#include "tui/tree/app.h"
-#include "tui/terminal/input_decoder.h"
 #include "tui/render/renderer.h"
+#include "tui/terminal/input_decoder.h"
 #include "tui/terminal/terminal.h"
+#include "tui/tree/app.h"
 
 namespace mrn::tui {
 

@@ -27,7 +27,10 @@ struct Runner {
     std::array<char, 4096> buf{};
 
     Runner(App& a, Terminal& t)
-        : app(a), d(a.impl()), term(t), input(*d.io, ::fcntl(t.input_fd(), F_DUPFD_CLOEXEC, 0)),
+        : app(a),
+          d(a.impl()),
+          term(t),
+          input(*d.io, ::fcntl(t.input_fd(), F_DUPFD_CLOEXEC, 0)),
           signals(*d.io, SIGWINCH, SIGTERM, SIGHUP) {
         signals.add(SIGINT);
         signals.add(SIGTSTP);
@@ -94,22 +97,22 @@ struct Runner {
             // left to the program's own group.
             const bool aside = d.aside != nullptr;
             switch (sig) {
-            case SIGWINCH:
-                if (!aside) app.resize(term.size());
-                break;
-            case SIGTSTP:
-                if (aside) break;
-                term.leave();
-                ::kill(::getpid(), SIGSTOP);
-                // Running again.
-                resume();
-                break;
-            case SIGCONT:
-                if (!aside) resume();
-                break;
-            default:  // SIGTERM, SIGHUP, SIGINT, SIGQUIT and the rest above
-                app.exit(128 + sig);
-                break;
+                case SIGWINCH:
+                    if (!aside) app.resize(term.size());
+                    break;
+                case SIGTSTP:
+                    if (aside) break;
+                    term.leave();
+                    ::kill(::getpid(), SIGSTOP);
+                    // Running again.
+                    resume();
+                    break;
+                case SIGCONT:
+                    if (!aside) resume();
+                    break;
+                default:  // SIGTERM, SIGHUP, SIGINT, SIGQUIT and the rest above
+                    app.exit(128 + sig);
+                    break;
             }
             wait_signal();
         });

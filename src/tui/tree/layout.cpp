@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "tui/tree/scroll_view.h"
 #include "tui/text/width.h"
+#include "tui/tree/scroll_view.h"
 
 namespace mrn::tui {
 namespace {
@@ -150,8 +150,10 @@ std::vector<Box> arrange(Widget& p, Rect area, bool unbounded) {
     int offset = 0;
     if (!unbounded && used < whole_main) {
         int free = whole_main - used;
-        if (!horizontal) offset = ps.align_v == VAlign::Middle ? free / 2 : ps.align_v == VAlign::Bottom ? free : 0;
-        else offset = ps.align_h == HAlign::Center ? free / 2 : ps.align_h == HAlign::Right ? free : 0;
+        if (!horizontal)
+            offset = ps.align_v == VAlign::Middle ? free / 2 : ps.align_v == VAlign::Bottom ? free : 0;
+        else
+            offset = ps.align_h == HAlign::Center ? free / 2 : ps.align_h == HAlign::Right ? free : 0;
     }
     int pos = (horizontal ? area.x : area.y) + offset;
     for (size_t i = 0; i < n; ++i) {
@@ -165,8 +167,10 @@ std::vector<Box> arrange(Widget& p, Rect area, bool unbounded) {
             pos += main[i] + m.vertical();
         } else {
             int free = area.height - m.vertical() - cross[i];
-            int dy = (free <= 0 || unbounded) ? 0
-                     : ps.align_v == VAlign::Middle ? free / 2 : ps.align_v == VAlign::Bottom ? free : 0;
+            int dy = (free <= 0 || unbounded)       ? 0
+                     : ps.align_v == VAlign::Middle ? free / 2
+                     : ps.align_v == VAlign::Bottom ? free
+                                                    : 0;
             r = {pos + m.left, area.y + m.top + dy, main[i], cross[i]};
             pos += main[i] + m.horizontal();
         }
@@ -220,13 +224,26 @@ void draw_border(Widget& w, CellBuffer& buf, const Rect& clip) {
     };
     int k = 0;
     switch (s.border) {
-    case BorderKind::Solid: k = 0; break;
-    case BorderKind::Round: k = 1; break;
-    case BorderKind::Heavy: k = 2; break;
-    case BorderKind::Double: k = 3; break;
-    case BorderKind::Ascii: k = 4; break;
-    case BorderKind::Tall: k = 0; break;
-    case BorderKind::None: return;
+        case BorderKind::Solid:
+            k = 0;
+            break;
+        case BorderKind::Round:
+            k = 1;
+            break;
+        case BorderKind::Heavy:
+            k = 2;
+            break;
+        case BorderKind::Double:
+            k = 3;
+            break;
+        case BorderKind::Ascii:
+            k = 4;
+            break;
+        case BorderKind::Tall:
+            k = 0;
+            break;
+        case BorderKind::None:
+            return;
     }
     auto* g = sets[k];
     Style st;
@@ -315,7 +332,8 @@ void paint_tree(Widget& w, CellBuffer& buf, const Rect& clip) {
             paint_tree(*c, buf, child_clip);
         }
     }
-    if (w.scrolls()) static_cast<ScrollView&>(w).paint_scrollbar(buf, shrink(w.region(), s.border_edges()).intersect(clip));
+    if (w.scrolls())
+        static_cast<ScrollView&>(w).paint_scrollbar(buf, shrink(w.region(), s.border_edges()).intersect(clip));
 }
 
 }  // namespace mrn::tui

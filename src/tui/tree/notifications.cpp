@@ -16,8 +16,9 @@ void paint_notifications(CellBuffer& buf, const std::vector<Notification>& notes
     for (auto it = notes.rbegin(); it != notes.rend() && y > 0; ++it) {
         int w = std::min(50, std::max(10, size.width - 4));
         int x = std::max(0, size.width - w - 1);
-        const char* var = it->severity == Severity::Error ? "error"
-                          : it->severity == Severity::Warning ? "warning" : "success";
+        const char* var = it->severity == Severity::Error     ? "error"
+                          : it->severity == Severity::Warning ? "warning"
+                                                              : "success";
         Style edge;
         edge.fg = parse_color(css.variable(dark, var)).value_or(Color::indexed(2));
         Style box;

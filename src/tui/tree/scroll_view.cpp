@@ -35,13 +35,20 @@ void ScrollView::scroll_to_widget(Widget* w) {
 
 bool ScrollView::on_key(const KeyEvent& k) {
     const std::string& key = k.key;
-    if (key == "up") scroll_lines(-1);
-    else if (key == "down") scroll_lines(1);
-    else if (key == "page_up") scroll_page(-1);
-    else if (key == "page_down") scroll_page(1);
-    else if (key == "home") scroll_home();
-    else if (key == "end") scroll_to(max_scroll_y());
-    else return false;
+    if (key == "up")
+        scroll_lines(-1);
+    else if (key == "down")
+        scroll_lines(1);
+    else if (key == "page_up")
+        scroll_page(-1);
+    else if (key == "page_down")
+        scroll_page(1);
+    else if (key == "home")
+        scroll_home();
+    else if (key == "end")
+        scroll_to(max_scroll_y());
+    else
+        return false;
     return true;
 }
 
@@ -81,8 +88,10 @@ void ScrollView::after_layout() {
     int top = w->region().y - viewport_.y;  // relative to the view
     int bottom = top + w->region().height;
     int target = scroll_y_;
-    if (top < 0) target = scroll_y_ + top;
-    else if (bottom > viewport_.height) target = scroll_y_ + std::min(top, bottom - viewport_.height);
+    if (top < 0)
+        target = scroll_y_ + top;
+    else if (bottom > viewport_.height)
+        target = scroll_y_ + std::min(top, bottom - viewport_.height);
     scroll_to(target);
 }
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "tui/stylesheet/stylesheet.h"
 #include "tui/tree/app.h"
 #include "tui/tree/screen.h"
 #include "tui/tree/scroll_view.h"
-#include "tui/stylesheet/stylesheet.h"
 
 namespace mrn::tui {
 
@@ -296,8 +296,10 @@ void Widget::paint_content(CellBuffer& buf, const Rect& clip) {
     int n = static_cast<int>(lines.size());
     int top = c.y;
     if (n < c.height) {
-        if (style_.content_v == VAlign::Middle) top += (c.height - n) / 2;
-        else if (style_.content_v == VAlign::Bottom) top += c.height - n;
+        if (style_.content_v == VAlign::Middle)
+            top += (c.height - n) / 2;
+        else if (style_.content_v == VAlign::Bottom)
+            top += c.height - n;
     }
     Rect area = c.intersect(clip);
     Style base = text_style();

@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "tui/tree/binding.h"
 #include "tui/render/cell_buffer.h"
 #include "tui/stylesheet/computed_style.h"
 #include "tui/stylesheet/selector.h"
 #include "tui/terminal/events.h"
-#include "tui/tree/message.h"
 #include "tui/text/styled_text.h"
+#include "tui/tree/binding.h"
+#include "tui/tree/message.h"
 
 namespace mrn::tui {
 
@@ -100,8 +100,7 @@ public:
 
     // --- bindings, messages, timers ----------------------------------------
     void bind(Binding b) { bindings_.add(std::move(b)); }
-    void bind(const std::string& keys, const std::string& description, std::function<void()> action,
-              bool show = true) {
+    void bind(const std::string& keys, const std::string& description, std::function<void()> action, bool show = true) {
         bindings_.add({keys, description, std::move(action), show, false, {}, {}});
     }
     [[nodiscard]] const BindingSet& bindings() const { return bindings_; }
@@ -122,7 +121,7 @@ public:
     // changed. Cached lines are dropped.
     void refresh(bool layout = false);
     [[nodiscard]] const ComputedStyle& style() const { return style_; }
-    [[nodiscard]] const Rect& region() const { return region_; }            // border box on screen
+    [[nodiscard]] const Rect& region() const { return region_; }           // border box on screen
     [[nodiscard]] const Rect& content_region() const { return content_; }  // inside border and padding
 
     // --- scrolling ---------------------------------------------------------
@@ -164,9 +163,7 @@ public:
     }
     void set_layout(const Rect& region);
     void resolve_style(const ComputedStyle* parent);
-    [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& inline_styles() const {
-        return inline_;
-    }
+    [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& inline_styles() const { return inline_; }
     void attach(App* app);
     void detach();
     void mark_mounted();

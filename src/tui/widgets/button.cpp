@@ -5,11 +5,16 @@ namespace {
 
 const char* variant_class(ButtonVariant v) {
     switch (v) {
-    case ButtonVariant::Primary: return "-primary";
-    case ButtonVariant::Success: return "-success";
-    case ButtonVariant::Warning: return "-warning";
-    case ButtonVariant::Error: return "-error";
-    case ButtonVariant::Default: break;
+        case ButtonVariant::Primary:
+            return "-primary";
+        case ButtonVariant::Success:
+            return "-success";
+        case ButtonVariant::Warning:
+            return "-warning";
+        case ButtonVariant::Error:
+            return "-error";
+        case ButtonVariant::Default:
+            break;
     }
     return "";
 }

@@ -2,8 +2,8 @@
 
 #include <ctime>
 
-#include "tui/tree/app.h"
 #include "tui/text/width.h"
+#include "tui/tree/app.h"
 
 namespace mrn::tui {
 

@@ -43,8 +43,8 @@ public:
     std::optional<std::pair<int, int>> cursor_position() const override;
 
 private:
-    [[nodiscard]] std::string shown() const;         // text as displayed
-    [[nodiscard]] int cursor_cell() const;           // cursor column in shown()
+    [[nodiscard]] std::string shown() const;  // text as displayed
+    [[nodiscard]] int cursor_cell() const;    // cursor column in shown()
     void changed();
     void clamp_view();
     std::string value_;

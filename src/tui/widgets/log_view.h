@@ -35,7 +35,7 @@ private:
     std::vector<Line> lines_;
     std::vector<Line> rows_;  // wrapped rows when wrapping
     int rows_width_ = -1;
-    size_t rows_lines_ = 0;   // lines already in rows_
+    size_t rows_lines_ = 0;  // lines already in rows_
 };
 
 }  // namespace mrn::tui

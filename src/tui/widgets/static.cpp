@@ -4,9 +4,9 @@
 #include <stdexcept>
 
 #include "core/text.h"
-#include "tui/tree/app.h"
 #include "tui/text/markup.h"
 #include "tui/text/width.h"
+#include "tui/tree/app.h"
 
 namespace mrn::tui {
 namespace {
@@ -139,8 +139,10 @@ int Static::content_height(int width) {
     if (width != width_) {
         width_ = width;
         cached_segment_ = SIZE_MAX;
-        if (markup_) wrap_markup(width);
-        else count_rows_from(0);
+        if (markup_)
+            wrap_markup(width);
+        else
+            count_rows_from(0);
     }
     return markup_ ? static_cast<int>(wrapped_.size()) : static_cast<int>(rows_end_.back());
 }
@@ -164,8 +166,10 @@ void Static::paint_content(CellBuffer& buf, const Rect& clip) {
     int n = content_height(c.width);
     int top = c.y;
     if (n < c.height) {
-        if (style().content_v == VAlign::Middle) top += (c.height - n) / 2;
-        else if (style().content_v == VAlign::Bottom) top += c.height - n;
+        if (style().content_v == VAlign::Middle)
+            top += (c.height - n) / 2;
+        else if (style().content_v == VAlign::Bottom)
+            top += c.height - n;
     }
     Rect area = c.intersect(clip);
     Style base = text_style();
@@ -177,7 +181,8 @@ void Static::paint_content(CellBuffer& buf, const Rect& clip) {
             l = &wrapped_[static_cast<size_t>(i)];
         } else {
             auto row = static_cast<uint32_t>(i);
-            size_t seg = static_cast<size_t>(std::upper_bound(rows_end_.begin(), rows_end_.end(), row) - rows_end_.begin());
+            size_t seg =
+                static_cast<size_t>(std::upper_bound(rows_end_.begin(), rows_end_.end(), row) - rows_end_.begin());
             if (seg >= starts_.size()) break;
             if (seg != cached_segment_) {
                 cached_rows_ = segment_rows(seg, c.width);

@@ -10,9 +10,12 @@ Tabs::Tabs(TabbedContent& owner) : owner_(owner) {
 }
 
 bool Tabs::on_key(const KeyEvent& k) {
-    if (k.key == "left") owner_.step(-1);
-    else if (k.key == "right") owner_.step(1);
-    else return false;
+    if (k.key == "left")
+        owner_.step(-1);
+    else if (k.key == "right")
+        owner_.step(1);
+    else
+        return false;
     return true;
 }
 
@@ -52,13 +55,15 @@ TabbedContent::TabbedContent() {
 }
 
 std::shared_ptr<TabPane> TabbedContent::add_pane(const std::string& id, const std::string& title,
-                                                  std::shared_ptr<Widget> content) {
+                                                 std::shared_ptr<Widget> content) {
     auto pane = std::make_shared<TabPane>(title);
     pane->set_id(id);
     if (content) pane->mount(content);
     mount(pane);
-    if (active_.empty()) active_ = id;
-    else pane->set_display(false);
+    if (active_.empty())
+        active_ = id;
+    else
+        pane->set_display(false);
     bar_->refresh(true);
     return pane;
 }

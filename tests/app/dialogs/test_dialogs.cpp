@@ -3,8 +3,8 @@
 
 #include "app/dialogs/agent.h"
 #include "app/dialogs/common.h"
-#include "tui/tree/app.h"
 #include "tui/testing/headless.h"
+#include "tui/tree/app.h"
 #include "tui/widgets/static.h"
 
 namespace mrn::app::dialogs {
@@ -23,10 +23,16 @@ TEST(AgentDialog, ReorderPutsDefaultThenCurrentThenTheRest) {
     const AgentEntry a{"a", "A"}, b{"b", "B"}, c{"c", "C"};
     const std::vector<Case> cases = {
         {"current moves up behind the default", {DEFAULT, a, b, c}, b, {DEFAULT, b, a, c}, 1},
-        {"the caller's name of the current agent is kept", {DEFAULT, a, b}, {"b", "旧名字"},
-         {DEFAULT, {"b", "旧名字"}, a}, 1},
-        {"current not listed: not shown, cursor on default", {DEFAULT, a, {"", "空"}, c}, {"x", "X"},
-         {DEFAULT, a, c}, 0},
+        {"the caller's name of the current agent is kept",
+         {DEFAULT, a, b},
+         {"b", "旧名字"},
+         {DEFAULT, {"b", "旧名字"}, a},
+         1},
+        {"current not listed: not shown, cursor on default",
+         {DEFAULT, a, {"", "空"}, c},
+         {"x", "X"},
+         {DEFAULT, a, c},
+         0},
         {"the default entry appears once", {DEFAULT, a, DEFAULT}, DEFAULT, {DEFAULT, a}, 0},
         {"an empty list gives the default entry", {}, a, {DEFAULT}, 0},
     };
@@ -106,8 +112,8 @@ TEST(AgentDialog, EnterChoosesEscapeCancels) {
     std::optional<AgentEntry> chosen;
     auto list = std::vector<AgentEntry>{DEFAULT, {"a", "A"}, {"b", "B"}};
     {
-        DialogRun run(std::make_shared<AgentSelectionDialog>(list, [&](const AgentEntry& e) { chosen = e; },
-                                                             AgentEntry{"a", "A"}),
+        DialogRun run(std::make_shared<AgentSelectionDialog>(
+                          list, [&](const AgentEntry& e) { chosen = e; }, AgentEntry{"a", "A"}),
                       30);
         run.driver->press("down");
         EXPECT_NE(run.content().find("[white on blue]►   B[/white on blue]"), std::string::npos);
@@ -136,7 +142,9 @@ TEST(Dialogs, EachDialogHidesTheOutputBelowItsBox) {
     const std::vector<std::function<std::shared_ptr<tui::Screen>()>> dialogs = {
         [] { return std::make_shared<ExitDialog>(); },
         [] { return std::make_shared<BackendRequiredDialog>(); },
-        [] { return std::make_shared<AgentSelectionDialog>(std::vector<AgentEntry>{DEFAULT, {"a", "短"}}, nullptr); },
+        [] {
+            return std::make_shared<AgentSelectionDialog>(std::vector<AgentEntry>{DEFAULT, {"a", "短"}}, nullptr);
+        },
     };
     for (const auto& make : dialogs) {
         tui::App app;

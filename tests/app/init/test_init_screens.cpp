@@ -57,9 +57,13 @@ protected:
     }
 
     template <class S>
-    S* top() { return dynamic_cast<S*>(&app->screen()); }
+    S* top() {
+        return dynamic_cast<S*>(&app->screen());
+    }
     template <class W = tui::Widget>
-    W* widget(const std::string& id) { return app->screen().query_one<W>(id); }
+    W* widget(const std::string& id) {
+        return app->screen().query_one<W>(id);
+    }
     bool enabled(const std::string& id) { return !widget<tui::Button>(id)->disabled(); }
     std::string text(const std::string& id) { return widget<tui::Static>(id)->text(); }
     void type(const std::string& id, const std::string& value) {
@@ -200,7 +204,8 @@ TEST_F(InitScreens, EnvironmentCheckKeepsContinueOffUnlessBothPass) {
     };
     const Case cases[] = {
         {"ready", "NAME=\"Kestova\"\n", false, true, "操作系统: Kestova (支持)", "管理员权限: 可用"},
-        {"other system", "NAME=\"Debian GNU/Linux\"\n", false, false, "操作系统: 非 Kestova (不支持)", "管理员权限: 可用"},
+        {"other system", "NAME=\"Debian GNU/Linux\"\n", false, false, "操作系统: 非 Kestova (不支持)",
+         "管理员权限: 可用"},
         {"no sudo", "NAME=\"Kestova\"\n", true, false, "操作系统: Kestova (支持)", "管理员权限: 不可用 (需要 sudo)"},
     };
     for (const auto& c : cases) {
@@ -263,8 +268,7 @@ TEST_F(InitForm, AnLLMWithoutToolCallingKeepsDeployOff) {
     check("llm_endpoint", llm.base_url());
     EXPECT_EQ(text("llm_validation_status"), "✗ 不支持工具调用");
     EXPECT_FALSE(enabled("deploy"));
-    EXPECT_EQ(notifications().back(),
-              "LLM 验证失败：模型不支持工具调用功能，无法用于部署。请选择支持工具调用的模型。");
+    EXPECT_EQ(notifications().back(), "LLM 验证失败：模型不支持工具调用功能，无法用于部署。请选择支持工具调用的模型。");
 }
 
 TEST_F(InitForm, FullModeRequiresTheEmbeddingSectionAgain) {
@@ -470,8 +474,9 @@ TEST_F(InitProgress, InstallingTheInstallerShowsEachLineOnce) {
     ASSERT_TRUE(finished(screen));
     driver->run_until_idle();
     const auto lines = log_lines();
-    for (const char* line : {"正在检查部署环境依赖...", "缺少 mirrane-installer 包，正在尝试安装...",
-                             "正在安装 mirrane-installer...", "✓ mirrane-installer 安装成功", "✓ 部署环境依赖检查完成"}) {
+    for (const char* line :
+         {"正在检查部署环境依赖...", "缺少 mirrane-installer 包，正在尝试安装...", "正在安装 mirrane-installer...",
+          "✓ mirrane-installer 安装成功", "✓ 部署环境依赖检查完成"}) {
         EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line << "\n" << ::testing::PrintToString(lines);
     }
 }
@@ -490,7 +495,8 @@ TEST_F(InitProgress, CancellingDuringASlowScriptSaysSoOnce) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "部署被取消"), 0);
     EXPECT_EQ(text("step_label"), "部署已取消");
     EXPECT_TRUE(enabled("retry") && enabled("reconfigure") && enabled("cancel"));
-    EXPECT_FALSE(fs::exists(state / "ran") && mrn::test::read_text(state / "ran").find("init_config") != std::string::npos);
+    EXPECT_FALSE(fs::exists(state / "ran") &&
+                 mrn::test::read_text(state / "ran").find("init_config") != std::string::npos);
     // With nothing running, "取消部署" quits.
     press("cancel");
     EXPECT_FALSE(app->running());

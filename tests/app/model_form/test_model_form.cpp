@@ -57,9 +57,12 @@ struct FormRun {
     // Lets the debounce delay pass and the checks end.
     void settle() {
         driver->advance(ModelSettingsForm::DEBOUNCE_DELAY);
-        driver->run_until([this] { return form->llm_validation_status != ValidationStatus::VALIDATING &&
-                                          form->embedding_validation_status != ValidationStatus::VALIDATING; },
-                          5s);
+        driver->run_until(
+            [this] {
+                return form->llm_validation_status != ValidationStatus::VALIDATING &&
+                       form->embedding_validation_status != ValidationStatus::VALIDATING;
+            },
+            5s);
         driver->run_until_idle();
     }
     std::string status(const std::string& id) { return form->query_one<tui::Static>(id)->text(); }

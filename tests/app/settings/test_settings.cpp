@@ -1,7 +1,7 @@
 // The settings screen on the headless driver, against fake OpenAI and
 // framework servers; toolkit timers run on the driver's virtual clock.
-#include "app/settings/settings_screen.h"
 #include "app/settings/messages.h"
+#include "app/settings/settings_screen.h"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +17,9 @@
 #include "fakes/openai_fake.h"
 #include "fakes/varnel_fake.h"
 #include "support/temp_home.h"
+#include "tui/testing/headless.h"
 #include "tui/tree/app.h"
 #include "tui/widgets/button.h"
-#include "tui/testing/headless.h"
 #include "tui/widgets/input.h"
 #include "tui/widgets/static.h"
 
@@ -79,11 +79,7 @@ public:
     // `all`, until every task of the screen has ended.
     void settle(bool all = false) {
         ASSERT_TRUE(driver->run_until(
-            [this, all] {
-                return !screen->checking() &&
-                       (!all || screen->background_task_count() == 0);
-            },
-            20s));
+            [this, all] { return !screen->checking() && (!all || screen->background_task_count() == 0); }, 20s));
     }
     // Lets the debounce delay pass and waits for the check.
     void check() {
@@ -489,10 +485,10 @@ TEST(SettingsScreen, AnOlderStatusLoadDoesNotOverwriteANewerOne) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     // The first status read hangs and would report auto-execution on.
-    FakeResponse slow = FakeResponse::stream(
-        {{0ms, fakes::varnel_envelope(Json{{"user_sub", "u1"}, {"auto_execute", true}}).body,
-          [released] { released.wait_for(20s); }}},
-        "application/json");
+    FakeResponse slow =
+        FakeResponse::stream({{0ms, fakes::varnel_envelope(Json{{"user_sub", "u1"}, {"auto_execute", true}}).body,
+                               [released] { released.wait_for(20s); }}},
+                             "application/json");
     f.varnel.fail("GET", "/api/auth/user", slow, 1);
     f.open(Backend::MIRRANE);
     ASSERT_TRUE(f.driver->run_until([&] { return f.varnel.requests_to("/api/auth/user").size() == 1; }, 20s));

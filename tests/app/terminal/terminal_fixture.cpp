@@ -42,7 +42,9 @@ asio::awaitable<void> ScriptedClient::interrupt() {
     co_return;
 }
 
-asio::awaitable<std::vector<std::string>> ScriptedClient::get_available_models() { co_return std::vector<std::string>{}; }
+asio::awaitable<std::vector<std::string>> ScriptedClient::get_available_models() {
+    co_return std::vector<std::string>{};
+}
 
 asio::awaitable<void> ScriptedClient::close() {
     ++closes;

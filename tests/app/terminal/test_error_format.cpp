@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "app/terminal/error_text.h"
+#include "backend/openai/api.h"
 #include "backend/varnel/wire/exceptions.h"
 #include "core/http.h"
-#include "backend/openai/api.h"
 
 namespace mrn::app {
 namespace {
@@ -24,16 +24,16 @@ std::function<std::exception_ptr()> error(Args... args) {
 }
 
 TEST(FormatErrorMessage, KindOfTypedFailuresThenKeywordRowsInOrderThenText) {
+    using backend::openai::OpenAIApiError;
+    using backend::openai::OpenAIErrorKind;
     using backend::varnel::VarnelAPIError;
     using core::HttpError;
     using core::HttpErrorKind;
-    using backend::openai::OpenAIApiError;
-    using backend::openai::OpenAIErrorKind;
     const std::vector<ErrorCase> cases = {
         {"framework 500", error<VarnelAPIError>(500, "内部错误"), "服务端错误: 内部错误"},
         {"framework 404", error<VarnelAPIError>(404, "Not Found"), "请求失败: Not Found"},
-        {"framework status below 400 falls to the table (what() holds HTTP)",
-         error<VarnelAPIError>(302, "moved"), "服务端响应异常，请稍后重试"},
+        {"framework status below 400 falls to the table (what() holds HTTP)", error<VarnelAPIError>(302, "moved"),
+         "服务端响应异常，请稍后重试"},
         {"OpenAI error status", error<OpenAIApiError>(OpenAIErrorKind::status, "bad key", 401), "请求失败: bad key"},
         {"OpenAI 500", error<OpenAIApiError>(OpenAIErrorKind::status, "down", 500), "服务端错误: down"},
         {"connection refused: first row wins over the third",
@@ -52,30 +52,38 @@ TEST(FormatErrorMessage, KindOfTypedFailuresThenKeywordRowsInOrderThenText) {
          "数据格式错误，请稍后重试"},
         // A failure without an HTTP status is told by its kind, never as a
         // server error.
-        {"framework unreachable", [] {
+        {"framework unreachable",
+         [] {
              return std::make_exception_ptr(VarnelAPIError::transport(
                  HttpError(HttpErrorKind::connection_refused, "connection refused"), "Network error: "));
          },
          "网络连接异常中断，请检查网络连接后重试"},
-        {"framework name not resolved", [] {
+        {"framework name not resolved",
+         [] {
              return std::make_exception_ptr(VarnelAPIError::transport(
                  HttpError(HttpErrorKind::name_resolution, "name resolution failed"), "Network error: "));
          },
          "网络连接错误，请检查网络后重试"},
-        {"framework answer unreadable", [] { return std::make_exception_ptr(VarnelAPIError::data("Data parsing error: x")); },
+        {"framework answer unreadable",
+         [] { return std::make_exception_ptr(VarnelAPIError::data("Data parsing error: x")); },
          "数据格式错误，请稍后重试"},
-        {"OpenAI service reset the connection", error<OpenAIApiError>(OpenAIErrorKind::connection, "Connection error: reset", 0,
-                                                                     core::FailureKind::connection_lost),
+        {"OpenAI service reset the connection",
+         error<OpenAIApiError>(OpenAIErrorKind::connection, "Connection error: reset", 0,
+                               core::FailureKind::connection_lost),
          "网络连接异常中断，请检查网络连接后重试"},
-        {"TLS failure", error<HttpError>(HttpErrorKind::tls, "TLS error: bad certificate"), "网络连接错误，请检查网络后重试"},
+        {"TLS failure", error<HttpError>(HttpErrorKind::tls, "TLS error: bad certificate"),
+         "网络连接错误，请检查网络后重试"},
         // Error pages of proxies and web servers are reduced to their words.
         {"HTML page: its title",
-         error<VarnelAPIError>(502, "<!DOCTYPE html>\n<html><head><title>502 Bad\n  Gateway</title>"
-                                    "<style>body{color:red}</style></head><body><h1>Bad Gateway</h1></body></html>"),
+         error<VarnelAPIError>(502,
+                               "<!DOCTYPE html>\n<html><head><title>502 Bad\n  Gateway</title>"
+                               "<style>body{color:red}</style></head><body><h1>Bad Gateway</h1></body></html>"),
          "请求失败: 502 Bad Gateway"},
         {"HTML page without a title: its text, no script or style",
-         error<OpenAIApiError>(OpenAIErrorKind::status, "错误码: 500 - <html><body><script>var x = 1 < 2;</script>"
-                                                        "<h1>出错了</h1>\n<p>请稍后再试</p></body></html>", 500),
+         error<OpenAIApiError>(OpenAIErrorKind::status,
+                               "错误码: 500 - <html><body><script>var x = 1 < 2;</script>"
+                               "<h1>出错了</h1>\n<p>请稍后再试</p></body></html>",
+                               500),
          "服务端错误: 错误码: 500 - 出错了 请稍后再试"},
         {"HTML page cut after 200 characters",
          error<VarnelAPIError>(500, "<html><body>" + std::string(300, 'x') + "</body></html>"),

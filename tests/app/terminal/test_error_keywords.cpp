@@ -57,11 +57,13 @@ std::exception_ptr closed_during_request(asio::io_context& io, fakes::FakeHttpSe
     });
     core::HttpClient client(io.get_executor());
     std::optional<std::exception_ptr> failure;
-    asio::co_spawn(io, [](core::HttpClient& c, std::string url, std::optional<std::exception_ptr>& out)
-                           -> asio::awaitable<void> {
-        auto ended = co_await core::capture(get(c, std::move(url)));
-        out = ended.error;
-    }(client, server.url("/held"), failure), asio::detached);
+    asio::co_spawn(
+        io,
+        [](core::HttpClient& c, std::string url, std::optional<std::exception_ptr>& out) -> asio::awaitable<void> {
+            auto ended = co_await core::capture(get(c, std::move(url)));
+            out = ended.error;
+        }(client, server.url("/held"), failure),
+        asio::detached);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (server.requests_to("/held").empty() && std::chrono::steady_clock::now() < deadline) {
         io.restart();

@@ -33,8 +33,8 @@ bool shows(IntelligentTerminal& app, const std::string& text) { return all_text(
 struct FaultCase {
     const char* name;
     std::function<FakeResponse(const test::TempHome&, const std::string& url, bool framework)> answer;
-    std::vector<std::string> shown;      // texts the output must hold afterwards
-    std::vector<std::string> not_shown;  // and must not
+    std::vector<std::string> shown;                 // texts the output must hold afterwards
+    std::vector<std::string> not_shown;             // and must not
     std::vector<std::string> shown_framework = {};  // the framework's texts, where they differ
 };
 
@@ -45,9 +45,9 @@ std::vector<FaultCase> fault_cases() {
              // The drop comes a moment after the first words, as it does
              // when a server dies while it answers.
              if (framework) return fakes::VarnelSse().text("前半段").pause(300ms).cut_off();
-             FakeResponse r = FakeResponse::stream(
-                 {{0ms, "data: {\"choices\":[{\"delta\":{\"content\":\"前半段\"}}]}\n\n", nullptr},
-                  {300ms, "", nullptr}});
+             FakeResponse r =
+                 FakeResponse::stream({{0ms, "data: {\"choices\":[{\"delta\":{\"content\":\"前半段\"}}]}\n\n", nullptr},
+                                       {300ms, "", nullptr}});
              r.cut_off = true;
              return r;
          },
@@ -55,9 +55,10 @@ std::vector<FaultCase> fault_cases() {
          {}},
         {"500 with an HTML page",
          [](const test::TempHome&, const std::string&, bool) {
-             return FakeResponse::text("<html><head><title>502 Bad Gateway</title></head><body><h1>Bad Gateway</h1>"
-                                       "<p>upstream went away</p></body></html>",
-                                       500, "text/html");
+             return FakeResponse::text(
+                 "<html><head><title>502 Bad Gateway</title></head><body><h1>Bad Gateway</h1>"
+                 "<p>upstream went away</p></body></html>",
+                 500, "text/html");
          },
          {"服务端错误: ", "502 Bad Gateway"},
          {"<html", "<title"}},
@@ -69,8 +70,8 @@ std::vector<FaultCase> fault_cases() {
          {"END-OF-BODY", std::string(8192, 'y')}},
         {"401 for a wrong key",
          [](const test::TempHome&, const std::string&, bool) {
-             return FakeResponse::json({{"error", {{"message", "Incorrect API key provided"}, {"code", "invalid_api_key"}}}},
-                                       401);
+             return FakeResponse::json(
+                 {{"error", {{"message", "Incorrect API key provided"}, {"code", "invalid_api_key"}}}}, 401);
          },
          {"请求失败: ", "Incorrect API key provided"},
          {}},
@@ -151,9 +152,10 @@ TEST(ServerFaults, AnAnswerThatStallsAfterItsHeadersIsStoppedByCtrlC) {
         std::shared_future<void> released = release.get_future().share();
         auto wait = [released] { released.wait_for(60s); };
         FakeResponse stalled =
-            framework ? fakes::VarnelSse().text("开头").gate(wait).response()
-                      : FakeResponse::stream({{0ms, "data: {\"choices\":[{\"delta\":{\"content\":\"开头\"}}]}\n\n", nullptr},
-                                              {0ms, "", wait}});
+            framework
+                ? fakes::VarnelSse().text("开头").gate(wait).response()
+                : FakeResponse::stream({{0ms, "data: {\"choices\":[{\"delta\":{\"content\":\"开头\"}}]}\n\n", nullptr},
+                                        {0ms, "", wait}});
         TerminalFixture f;
         fakes::FakeOpenAIServer openai;
         if (framework) {

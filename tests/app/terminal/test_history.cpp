@@ -98,9 +98,9 @@ TEST(HistoryFile, WhatMayBeKept) {
         {"查看 磁盘 使用情况", true},
         {"grep 'a b' x  # trailing blank inside", true},
         {"", false},
-        {" ls", false},                       // a leading blank keeps a line private
+        {" ls", false},  // a leading blank keeps a line private
         {"\tls", false},
-        {"\u3000ls", false},                  // an ideographic space too
+        {"\u3000ls", false},  // an ideographic space too
         {"a\nb", false},
         {"a\rb", false},
         {"echo \x1b[31mred", false},
@@ -126,9 +126,9 @@ TEST(HistoryFile, KeptAcrossRunsWithoutRepeatsOrPrivateLines) {
         first.load();
         EXPECT_TRUE(first.add("echo a"));
         EXPECT_TRUE(first.add("echo b"));
-        EXPECT_FALSE(first.add("echo b"));      // same as the one before
+        EXPECT_FALSE(first.add("echo b"));  // same as the one before
         EXPECT_FALSE(first.add(" echo secret"));
-        EXPECT_TRUE(first.add("echo a"));       // not the one before: kept
+        EXPECT_TRUE(first.add("echo a"));  // not the one before: kept
         EXPECT_EQ(first.problem(), "");
     }
     EXPECT_EQ(test::read_text(path), "echo a\necho b\necho a\n");
@@ -220,8 +220,7 @@ pid_t start_writer(const fs::path& path, int writer, int count, size_t max_entri
     if (pid == 0) {
         ::close(go[1]);
         char byte = 0;
-        while (::read(go[0], &byte, 1) > 0) {
-        }
+        while (::read(go[0], &byte, 1) > 0) {}
         int status = 0;
         {
             History h(path, max_entries);
@@ -332,7 +331,8 @@ TEST(HistoryFile, AFullDiskLeavesNoHalfLineAndIsToldOnce) {
     }
     EXPECT_TRUE(h.add("echo after"));
     // In memory for the run; the file as it was, without a cut line.
-    EXPECT_EQ(h.entries(), (std::vector<std::string>{"before", "echo this does not fit", "echo nor this", "echo after"}));
+    EXPECT_EQ(h.entries(),
+              (std::vector<std::string>{"before", "echo this does not fit", "echo nor this", "echo after"}));
     EXPECT_EQ(test::read_text(path), "before\n");
     ASSERT_EQ(told.size(), 1u);
     EXPECT_NE(told[0].find("无法写入输入历史文件"), std::string::npos) << told[0];
@@ -367,8 +367,7 @@ TEST(TerminalHistory, UpAndDownWalkTheLinesThatStartWithWhatWasTyped) {
         {"", {"up", "up", "up", "up", "up", "up"}, {"echo b", "git status", "echo b", "ls -l", "echo a", "echo a"}},
         // A prefix walks only its lines; down past the newest gives back
         // what was typed.
-        {"echo", {"up", "up", "up", "down", "down", "down"},
-         {"echo b", "echo a", "echo a", "echo b", "echo", "echo"}},
+        {"echo", {"up", "up", "up", "down", "down", "down"}, {"echo b", "echo a", "echo a", "echo b", "echo", "echo"}},
         {"ls", {"up", "up", "down"}, {"ls -l", "ls -l", "ls"}},
         {"git st", {"up", "down", "up"}, {"git status", "git st", "git status"}},
         // Nothing starts with it, or nothing is newer than the typed line.
@@ -441,7 +440,7 @@ TEST(TerminalHistory, SubmittedLinesAreKeptForTheNextRun) {
     ASSERT_TRUE(f.wait_idle());
     f.submit("echo b   ");
     ASSERT_TRUE(f.wait_idle());
-    f.submit("echo b");         // the same again: kept once
+    f.submit("echo b");  // the same again: kept once
     ASSERT_TRUE(f.wait_idle());
     EXPECT_EQ(f.app->history().entries(), (std::vector<std::string>{"echo a", "echo b"}));
     EXPECT_EQ(test::read_text(history_file(f.home)), "echo a\necho b\n");

@@ -43,12 +43,9 @@ std::vector<fs::path> records_in(const fs::path& dir) {
 TEST(Transcript, PlainTextAndAnswersCannotBreakTheRecordsMarkdown) {
     const auto t = std::chrono::system_clock::now();
     const std::vector<TranscriptEntry> entries = {
-        {t, Kind::input, "echo `date`"},
-        {t, Kind::output, "```\nnot a fence for us\n"},
-        {t, Kind::error, "ls: cannot access"},
-        {t, Kind::answer, "cut off:\n```sh\nrm -i x"},
-        {t, Kind::tool, "工具确认请求\n💭 原因"},
-        {t, Kind::input, "next"},
+        {t, Kind::input, "echo `date`"},         {t, Kind::output, "```\nnot a fence for us\n"},
+        {t, Kind::error, "ls: cannot access"},   {t, Kind::answer, "cut off:\n```sh\nrm -i x"},
+        {t, Kind::tool, "工具确认请求\n💭 原因"}, {t, Kind::input, "next"},
     };
     const std::string md = render_transcript(entries, t);
     EXPECT_NE(md.find("`` echo `date` ``"), std::string::npos) << md;
@@ -110,11 +107,10 @@ TEST(SessionRecord, CtrlOSavesTheSessionWithoutTheConfiguredKeys) {
     // A tool request answered with "y" (the framework client is the real one).
     auto confirm = std::make_shared<SwitchToMCPConfirm>();
     confirm->event = backend::varnel::VarnelStreamEvent(
-        "step.waiting_for_start",
-        nlohmann::ordered_json{{"event", "step.waiting_for_start"},
-                               {"taskId", "t1"},
-                               {"flow", {{"stepName", "list_files"}, {"stepId", "s1"}}},
-                               {"content", {{"risk", "low"}, {"reason", "列出目录"}}}});
+        "step.waiting_for_start", nlohmann::ordered_json{{"event", "step.waiting_for_start"},
+                                                         {"taskId", "t1"},
+                                                         {"flow", {{"stepName", "list_files"}, {"stepId", "s1"}}},
+                                                         {"content", {{"risk", "low"}, {"reason", "列出目录"}}}});
     f.app->post_message(confirm);
     f.driver->run_until_idle();
     f.driver->press("y");
@@ -144,8 +140,8 @@ TEST(SessionRecord, CtrlOSavesTheSessionWithoutTheConfiguredKeys) {
     const std::string md = test::read_text(files[0]);
     EXPECT_EQ(md.find("SECRET"), std::string::npos) << md;
     for (const char* part : {"# Mirrane 会话记录", "`echo visible ***`", "```text\nvisible ***\n\n[命令完成] 退出码: 0",
-                             "`ls /no-such-dir-for-the-record`", "```stderr\nls: cannot access", "[命令失败] 退出码: 2", "`磁盘满了怎么办`",
-                             "```sh\ndf -h\n```", "工具确认请求：🔧 list_files", "用户已确认执行"}) {
+                             "`ls /no-such-dir-for-the-record`", "```stderr\nls: cannot access", "[命令失败] 退出码: 2",
+                             "`磁盘满了怎么办`", "```sh\ndf -h\n```", "工具确认请求：🔧 list_files", "用户已确认执行"}) {
         EXPECT_NE(md.find(part), std::string::npos) << part << "\n" << md;
     }
     // In the order it happened.

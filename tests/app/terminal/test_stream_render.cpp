@@ -22,13 +22,26 @@ struct Chunk {
 Chunk plain(std::string s) { return {std::move(s), false}; }
 Chunk err(std::string s) { return {std::move(s), false, true}; }
 Chunk md(std::string s) { return {std::move(s), true}; }
-Chunk tool_first(const std::string& tool, std::string text) { return {create_mcp_tag(tool) + text, false, false, true}; }
-Chunk tool_again(const std::string& tool, std::string text) { return {create_mcp_tag(tool, true) + text, false, false, true}; }
+Chunk tool_first(const std::string& tool, std::string text) {
+    return {create_mcp_tag(tool) + text, false, false, true};
+}
+Chunk tool_again(const std::string& tool, std::string text) {
+    return {create_mcp_tag(tool, true) + text, false, false, true};
+}
 
 // Status texts without their tags, as the progress lines show them.
-std::string init_text(const std::string& tool) { return std::string(backend::varnel::extract_mcp_tag(create_mcp_tag(tool) + MCPMessageTemplates::init_message(tool)).second); }
-std::string input_text(const std::string& tool) { return std::string(backend::varnel::extract_mcp_tag(create_mcp_tag(tool) + MCPMessageTemplates::input_message(tool)).second); }
-std::string output_text(const std::string& tool) { return std::string(backend::varnel::extract_mcp_tag(create_mcp_tag(tool) + MCPMessageTemplates::output_message(tool)).second); }
+std::string init_text(const std::string& tool) {
+    return std::string(
+        backend::varnel::extract_mcp_tag(create_mcp_tag(tool) + MCPMessageTemplates::init_message(tool)).second);
+}
+std::string input_text(const std::string& tool) {
+    return std::string(
+        backend::varnel::extract_mcp_tag(create_mcp_tag(tool) + MCPMessageTemplates::input_message(tool)).second);
+}
+std::string output_text(const std::string& tool) {
+    return std::string(
+        backend::varnel::extract_mcp_tag(create_mcp_tag(tool) + MCPMessageTemplates::output_message(tool)).second);
+}
 
 struct PlacementCase {
     const char* name;
@@ -53,8 +66,8 @@ protected:
         std::vector<std::string> out;
         for (const auto& child : f.app->output_container()->children()) {
             std::string kind = dynamic_cast<MarkdownOutputLine*>(child.get()) ? "md"
-                               : child->has_class(STDERR_CLASS)                 ? "err"
-                                                                                : "out";
+                               : child->has_class(STDERR_CLASS)               ? "err"
+                                                                              : "out";
             out.push_back(kind + (child->has_class(CONTINUED_CLASS) ? "+" : ""));
         }
         return out;
@@ -110,7 +123,8 @@ TEST_F(StreamRender, ChunksLandInPlainMarkdownAndProgressLines) {
          {{"progress", output_text("cat")}},
          {}},
         {"tools are tracked apart",
-         {tool_first("a", MCPMessageTemplates::init_message("a")), tool_first("b", MCPMessageTemplates::init_message("b")),
+         {tool_first("a", MCPMessageTemplates::init_message("a")),
+          tool_first("b", MCPMessageTemplates::init_message("b")),
           tool_again("a", MCPMessageTemplates::input_message("a"))},
          {{"progress", input_text("a")}, {"progress", init_text("b")}},
          {"a", "b"}},
@@ -154,10 +168,7 @@ TEST_F(StreamRender, StandardErrorGetsLinesOfItsOwnInArrivalOrder) {
          {plain("50%"), err("warn\n"), plain(" 100%\n")},
          {{"plain", "50%"}, {"plain", "warn"}, {"plain", " 100%\n"}},
          {"out+", "err+", "out"}},
-        {"standard error only",
-         {err("only\n")},
-         {{"plain", "only\n"}},
-         {"err"}},
+        {"standard error only", {err("only\n")}, {{"plain", "only\n"}}, {"err"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,22 +233,23 @@ TEST_F(StreamRender, AnInteractiveProgramWithoutATerminalIsToldNotRun) {
     // The headless window has no terminal to lend.
     f.submit("!cat");
     ASSERT_TRUE(f.wait_idle());
-    EXPECT_EQ(shown_lines(*f.app), (std::vector<Shown>{{"plain", "> !cat"},
-                                                       {"plain", "[命令启动失败] 没有可用的终端，无法运行交互式程序"}}));
+    EXPECT_EQ(
+        shown_lines(*f.app),
+        (std::vector<Shown>{{"plain", "> !cat"}, {"plain", "[命令启动失败] 没有可用的终端，无法运行交互式程序"}}));
     EXPECT_FALSE(f.app->busy());
 }
 
 TEST_F(StreamRender, ToolLeftUnfinishedIsRewrittenByALaterStream) {
     render({tool_first("ls", MCPMessageTemplates::init_message("ls")), md("第一个回答")});
     render({md("第二个回答"), tool_again("ls", MCPMessageTemplates::input_message("ls"))});
-    EXPECT_EQ(shown_lines(*f.app), (std::vector<Shown>{{"progress", input_text("ls")},
-                                                       {"md", "第一个回答"},
-                                                       {"md", "第二个回答"}}));
+    EXPECT_EQ(shown_lines(*f.app),
+              (std::vector<Shown>{{"progress", input_text("ls")}, {"md", "第一个回答"}, {"md", "第二个回答"}}));
 }
 
 TEST_F(StreamRender, GrowingAnswerShowsWhatAWholeRenderShows) {
     const std::string answer =
-        "# 标题\n\n一段文字，**加粗**。\n\n```python\nprint('x')\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n- 一\n- 二\n";
+        "# 标题\n\n一段文字，**加粗**。\n\n```python\nprint('x')\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n- 一\n- "
+        "二\n";
     std::vector<Chunk> chunks;
     for (size_t i = 0; i < answer.size(); i += 3) {
         size_t n = 3;
@@ -278,8 +290,8 @@ TEST_F(StreamRender, CodeColoursFollowTheTheme) {
 TEST_F(StreamRender, HostileTextNeverReachesTheTerminalRaw) {
     // Escape sequences, invalid UTF-8, markup and half a code block from a
     // child or a server are shown as text, never interpreted.
-    render({plain("\x1b]0;title\x07\x1b[31mred\xff\xfe [bold]x[/]\n"), md("```py\n\x1b[2Jprint(1)"),
-            plain("\x1b[H"), md("\n[link=x]y[/link] \xc3")});
+    render({plain("\x1b]0;title\x07\x1b[31mred\xff\xfe [bold]x[/]\n"), md("```py\n\x1b[2Jprint(1)"), plain("\x1b[H"),
+            md("\n[link=x]y[/link] \xc3")});
     const std::string screen = f.driver->text();
     EXPECT_EQ(screen.find('\x1b'), std::string::npos);
     EXPECT_EQ(screen.find('\x07'), std::string::npos);
@@ -303,20 +315,32 @@ TEST_F(StreamRender, TimeLimitsAreNoticedWhenAChunkArrives) {
     struct LimitCase {
         const char* name;
         std::vector<std::pair<std::chrono::seconds, bool>> chunks;  // (wait before it, blank)
-        const char* message;  // nullptr: no stop
+        const char* message;                                        // nullptr: no stop
     };
     using std::chrono::seconds;
     const std::vector<LimitCase> cases = {
         {"within both limits", {{seconds(299), false}}, nullptr},
-        {"a steady stream past 1800 s", {{seconds(290), false}, {seconds(290), false}, {seconds(290), false},
-                                         {seconds(290), false}, {seconds(290), false}, {seconds(290), false},
-                                         {seconds(61), false}},
+        {"a steady stream past 1800 s",
+         {{seconds(290), false},
+          {seconds(290), false},
+          {seconds(290), false},
+          {seconds(290), false},
+          {seconds(290), false},
+          {seconds(290), false},
+          {seconds(61), false}},
          "请求超时，已停止处理"},
-        {"exactly 1800 s is still fine", {{seconds(290), false}, {seconds(290), false}, {seconds(290), false},
-                                          {seconds(290), false}, {seconds(290), false}, {seconds(290), false},
-                                          {seconds(60), true}},
+        {"exactly 1800 s is still fine",
+         {{seconds(290), false},
+          {seconds(290), false},
+          {seconds(290), false},
+          {seconds(290), false},
+          {seconds(290), false},
+          {seconds(290), false},
+          {seconds(60), true}},
          nullptr},
-        {"a blank chunk after over 300 s of quiet", {{seconds(100), false}, {seconds(301), true}}, "长时间无响应，已停止处理"},
+        {"a blank chunk after over 300 s of quiet",
+         {{seconds(100), false}, {seconds(301), true}},
+         "长时间无响应，已停止处理"},
         {"a text chunk after the quiet renews it", {{seconds(100), false}, {seconds(400), false}}, nullptr},
         {"the first chunk, blank, after 300 s", {{seconds(301), true}}, "长时间无响应，已停止处理"},
         {"nothing arrives: no stop", {}, nullptr},
@@ -371,9 +395,8 @@ TEST_F(StreamRender, StreamStopsAtTheLimitWithoutShowingTheLateChunk) {
     client->resume->notify();
     ASSERT_TRUE(f.wait_idle());
     client->resume.reset();
-    EXPECT_EQ(shown_lines(*f.app), (std::vector<Shown>{{"plain", "> 你好呀"},
-                                                       {"md", "早"},
-                                                       {"plain", "长时间无响应，已停止处理"}}));
+    EXPECT_EQ(shown_lines(*f.app),
+              (std::vector<Shown>{{"plain", "> 你好呀"}, {"md", "早"}, {"plain", "长时间无响应，已停止处理"}}));
     EXPECT_FALSE(f.app->busy());
 }
 

@@ -111,7 +111,8 @@ TEST(Terminal, OnlyTheLineItselfEndsProcessing) {
     f.start_with_varnel();
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    f.varnel.queue_answer(fakes::VarnelSse("t1").text("想一想").gate([released] { released.wait_for(20s); }).done().response());
+    f.varnel.queue_answer(
+        fakes::VarnelSse("t1").text("想一想").gate([released] { released.wait_for(20s); }).done().response());
     f.submit("问题一");
     ASSERT_TRUE(f.driver->run_until([&] { return has_line(*f.app, {"md", "想一想"}); }, 10s));
     f.driver->press("ctrl+t");
@@ -150,7 +151,8 @@ TEST(Terminal, InterruptStopsTheChildAndSaysSo) {
 
     const auto pid_file = f.home.root() / "child.pid";
     f.submit("echo $$ > " + pid_file.string() + "; exec sleep 30");
-    ASSERT_TRUE(f.driver->run_until([&] { return std::filesystem::exists(pid_file) && std::filesystem::file_size(pid_file) > 0; }, 30s));
+    ASSERT_TRUE(f.driver->run_until(
+        [&] { return std::filesystem::exists(pid_file) && std::filesystem::file_size(pid_file) > 0; }, 30s));
     const pid_t pid = std::stoi(test::read_text(pid_file));
     ASSERT_EQ(::kill(pid, 0), 0);
     f.driver->press("ctrl+c");
@@ -195,7 +197,8 @@ TEST(Terminal, InterruptAfterChunksKeepsThemAndAsksTheClientToStop) {
     f.submit("说点什么");
     f.driver->press("ctrl+c");
     ASSERT_TRUE(f.wait_idle());
-    EXPECT_EQ(shown_lines(*f.app), (std::vector<Shown>{{"plain", "> 说点什么"}, {"md", "部分回答"}, {"plain", "[已中断]"}}));
+    EXPECT_EQ(shown_lines(*f.app),
+              (std::vector<Shown>{{"plain", "> 说点什么"}, {"md", "部分回答"}, {"plain", "[已中断]"}}));
     EXPECT_EQ(client->interrupts, 1);
 }
 
@@ -212,10 +215,11 @@ TEST(Terminal, InterruptClosesAToolRequestOfTheStoppedLine) {
         client->hang = true;
         f.use_client(client);
         f.submit("列出文件");
-        const nlohmann::ordered_json payload = {{"event", confirm ? "step.waiting_for_start" : "step.waiting_for_param"},
-                                                {"taskId", "t1"},
-                                                {"flow", {{"stepName", "list_files"}, {"stepId", "s1"}}},
-                                                {"content", nlohmann::ordered_json::object()}};
+        const nlohmann::ordered_json payload = {
+            {"event", confirm ? "step.waiting_for_start" : "step.waiting_for_param"},
+            {"taskId", "t1"},
+            {"flow", {{"stepName", "list_files"}, {"stepId", "s1"}}},
+            {"content", nlohmann::ordered_json::object()}};
         const backend::varnel::VarnelStreamEvent event(payload["event"].get<std::string>(), payload);
         if (confirm) {
             auto m = std::make_shared<SwitchToMCPConfirm>();
@@ -317,9 +321,7 @@ TEST(Terminal, ScrolledBackTheOutputStaysWhileMoreStreamsIn) {
     const auto second = f.home.root() / "second.fifo";
     ASSERT_EQ(::mkfifo(first.c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo(second.c_str(), 0600), 0);
-    const auto release = [](const std::filesystem::path& fifo) {
-        std::ofstream(fifo) << "go\n";
-    };
+    const auto release = [](const std::filesystem::path& fifo) { std::ofstream(fifo) << "go\n"; };
     auto* out = f.app->output_container();
     const auto shows = [&](const std::string& text) {
         return f.driver->run_until(
@@ -510,7 +512,8 @@ TEST(Terminal, ChooseAgentListsPublishedAgentsAndSetsTheChoice) {
     EXPECT_EQ(f.app->screen_count(), 2u);
     auto* dialog = dynamic_cast<dialogs::AgentSelectionDialog*>(&f.app->screen());
     ASSERT_NE(dialog, nullptr);
-    EXPECT_EQ(dialog->agents, (std::vector<AgentEntry>{{"", "智能问答"}, {"app-a", "运维助手"}, {"app-b", "网络助手"}}));
+    EXPECT_EQ(dialog->agents,
+              (std::vector<AgentEntry>{{"", "智能问答"}, {"app-a", "运维助手"}, {"app-b", "网络助手"}}));
     f.driver->press("down");
     f.driver->press("down");
     f.driver->press("enter");
@@ -557,8 +560,11 @@ TEST(Terminal, StoredDefaultAgentIsNamedKeptOrClearedByTheList) {
     };
     const std::vector<Case> cases = {
         {"listed: its name is looked up", false, {agent_json("app-x", "文档助手")}, {"app-x", "文档助手"}, "app-x"},
-        {"no longer listed: back to question answering and cleared", false, {agent_json("app-y", "别的")},
-         {"", "智能问答"}, ""},
+        {"no longer listed: back to question answering and cleared",
+         false,
+         {agent_json("app-y", "别的")},
+         {"", "智能问答"},
+         ""},
         {"the list call fails: kept as it is", true, {agent_json("app-y", "别的")}, {"app-x", "app-x"}, "app-x"},
     };
     for (const auto& c : cases) {

@@ -178,7 +178,7 @@ TEST(MCPFlow, ParameterEntrySendsTheObjectOrFalse) {
                                   .done()
                                   .response());
         f.server.queue_tool_answer(VarnelSse("t5").text("读取完成").done().response());
-            f.f.submit("读文件");
+        f.f.submit("读文件");
         ASSERT_TRUE(f.wait([&] { return !f.f.app->busy() && f.find("mcp-parameter"); }));
         EXPECT_EQ(f.flow().mode(), InputMode::parameter);
         auto* widget = f.f.app->default_screen().query_one<MCPParameterWidget>("mcp-parameter");

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "support/temp_home.h"
+#include "tui/testing/headless.h"
 #include "tui/tree/app.h"
 #include "tui/widgets/button.h"
 #include "tui/widgets/containers.h"
-#include "tui/testing/headless.h"
 #include "tui/widgets/input.h"
 #include "tui/widgets/static.h"
 
@@ -104,8 +104,8 @@ TEST(MCPConfirmWidget, KeysAnswerWithTheTaskIdAndGoNoFurther) {
         bool confirmed;
     };
     for (const auto& c : std::vector<Case>{{"y", true}, {"enter", true}, {"n", false}, {"escape", false}}) {
-        auto widget = std::make_shared<MCPConfirmWidget>(tool_event("step.waiting_for_start", {{"risk", "high"}}, "task-9"),
-                                                         "", "mcp-confirm");
+        auto widget = std::make_shared<MCPConfirmWidget>(
+            tool_event("step.waiting_for_start", {{"risk", "high"}}, "task-9"), "", "mcp-confirm");
         WidgetApp app(widget);
         tui::HeadlessDriver driver(app, {80, 24});
         driver.advance(100ms);
@@ -184,15 +184,21 @@ TEST(MCPConfirmWidget, ShowsToolRiskAndCutReason) {
     const std::vector<Case> cases = {
         {{{"risk", "low"}, {"reason", "看看"}}, "🔧 list_files 🟢 低风险", "risk-low", "💭 看看"},
         {{{"risk", "medium"}, {"reason", r30}}, "🔧 list_files 🟡 中等风险", "risk-medium", "💭 " + r30},
-        {{{"risk", "high"}, {"reason", r30 + "x"}}, "🔧 list_files 🔴 高风险", "risk-high", "💭 " + repeat("删", 27) + "..."},
+        {{{"risk", "high"}, {"reason", r30 + "x"}},
+         "🔧 list_files 🔴 高风险",
+         "risk-high",
+         "💭 " + repeat("删", 27) + "..."},
         {{{"risk", "HIGH"}}, "🔧 list_files ⚪ 未知风险", "risk-HIGH", "💭 需要用户确认是否执行此工具"},
         {Json::object(), "🔧 list_files ⚪ 未知风险", "risk-unknown", "💭 需要用户确认是否执行此工具"},
-        {{{"risk", nullptr}, {"reason", ""}}, "🔧 list_files ⚪ 未知风险", "risk-unknown", "💭 需要用户确认是否执行此工具"},
+        {{{"risk", nullptr}, {"reason", ""}},
+         "🔧 list_files ⚪ 未知风险",
+         "risk-unknown",
+         "💭 需要用户确认是否执行此工具"},
         {{{"risk", 3}, {"reason", {{"a", 1}}}}, "🔧 list_files ⚪ 未知风险", "risk-3", "💭 {\"a\":1}"},
     };
     for (const auto& c : cases) {
-        auto widget = std::make_shared<MCPConfirmWidget>(tool_event("step.waiting_for_start", c.content), "",
-                                                         "mcp-confirm");
+        auto widget =
+            std::make_shared<MCPConfirmWidget>(tool_event("step.waiting_for_start", c.content), "", "mcp-confirm");
         WidgetApp app(widget);
         tui::HeadlessDriver driver(app, {100, 24});
         EXPECT_EQ(static_text(*widget, ".confirm-info"), c.info) << c.content.dump();
@@ -294,8 +300,8 @@ TEST(MCPParameterWidget, ParamsThatAreNoObjectGiveAClearMessage) {
 
 TEST(MCPParameterWidget, SubmitUsesTheServerNamesWhateverTheIds) {
     const std::string long_name(300, 'k');
-    const std::vector<std::string> names = {"description", "a b", "路径", long_name, "param-1", "x]y#z", "ok_name",
-                                            "", "line\nbreak"};
+    const std::vector<std::string> names = {"description", "a b",     "路径", long_name,    "param-1",
+                                            "x]y#z",       "ok_name", "",     "line\nbreak"};
     Json params = Json::object();
     for (const auto& n : names) params[n] = nullptr;
     ParamFixture f(Json{{"params", params}});
@@ -353,8 +359,8 @@ TEST(MCPParameterWidget, TabAndShiftTabCycleInsideAndEnterInAFieldDoesNotSubmit)
     ParamFixture f(Json{{"params", {{"a", nullptr}, {"b", nullptr}}}});
     f.widget->focus();
     f.driver.run_until_idle();
-    const std::vector<std::string> order = {"param_a", "param_b", "param_description", "mcp-param-submit",
-                                            "mcp-param-cancel", "param_a"};
+    const std::vector<std::string> order = {"param_a",          "param_b",          "param_description",
+                                            "mcp-param-submit", "mcp-param-cancel", "param_a"};
     for (const auto& id : order) {
         f.driver.press("tab");
         ASSERT_NE(f.app.focused(), nullptr);

@@ -48,7 +48,8 @@ TEST_F(AgentSelector, TheListHasTheDefaultEntryFirstAndTheCursorOnTheStoredAgent
     framework.set_agents({agent("a", "运维助手"), agent("b", "网络助手"), agent("", "无标识"), agent("c", "文档助手")});
     use_framework(framework.base_url(), "b");
     const auto agents = list();
-    EXPECT_EQ(agents, (std::vector<AgentEntry>{{"", "智能问答"}, {"a", "运维助手"}, {"b", "网络助手"}, {"c", "文档助手"}}));
+    EXPECT_EQ(agents,
+              (std::vector<AgentEntry>{{"", "智能问答"}, {"a", "运维助手"}, {"b", "网络助手"}, {"c", "文档助手"}}));
     config::ConfigManager manager;
     EXPECT_EQ(get_current_agent(manager, agents), AgentEntry("b", "网络助手"));
     // An agent that is no longer published: the default entry.

@@ -47,16 +47,20 @@ protected:
     }
     LLMConfigScreen* screen() { return dynamic_cast<LLMConfigScreen*>(&app->screen()); }
     template <class W>
-    W* widget(const std::string& id) { return app->screen().query_one<W>(id); }
+    W* widget(const std::string& id) {
+        return app->screen().query_one<W>(id);
+    }
     // Lets the checks that filling the form scheduled run and end.
     void settle() {
         driver->run_until_idle();  // the edits' messages first
         driver->advance(ModelSettingsForm::DEBOUNCE_DELAY);
         auto& form = screen()->form();
-        ASSERT_TRUE(driver->run_until([&] {
-            return form.llm_validation_status != ValidationStatus::VALIDATING &&
-                   form.embedding_validation_status != ValidationStatus::VALIDATING;
-        }, 20s));
+        ASSERT_TRUE(driver->run_until(
+            [&] {
+                return form.llm_validation_status != ValidationStatus::VALIDATING &&
+                       form.embedding_validation_status != ValidationStatus::VALIDATING;
+            },
+            20s));
         driver->run_until_idle();
     }
 
@@ -66,8 +70,9 @@ protected:
 };
 
 TEST_F(LLMConfigWindow, LoadedValuesAreCheckedThenSavedAndTheServicesRestarted) {
-    mrn::test::write_text(LLMSystemConfig::FRAMEWORK_CONFIG_PATH(),
-                          "[llm]\nendpoint = \"" + llm.base_url() + "\"\nkey = \"sk-1\"\nmodel = \"m1\"\nmax_tokens = 2048\n");
+    mrn::test::write_text(
+        LLMSystemConfig::FRAMEWORK_CONFIG_PATH(),
+        "[llm]\nendpoint = \"" + llm.base_url() + "\"\nkey = \"sk-1\"\nmodel = \"m1\"\nmax_tokens = 2048\n");
     start();
     ASSERT_NE(screen(), nullptr);
     EXPECT_EQ(widget<tui::Input>("llm_endpoint")->value(), llm.base_url());
@@ -88,7 +93,8 @@ TEST_F(LLMConfigWindow, LoadedValuesAreCheckedThenSavedAndTheServicesRestarted) 
     ASSERT_EQ(screen()->form().llm_validation_status, ValidationStatus::VALID);
     ASSERT_FALSE(widget<tui::Button>("save")->disabled());
     widget<tui::Button>("save")->press();
-    ASSERT_TRUE(driver->run_until([&] { return !app->running(); }, 20s)) << ::testing::PrintToString(app->notifications().size());
+    ASSERT_TRUE(driver->run_until([&] { return !app->running(); }, 20s))
+        << ::testing::PrintToString(app->notifications().size());
     EXPECT_EQ(app->config_result, std::optional<bool>(true));
     const auto saved = LLMSystemConfig::load_current_config();
     EXPECT_EQ(saved.llm.model, "m2");
@@ -151,9 +157,9 @@ TEST_F(LLMConfigWindow, ALoadFailureClosesAfterThreeSeconds) {
 
 TEST_F(LLMConfigWindow, TheToolRefusesToStartWithoutWhatItNeeds) {
     // Without the framework file (run as whoever runs the tests).
-    auto result = mrn::test::run_process({MRN_BINARY, "--llm-config"},
-                                         {{"HOME", home.home().string()},
-                                          {"MRN_TEST_SYSTEM_ROOT", home.system_root().string()}});
+    auto result =
+        mrn::test::run_process({MRN_BINARY, "--llm-config"},
+                               {{"HOME", home.home().string()}, {"MRN_TEST_SYSTEM_ROOT", home.system_root().string()}});
     EXPECT_EQ(result.exit_code, 1);
     if (::geteuid() == 0) {
         EXPECT_EQ(result.err, "错误：无法启动 LLM 配置工具\n  - 配置文件不存在: " +
@@ -170,10 +176,9 @@ TEST_F(LLMConfigWindow, TheToolRefusesToStartWithoutWhatItNeeds) {
         fs::permissions(entry.path(), fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all,
                         fs::perm_options::replace);
     }
-    result = mrn::test::run_process({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", MRN_BINARY,
-                                     "--llm-config"},
-                                    {{"HOME", home.home().string()},
-                                     {"MRN_TEST_SYSTEM_ROOT", home.system_root().string()}});
+    result = mrn::test::run_process(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", MRN_BINARY, "--llm-config"},
+        {{"HOME", home.home().string()}, {"MRN_TEST_SYSTEM_ROOT", home.system_root().string()}});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err, "错误：无法启动 LLM 配置工具\n  - 需要管理员权限才能修改 Mirrane 配置文件\n");
 }

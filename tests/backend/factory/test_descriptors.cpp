@@ -2,8 +2,8 @@
 // when they read it instead of naming backends.
 #include "backend/factory/descriptors.h"
 
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <asio/io_context.hpp>
 
 #include <set>
 #include <string>

@@ -5,8 +5,8 @@
 #include "config/manager.h"
 #include "support/temp_home.h"
 
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <asio/io_context.hpp>
 
 namespace mrn::backend {
 namespace {

@@ -1,7 +1,7 @@
 #include "backend/openai/client.h"
 
-#include "core/async.h"
 #include "backend/openai/api.h"
+#include "core/async.h"
 #include "core/task_set.h"
 #include "fakes/openai_fake.h"
 #include "log/manager.h"
@@ -53,7 +53,7 @@ TEST_F(OpenAIClientTest, ConversationGrowsByQuestionAndAnswer) {
     EXPECT_EQ(requests[0].json()["messages"].size(), 1u);
     EXPECT_EQ(requests[1].json()["messages"],
               Json::parse(R"([{"role":"user","content":"第一个问题"},{"role":"assistant","content":"你好"},)"
-                                R"({"role":"user","content":"第二个问题"}])"));
+                          R"({"role":"user","content":"第二个问题"}])"));
     EXPECT_EQ(requests[1].json()["stream"], true);
     EXPECT_EQ(requests[1].json().size(), 3u);  // model, messages, stream: nothing else
     EXPECT_EQ(requests[1].header("Authorization"), "Bearer sk-1");
@@ -118,8 +118,8 @@ TEST_F(OpenAIClientTest, FailedQuestionLeavesHistoryAsBefore) {
 
 TEST_F(OpenAIClientTest, CancellationDuringAndBeforeTheAnswer) {
     server.on_chat([](const auto&) {
-        return FakeResponse::stream({{0ms, "data: {\"choices\":[{\"delta\":{\"content\":\"部分\"}}]}\n\n", {}},
-                                     {20s, "data: [DONE]\n\n", {}}});
+        return FakeResponse::stream(
+            {{0ms, "data: {\"choices\":[{\"delta\":{\"content\":\"部分\"}}]}\n\n", {}}, {20s, "data: [DONE]\n\n", {}}});
     });
     core::TaskSet tasks(io.get_executor());
     std::optional<core::TaskOutcome> outcome;
@@ -164,8 +164,8 @@ TEST_F(OpenAIClientTest, CancellationDuringAndBeforeTheAnswer) {
 
 TEST_F(OpenAIClientTest, InterruptStopsTheRunningRequest) {
     server.on_chat([](const auto&) {
-        return FakeResponse::stream({{0ms, "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n", {}},
-                                     {20s, "data: [DONE]\n\n", {}}});
+        return FakeResponse::stream(
+            {{0ms, "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n", {}}, {20s, "data: [DONE]\n\n", {}}});
     });
     std::exception_ptr ended;
     bool interrupted = false;

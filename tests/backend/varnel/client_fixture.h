@@ -47,8 +47,7 @@ struct Answer {
             std::rethrow_exception(error);
         } catch (const VarnelAPIError& e) {
             return std::make_pair(e.status_code(), e.message());
-        } catch (...) {
-        }
+        } catch (...) {}
         return std::nullopt;
     }
     [[nodiscard]] std::string error_text() const {
@@ -59,8 +58,7 @@ struct Answer {
             std::rethrow_exception(error);
         } catch (const std::exception& e) {
             return e.what();
-        } catch (...) {
-        }
+        } catch (...) {}
         return "?";
     }
 };

@@ -35,15 +35,35 @@ TEST_F(VarnelClientTest, AnswerStreamsBecomeTexts) {
         {"text then [ERROR]", VarnelSse("t1").text("半句").error().response(), {"半句", ERROR_TEXT}, ""},
         {"[SENSITIVE] first", VarnelSse("t1").sensitive().text("不该出现").response(), {SENSITIVE_TEXT}, ""},
         {"texts with pauses, heartbeats and flow events",
-         VarnelSse("t1").flow("flow.start").text("你").pause(30ms).heartbeat().text("好").pause(30ms)
-             .flow("flow.success").done().response(),
-         {"你", "好"}, ""},
+         VarnelSse("t1")
+             .flow("flow.start")
+             .text("你")
+             .pause(30ms)
+             .heartbeat()
+             .text("好")
+             .pause(30ms)
+             .flow("flow.success")
+             .done()
+             .response(),
+         {"你", "好"},
+         ""},
         {"lines that give no event are skipped",
-         VarnelSse("t1").line(": comment").line("event: message").line("data:[DONE]").line("data: {bad json")
-             .text("").line("   ").text("剩下").done().response(),
-         {"剩下"}, ""},
-        {"JSON event named done ends the answer", VarnelSse("t1").text("甲").event({{"event", "done"}}).text("乙")
-             .response(), {"甲"}, ""},
+         VarnelSse("t1")
+             .line(": comment")
+             .line("event: message")
+             .line("data:[DONE]")
+             .line("data: {bad json")
+             .text("")
+             .line("   ")
+             .text("剩下")
+             .done()
+             .response(),
+         {"剩下"},
+         ""},
+        {"JSON event named done ends the answer",
+         VarnelSse("t1").text("甲").event({{"event", "done"}}).text("乙").response(),
+         {"甲"},
+         ""},
         {"stream closed without a special event", VarnelSse("t1").text("没完").response(), {"没完"}, "t1"},
         {"empty stream", VarnelSse("t1").response(), {NO_CONTENT}, ""},
         {"first task id wins", VarnelSse("t1").text("a").task("t2").text("b").response(), {"a", "b"}, "t1"},
@@ -72,9 +92,8 @@ TEST_F(VarnelClientTest, ChatRequestCarriesAgentConversationAndQuestion) {
     ask(*client, "第二问");
     const auto chats = server.question_requests();
     ASSERT_EQ(chats.size(), 2u);
-    EXPECT_EQ(chats[0].body,
-              R"({"app":{"appId":"app-7","auth":{},"flowId":"","params":{}},"conversationId":"conv-1",)"
-              R"("features":{"max_tokens":8192,"context_num":10},"language":"zh","question":"第一问"})");
+    EXPECT_EQ(chats[0].body, R"({"app":{"appId":"app-7","auth":{},"flowId":"","params":{}},"conversationId":"conv-1",)"
+                             R"("features":{"max_tokens":8192,"context_num":10},"language":"zh","question":"第一问"})");
     EXPECT_EQ(chats[1].json()["app"]["appId"], "");
     EXPECT_EQ(chats[1].json()["question"], "第二问");
     EXPECT_NE(log_text().find("设置当前智能体ID: 无智能体"), std::string::npos);
@@ -139,7 +158,9 @@ TEST_F(VarnelClientTest, AStopThatIsNeverAnsweredFailsTheQuestionInTime) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     server.fail("POST", "/api/stop",
-                FakeResponse::stream({{std::chrono::milliseconds(0), "", [released] { released.wait_for(std::chrono::seconds(20)); }}}), 1);
+                FakeResponse::stream(
+                    {{std::chrono::milliseconds(0), "", [released] { released.wait_for(std::chrono::seconds(20)); }}}),
+                1);
     const size_t before = server.request_log().size();
     // (Without the limit the question would wait for the gate, then go out.)
     const Answer stalled = ask(*client, "二");
@@ -174,14 +195,25 @@ TEST_F(VarnelClientTest, ChatFailuresBecomeApiErrors) {
     const Case cases[] = {
         {"error status", FakeResponse::text("{\"detail\":\"忙\"}", 503), 503, "{\"detail\":\"忙\"}", {}},
         {"error body not UTF-8", FakeResponse::text("\xff\xfe bad", 400), 0, "Data parsing error: ", {}},
-        {"payload is no object", VarnelSse("t1").text("前").line("data: [1, 2]").text("后").response(), 0,
-         "Data parsing error: ", {"前"}},
-        {"content is no object", VarnelSse("t1").event({{"event", "text.add"}, {"content", "字"}}).response(), 0,
-         "Data parsing error: ", {}},
+        {"payload is no object",
+         VarnelSse("t1").text("前").line("data: [1, 2]").text("后").response(),
+         0,
+         "Data parsing error: ",
+         {"前"}},
+        {"content is no object",
+         VarnelSse("t1").event({{"event", "text.add"}, {"content", "字"}}).response(),
+         0,
+         "Data parsing error: ",
+         {}},
         {"flow is no object",
-         VarnelSse("t1").event({{"event", "step.init"}, {"flow", 3}, {"content", Json::object()}}).response(), 0,
-         "Data parsing error: ", {}},
-        {"connection dropped mid-answer", VarnelSse("t1").text("前").pause(20ms).cut_off(), 0, "Network error: ",
+         VarnelSse("t1").event({{"event", "step.init"}, {"flow", 3}, {"content", Json::object()}}).response(),
+         0,
+         "Data parsing error: ",
+         {}},
+        {"connection dropped mid-answer",
+         VarnelSse("t1").text("前").pause(20ms).cut_off(),
+         0,
+         "Network error: ",
          {"前"}},
     };
     for (const auto& c : cases) {
@@ -264,11 +296,17 @@ TEST_F(VarnelClientTest, HandlerIsCalledAfterTheStatusTextOfAWaitingEvent) {
     };
     const std::string risk(get_risk_display("high"));
     const Case cases[] = {
-        {"confirmation", true, VarnelSse("t1").text("先说").waiting_for_start("ls", "s1", "high", "列目录").done().response(),
+        {"confirmation",
+         true,
+         VarnelSse("t1").text("先说").waiting_for_start("ls", "s1", "high", "列目录").done().response(),
          {"chunk:先说", "chunk:[MCP:ls]" + T::waiting_start_message("ls", risk, "列目录"), "start:ls:t1"}},
-        {"parameters", true, VarnelSse("t2").waiting_for_param("cp", "s2", "缺少目标").done().response(),
+        {"parameters",
+         true,
+         VarnelSse("t2").waiting_for_param("cp", "s2", "缺少目标").done().response(),
          {"chunk:[MCP:cp]" + T::waiting_param_message("cp", "缺少目标"), "param:cp:t2"}},
-        {"no handler", false, VarnelSse("t3").waiting_for_start("ls", "s1", "high", "列目录").done().response(),
+        {"no handler",
+         false,
+         VarnelSse("t3").waiting_for_start("ls", "s1", "high", "列目录").done().response(),
          {"chunk:[MCP:ls]" + T::waiting_start_message("ls", risk, "列目录")}},
     };
     for (const auto& c : cases) {
@@ -370,8 +408,8 @@ TEST_F(VarnelClientTest, CancellingAnAnswerDropsTheTransferAndStopsTheTask) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fakes::FakeVarnelServer fresh;
-        const FakeResponse answer = VarnelSse("t1").text("一").pause(300ms).text("二").pause(300ms).text("三").done()
-                                        .response();
+        const FakeResponse answer =
+            VarnelSse("t1").text("一").pause(300ms).text("二").pause(300ms).text("三").done().response();
         fresh.queue_answer(answer);
         fresh.queue_tool_answer(answer);
         auto client = std::make_unique<VarnelChatClient>(io.get_executor(), fresh.base_url());

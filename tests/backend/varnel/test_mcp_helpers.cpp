@@ -16,13 +16,13 @@ TEST(MCPVocabulary, EmojisHaveTheirExactCodePoints) {
         std::string_view utf8;
     };
     const std::vector<Case> cases = {
-        {MCPEmojis::INIT, "\xF0\x9F\x94\xA7"},                      // U+1F527
-        {MCPEmojis::INPUT, "\xF0\x9F\x93\xA5"},                     // U+1F4E5
-        {MCPEmojis::OUTPUT, "\xE2\x9C\x85"},                        // U+2705
-        {MCPEmojis::CANCEL, "\xE2\x9D\x8C"},                        // U+274C
-        {MCPEmojis::ERROR, "\xE2\x9A\xA0\xEF\xB8\x8F"},             // U+26A0 U+FE0F
-        {MCPEmojis::WAITING_START, "\xE2\x8F\xB8\xEF\xB8\x8F"},     // U+23F8 U+FE0F
-        {MCPEmojis::WAITING_PARAM, "\xF0\x9F\x93\x9D"},             // U+1F4DD
+        {MCPEmojis::INIT, "\xF0\x9F\x94\xA7"},                   // U+1F527
+        {MCPEmojis::INPUT, "\xF0\x9F\x93\xA5"},                  // U+1F4E5
+        {MCPEmojis::OUTPUT, "\xE2\x9C\x85"},                     // U+2705
+        {MCPEmojis::CANCEL, "\xE2\x9D\x8C"},                     // U+274C
+        {MCPEmojis::ERROR, "\xE2\x9A\xA0\xEF\xB8\x8F"},          // U+26A0 U+FE0F
+        {MCPEmojis::WAITING_START, "\xE2\x8F\xB8\xEF\xB8\x8F"},  // U+23F8 U+FE0F
+        {MCPEmojis::WAITING_PARAM, "\xF0\x9F\x93\x9D"},          // U+1F4DD
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.value, c.utf8);
@@ -37,22 +37,32 @@ TEST(MCPVocabulary, TemplatesAreExact) {
     EXPECT_EQ(T::cancel_message("ls"), "\n❌ 工具 `ls` 已取消\n");
     EXPECT_EQ(T::error_message("ls"), "\n⚠️ 工具 `ls` 执行失败\n");
     EXPECT_EQ(T::waiting_start_message("rm", "🔴 高风险", "删除文件"),
-              "\n⏸️ **等待用户确认执行工具**\n\n🔧 工具名称: `rm` 🔴 高风险\n\n💭 说明: 删除文件\n");
+              "\n⏸️ **等待用户确认执行工具**\n\n🔧 工具名称: `rm` 🔴 高风险\n\n💭 说明: "
+              "删除文件\n");
     EXPECT_EQ(T::waiting_param_message("scp", "请提供目标主机"),
               "\n📝 **等待用户输入参数**\n\n🔧 工具名称: `scp`\n\n💭 说明: 请提供目标主机\n");
 }
 
 TEST(MCPVocabulary, IndicatorListsInOrder) {
-    const std::vector<std::string_view> all(MCPIndicators::ALL_INDICATORS.begin(),
-                                            MCPIndicators::ALL_INDICATORS.end());
+    const std::vector<std::string_view> all(MCPIndicators::ALL_INDICATORS.begin(), MCPIndicators::ALL_INDICATORS.end());
     const std::vector<std::string_view> expected_all = {
-        "🔧 正在初始化工具", "📥 工具", "正在执行...", "⏸️ **等待用户确认执行工具**", "📝 **等待用户输入参数**",
-        "✅ 工具", "执行完成", "❌ 工具", "已取消", "⚠️ 工具", "执行失败",
+        "🔧 正在初始化工具",
+        "📥 工具",
+        "正在执行...",
+        "⏸️ **等待用户确认执行工具**",
+        "📝 **等待用户输入参数**",
+        "✅ 工具",
+        "执行完成",
+        "❌ 工具",
+        "已取消",
+        "⚠️ 工具",
+        "执行失败",
     };
     EXPECT_EQ(all, expected_all);
     const std::vector<std::string_view> final_ones(MCPIndicators::FINAL_INDICATORS.begin(),
                                                    MCPIndicators::FINAL_INDICATORS.end());
-    const std::vector<std::string_view> expected_final = {"✅ 工具", "执行完成", "❌ 工具", "已取消", "⚠️ 工具", "执行失败"};
+    const std::vector<std::string_view> expected_final = {"✅ 工具", "执行完成",      "❌ 工具",
+                                                          "已取消", "⚠️ 工具", "执行失败"};
     EXPECT_EQ(final_ones, expected_final);
 }
 
@@ -75,8 +85,8 @@ TEST(MCPVocabulary, EventSets) {
 
 TEST(MCPVocabulary, RiskDisplay) {
     const std::vector<std::pair<std::string_view, std::string_view>> cases = {
-        {"low", "🟢 低风险"},       {"medium", "🟡 中等风险"},   {"high", "🔴 高风险"},
-        {"unknown", "⚪ 风险等级未知"}, {"", "⚪ 风险等级未知"},      {"HIGH", "⚪ 风险等级未知"},
+        {"low", "🟢 低风险"},      {"medium", "🟡 中等风险"}, {"high", "🔴 高风险"},
+        {"unknown", "⚪ 风险等级未知"},  {"", "⚪ 风险等级未知"},          {"HIGH", "⚪ 风险等级未知"},
         {"critical", "⚪ 风险等级未知"}, {" low", "⚪ 风险等级未知"},
     };
     for (const auto& [level, display] : cases) {

@@ -26,12 +26,10 @@ TEST(VarnelChatRequest, SerialisesWithTheKeyOrderOfTheWire) {
     with_agent.question = "say \"hi\"\n";
     with_agent.features = VarnelFeatures{1024, 3};
     const std::vector<Case> cases = {
-        {plain,
-         R"({"app":{"appId":"","auth":{},"flowId":"","params":{}},"conversationId":"c-1",)"
-         R"("features":{"max_tokens":8192,"context_num":10},"language":"zh","question":"你好"})"},
-        {with_agent,
-         R"({"app":{"appId":"app-7","auth":{},"flowId":"flow-2","params":{}},"conversationId":"c-2",)"
-         R"("features":{"max_tokens":1024,"context_num":3},"language":"zh_cn","question":"say \"hi\"\n"})"},
+        {plain, R"({"app":{"appId":"","auth":{},"flowId":"","params":{}},"conversationId":"c-1",)"
+                R"("features":{"max_tokens":8192,"context_num":10},"language":"zh","question":"你好"})"},
+        {with_agent, R"({"app":{"appId":"app-7","auth":{},"flowId":"flow-2","params":{}},"conversationId":"c-2",)"
+                     R"("features":{"max_tokens":1024,"context_num":3},"language":"zh_cn","question":"say \"hi\"\n"})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.request.dump(), c.body);
@@ -72,8 +70,8 @@ TEST(VarnelAgent, BuiltFromOneListElement) {
 }
 
 TEST(VarnelAgent, UnreadableElementsThrowInvalidArgument) {
-    for (const auto* element : {R"([])", R"("a")", R"(null)", R"({"appId":"a","name":{"zh":"n"}})",
-                                R"({"appId":["a"],"name":"n"})"}) {
+    for (const auto* element :
+         {R"([])", R"("a")", R"(null)", R"({"appId":"a","name":{"zh":"n"}})", R"({"appId":["a"],"name":"n"})"}) {
         EXPECT_THROW(VarnelAgent::from_json(nlohmann::json::parse(element)), std::invalid_argument) << element;
     }
 }

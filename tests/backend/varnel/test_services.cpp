@@ -21,8 +21,8 @@ TEST_F(VarnelClientTest, ConversationIsFoundOrCreatedOnceAndThenHeld) {
     struct Case {
         const char* name;
         std::function<void(fakes::FakeVarnelServer&)> setup;
-        Strings first_question;            // requests of the first question
-        std::string conversation;          // conversationId of the chat request
+        Strings first_question;    // requests of the first question
+        std::string conversation;  // conversationId of the chat request
         std::optional<std::pair<int, std::string>> error;
     };
     const Case cases[] = {
@@ -65,7 +65,9 @@ TEST_F(VarnelClientTest, ConversationIsFoundOrCreatedOnceAndThenHeld) {
          "conv-1",
          std::nullopt},
         {"creation gives an empty id",
-         [](auto& s) { s.fail("POST", "/api/conversation", fakes::varnel_envelope({{"conversationId", ""}})); },
+         [](auto& s) {
+             s.fail("POST", "/api/conversation", fakes::varnel_envelope({{"conversationId", ""}}));
+         },
          {"GET /api/conversation", "POST /api/conversation"},
          "",
          std::make_pair(0, std::string("Empty conversationId received"))},
@@ -238,8 +240,8 @@ TEST_F(VarnelClientTest, BaseUrlPathIsReplacedByTheOperationPath) {
     const Answer answer = ask(*client, "你好");
     ASSERT_FALSE(answer.error) << answer.error_text();
     run(client->get_available_agents());
-    EXPECT_EQ(server.request_log(), (Strings{"GET /api/conversation", "POST /api/conversation", "POST /api/chat",
-                                             "GET /api/app?page=1"}));
+    EXPECT_EQ(server.request_log(),
+              (Strings{"GET /api/conversation", "POST /api/conversation", "POST /api/chat", "GET /api/app?page=1"}));
     EXPECT_EQ(server.question_requests().at(0).header("Host"), "127.0.0.1:" + std::to_string(server.port()));
 }
 
@@ -354,7 +356,9 @@ TEST_F(VarnelClientTest, AgentListIsPagedAndFiltered) {
              list.push_back(agent(17));
              s.set_agents(list);
          },
-         2, {"app-17"}, true},
+         2,
+         {"app-17"},
+         true},
         {"unpublished and unreadable elements",
          [](auto& s) {
              auto list = agents(1, 5);
@@ -365,12 +369,16 @@ TEST_F(VarnelClientTest, AgentListIsPagedAndFiltered) {
              list.push_back(Json("not an object"));
              s.set_agents(list);
          },
-         1, {"app-2", "app-5"}, true},
+         1,
+         {"app-2", "app-5"},
+         true},
         {"page 2 fails with 500",
          [](auto& s) {
              serve_pages(s, [](int page) { return page == 1 ? full_page(1) : FakeResponse::text("boom", 500); });
          },
-         2, {}, false},
+         2,
+         {},
+         false},
         {"page 2 without result",
          [](auto& s) {
              serve_pages(s, [](int page) { return page == 1 ? full_page(1) : FakeResponse::json({{"code", 200}}); });
@@ -380,9 +388,16 @@ TEST_F(VarnelClientTest, AgentListIsPagedAndFiltered) {
          [](auto& s) {
              serve_pages(s, [](int page) { return page == 1 ? full_page(1) : FakeResponse::text("<html>", 200); });
          },
-         2, {}, false},
-        {"first page without result", [](auto& s) { s.fail("GET", "/api/app", FakeResponse::json({{"code", 200}})); },
-         1, {}, false},
+         2,
+         {},
+         false},
+        {"first page without result",
+         [](auto& s) {
+             s.fail("GET", "/api/app", FakeResponse::json({{"code", 200}}));
+         },
+         1,
+         {},
+         false},
         {"never fewer than 16", [](auto& s) { serve_pages(s, full_page); }, 100, {}, true},
     };
     for (const auto& c : cases) {

@@ -1,6 +1,6 @@
-#include "backend/varnel/wire/exceptions.h"
 #include "backend/varnel/mcp_helpers.h"
 #include "backend/varnel/stream.h"
+#include "backend/varnel/wire/exceptions.h"
 #include "log/manager.h"
 #include "support/temp_home.h"
 
@@ -44,7 +44,7 @@ TEST(VarnelStreamEvent, LineSyntaxAndSpecialPayloads) {
     };
     const std::vector<Case> cases = {
         {"data: [DONE]", "done"},
-        {"data:[DONE]", std::nullopt},  // the blank after the colon is required
+        {"data:[DONE]", std::nullopt},    // the blank after the colon is required
         {"  data: [DONE] \r\n", "done"},  // the line is trimmed first
         {"\u3000data: [DONE]", "done"},
         {"data:  [DONE]", std::nullopt},  // payload " [DONE]" is no special text and no JSON
@@ -108,9 +108,9 @@ TEST(VarnelStreamEvent, AccessorsGiveDefaultsForMissingKeys) {
     EXPECT_EQ(bare.get_task_id(), "");
     EXPECT_EQ(bare.get_conversation_id(), "");
 
-    const auto full = VarnelStreamEvent::from_line(
-        R"(data: {"event":"text.add","taskId":"t-1","conversationId":"c-1",)"
-        R"("flow":{"stepName":"ls","stepId":"s-1"},"content":{"text":"答案"}})");
+    const auto full =
+        VarnelStreamEvent::from_line(R"(data: {"event":"text.add","taskId":"t-1","conversationId":"c-1",)"
+                                     R"("flow":{"stepName":"ls","stepId":"s-1"},"content":{"text":"答案"}})");
     ASSERT_TRUE(full);
     EXPECT_EQ(full->get_text_content(), std::optional<std::string>("答案"));
     EXPECT_EQ(full->get_step_name(), "ls");
@@ -127,7 +127,8 @@ TEST(VarnelStreamEvent, AccessorsGiveDefaultsForMissingKeys) {
 TEST(VarnelStreamEvent, TextValuesOfOtherTypesAreReadLeniently) {
     const VarnelStreamEvent event(
         "text.add",
-        Json::parse(R"({"taskId":42,"conversationId":null,"flow":{"stepName":true,"stepId":[1]},"content":{"text":null}})"));
+        Json::parse(
+            R"({"taskId":42,"conversationId":null,"flow":{"stepName":true,"stepId":[1]},"content":{"text":null}})"));
     EXPECT_EQ(event.get_task_id(), "42");
     EXPECT_EQ(event.get_conversation_id(), "");
     EXPECT_EQ(event.get_step_name(), "true");
@@ -252,8 +253,11 @@ TEST_F(StreamProcessorTest, TaggingOfToolRuns) {
           {"step.output", "ls", "s1", "[REPLACE:ls]" + T::output_message("ls"), {}}}},
         {"confirmation in between",
          {{"step.init", "rm", "s1", "[MCP:rm]" + T::init_message("rm"), {"rm"}},
-          {"step.waiting_for_start", "rm", "s1",
-           "[REPLACE:rm]" + T::waiting_start_message("rm", risk_unknown, "需要用户确认是否执行此工具"), {"rm"}},
+          {"step.waiting_for_start",
+           "rm",
+           "s1",
+           "[REPLACE:rm]" + T::waiting_start_message("rm", risk_unknown, "需要用户确认是否执行此工具"),
+           {"rm"}},
           {"step.input", "rm", "s1", "[REPLACE:rm]" + T::input_message("rm"), {"rm"}},
           {"step.cancel", "rm", "s1", "[REPLACE:rm]" + T::cancel_message("rm"), {}}}},
         {"two tools tracked apart",
@@ -274,7 +278,10 @@ TEST_F(StreamProcessorTest, TaggingOfToolRuns) {
           {"step.output", "ls", "", T::output_message("ls"), {"ls"}},
           {"step.output", "ls", "1", "[REPLACE:ls]" + T::output_message("ls"), {}}}},
         {"waiting events are tagged even without a step id",
-         {{"step.waiting_for_param", "scp", "", "[MCP:scp]" + T::waiting_param_message("scp", "需要补充参数"),
+         {{"step.waiting_for_param",
+           "scp",
+           "",
+           "[MCP:scp]" + T::waiting_param_message("scp", "需要补充参数"),
            {"scp"}}}},
         {"empty step name",
          {{"step.init", "", "1", "[MCP:]" + T::init_message(""), {""}},
@@ -334,8 +341,8 @@ TEST_F(StreamProcessorTest, WaitingForStartRiskAndReason) {
     for (const auto& c : cases) {
         processor.reset_status_tracking();
         EXPECT_EQ(processor.format_mcp_status(step_event("step.waiting_for_start", "rm", "1", c.content)),
-                  "[MCP:rm]\n⏸️ **等待用户确认执行工具**\n\n🔧 工具名称: `rm` " + c.risk_display + "\n\n💭 说明: " +
-                      c.reason + "\n")
+                  "[MCP:rm]\n⏸️ **等待用户确认执行工具**\n\n🔧 工具名称: `rm` " + c.risk_display +
+                      "\n\n💭 说明: " + c.reason + "\n")
             << c.content.dump();
     }
 }

@@ -5,11 +5,11 @@
 #include <random>
 #include <sstream>
 
-#include "tui/tree/app.h"
-#include "tui/testing/headless.h"
-#include "tui/testing/markdown_stream_check.h"
 #include "tui/markdown/highlight.h"
 #include "tui/markdown/renderer.h"
+#include "tui/testing/headless.h"
+#include "tui/testing/markdown_stream_check.h"
+#include "tui/tree/app.h"
 #include "tui/widgets/markdown_view.h"
 
 namespace mrn::tui {
@@ -59,7 +59,8 @@ TEST(Markdown, Snapshots) {
         {"table fitted", "| a | 中文 |\n|---|--:|\n| 1 | 2 |\n",
          "┌───┬──────┐\n│ a │ 中文 │\n├───┼──────┤\n│ 1 │    2 │\n└───┴──────┘\n"},
         {"wide table shrinks to width", "| aaaaaaaaaaaaaaaa | bbbbbbbbbbbbbbbbbbbb |\n|---|---|\n| x | y |\n",
-         "┌─────────────┬──────────────┐\n│ aaaaaaaaaaa │ bbbbbbbbbbbb │\n│ aaaaa       │ bbbbbbbb     │\n├─────────────┼──────────────┤\n│ x           │ y            │\n└─────────────┴──────────────┘\n"},
+         "┌─────────────┬──────────────┐\n│ aaaaaaaaaaa │ bbbbbbbbbbbb │\n│ aaaaa       │ bbbbbbbb     "
+         "│\n├─────────────┼──────────────┤\n│ x           │ y            │\n└─────────────┴──────────────┘\n"},
         {"open code fence renders as code", "```python\nprint(1)", " print(1)                     \n"},
         {"half a table is a paragraph until its rule", "| a | b |\n|--", "| a | b | |--\n"},
         {"table with a partial row", "| a | b |\n|---|---|\n| 1 |",
@@ -75,7 +76,8 @@ TEST(Markdown, Snapshots) {
 }
 
 TEST(Markdown, InlineStyles) {
-    auto lines = render_markdown("*em* **strong** ~~del~~ `code` [lnk](https://e.org)", 80, MarkdownTheme::for_dark(true));
+    auto lines =
+        render_markdown("*em* **strong** ~~del~~ `code` [lnk](https://e.org)", 80, MarkdownTheme::for_dark(true));
     EXPECT_TRUE(style_of(lines, "em").attrs & kItalic);
     EXPECT_TRUE(style_of(lines, "strong").attrs & kBold);
     EXPECT_TRUE(style_of(lines, "del").attrs & kStrike);
@@ -159,15 +161,19 @@ TEST(Markdown, RememberedRuleSearchesColourAsTheHighlighterAlone) {
         std::string code;
     };
     const Case cases[] = {
-        {"sh", "if [ -f \"/etc/a b.conf\" ]; then echo 'x y' >> /var/log/z.log # done\n"
-               "  for i in 1 2 3; do systemctl restart \"svc-$i\" && echo \"ok $i\"; done\nfi\n#!x\n"},
-        {"python", "def f(a, b=2):  # note\n    return a + b * 3.5 if a else 'no' + \"x\" \\\n        + r'raw'\n"
-                   "s = \"\"\"one\ntwo\"\"\"; print(s)\n"},
-        {"cpp", "int main() { int a = 1; /* c */ return a + 0x1f; } // end\n#include <vector>\n"
-                "auto s = \"q\\\"t\"; char c = 'c'; /* open\n still */ template<class T> T g();\n"},
+        {"sh",
+         "if [ -f \"/etc/a b.conf\" ]; then echo 'x y' >> /var/log/z.log # done\n"
+         "  for i in 1 2 3; do systemctl restart \"svc-$i\" && echo \"ok $i\"; done\nfi\n#!x\n"},
+        {"python",
+         "def f(a, b=2):  # note\n    return a + b * 3.5 if a else 'no' + \"x\" \\\n        + r'raw'\n"
+         "s = \"\"\"one\ntwo\"\"\"; print(s)\n"},
+        {"cpp",
+         "int main() { int a = 1; /* c */ return a + 0x1f; } // end\n#include <vector>\n"
+         "auto s = \"q\\\"t\"; char c = 'c'; /* open\n still */ template<class T> T g();\n"},
         {"javascript", "const x = 'a' + \"b\"; let re = /ab+c/g; function f(y) { return y * 2; } // c\n"},
-        {"rust", "let s = r\"raw\"; let b = b\"bytes\"; let t = \"text\"; fn main() { println!(\"{}\", s); }\n"
-                 "let u = br\"x\"; let v = xr\"y\"; // c\n"},
+        {"rust",
+         "let s = r\"raw\"; let b = b\"bytes\"; let t = \"text\"; fn main() { println!(\"{}\", s); }\n"
+         "let u = br\"x\"; let v = xr\"y\"; // c\n"},
         {"yaml", "key: value # c\nlist: [1, 2, 'three']\n  - name: \"x\"\n"},
         {"java", "public class A { private static final String S = \"s\"; int n = 42; } // c\n"},
     };
@@ -283,37 +289,53 @@ TEST(Markdown, StreamedPiecesShowExactlyTheFullRenderAtEveryStep) {
         std::vector<Cut> cuts;
         std::vector<int> widths;
     };
-    const std::string code = "```python\n" + repeated("value = compute(1)  # 中文注释\n\nnext = value\n", 60) +
-                             "```\n\nafter the code\n";
-    const std::string table = "| 列 | 数量 |\n|:---|--:|\n" + repeated("| 项目 | 12 |\n| *b* | `c` |\n", 40) + "\ntail\n";
+    const std::string code =
+        "```python\n" + repeated("value = compute(1)  # 中文注释\n\nnext = value\n", 60) + "```\n\nafter the code\n";
+    const std::string table =
+        "| 列 | 数量 |\n|:---|--:|\n" + repeated("| 项目 | 12 |\n| *b* | `c` |\n", 40) + "\ntail\n";
     const std::string paragraph =
         repeated("Some *emphasis*, some **strong 强调** text and `code` with ~~strike~~ 中文字符 ", 40) + "\n";
-    const std::string list = repeated("- 一级 item\n  - second level\n    - third 三级\n\n      loose text\n", 15) +
-                             "\nafter the list\n";
-    const std::string mixed = "# 标题\n\nintro *x*\n\n```\ncode\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n- a\n  - b\n";
+    const std::string list =
+        repeated("- 一级 item\n  - second level\n    - third 三级\n\n      loose text\n", 15) + "\nafter the list\n";
+    const std::string mixed =
+        "# 标题\n\nintro *x*\n\n```\ncode\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n- a\n  - b\n";
     const std::string odd_table =
         "| 名称 | 状态 | 说明 |\n|---|:--:|--:|\n| nginx | **active** | 正常 *运行* |\n"
         "| a \\| b | `x` | 转义的竖线 |\n| 少 |\n| 多 | 1 | 2 | 3 | 4 |\n| last | no newline |";
     const std::string table_then_text = "| a | b |\n|---|---|\n| 1 | 2 |\n\n后面的段落 *强调* text\n";
     const std::string table_then_heading = "| a | b |\n|---|---|\n| 1 | 2 |\n# 标题\n| 3 | 4 |\n";
     const std::vector<Case> cases = {
-        {"code block: a cut inside the opening fence, a CJK character and the closing fence", code,
-         {{"```", 1}, {"```", 2}, {"中", 1}, {"注", 2}, {"\n```\n", 2}, {"\n```\n", 3}}, {80}},
+        {"code block: a cut inside the opening fence, a CJK character and the closing fence",
+         code,
+         {{"```", 1}, {"```", 2}, {"中", 1}, {"注", 2}, {"\n```\n", 2}, {"\n```\n", 3}},
+         {80}},
         {"code block streamed at two widths", code, {{"```", 2}, {"中", 1}, {"\n\nnext", 1}}, {40, 7}},
-        {"table: cuts inside the separator row and inside a cell's character", table,
-         {{"|:--", 2}, {"--:|", 1}, {"--:|", 3}, {"项", 1}, {"数", 2}, {"| *b*", 3}}, {80}},
+        {"table: cuts inside the separator row and inside a cell's character",
+         table,
+         {{"|:--", 2}, {"--:|", 1}, {"--:|", 3}, {"项", 1}, {"数", 2}, {"| *b*", 3}},
+         {80}},
         {"table narrower than its text", table, {{"|:--", 1}, {"--:|\n", 4}}, {9, 30}},
-        {"long paragraph: cuts inside emphasis and strong markers and a CJK character", paragraph,
-         {{"*emph", 1}, {"**", 1}, {"强", 1}, {"~~", 1}, {"`code", 1}, {"字", 2}}, {80}},
-        {"nested list: cuts at the indentation of each level and inside a character", list,
-         {{"  -", 1}, {"    -", 2}, {"三", 1}, {"\n\n      loose", 1}, {"\n\nafter", 1}}, {80}},
+        {"long paragraph: cuts inside emphasis and strong markers and a CJK character",
+         paragraph,
+         {{"*emph", 1}, {"**", 1}, {"强", 1}, {"~~", 1}, {"`code", 1}, {"字", 2}},
+         {80}},
+        {"nested list: cuts at the indentation of each level and inside a character",
+         list,
+         {{"  -", 1}, {"    -", 2}, {"三", 1}, {"\n\n      loose", 1}, {"\n\nafter", 1}},
+         {80}},
         {"one piece", mixed, {}, {80}},
-        {"table: cuts inside an escaped pipe, a strong marker and a code span", odd_table,
-         {{"\\|", 1}, {"**act", 1}, {"**act", 5}, {"`x", 1}, {"转", 1}, {"| 少", 1}}, {80}},
-        {"table: a row with too few cells, one with too many, no final line feed", odd_table,
-         {{"| 少 |", 4}, {"| 多 |", 3}, {"| 3 | 4", 2}, {"no new", 3}}, {30}},
-        {"table followed by a paragraph, cut right after the blank line", table_then_text,
-         {{"\n\n后", 1}, {"\n\n后", 2}, {"\n\n后", 3}, {"*强", 1}}, {80}},
+        {"table: cuts inside an escaped pipe, a strong marker and a code span",
+         odd_table,
+         {{"\\|", 1}, {"**act", 1}, {"**act", 5}, {"`x", 1}, {"转", 1}, {"| 少", 1}},
+         {80}},
+        {"table: a row with too few cells, one with too many, no final line feed",
+         odd_table,
+         {{"| 少 |", 4}, {"| 多 |", 3}, {"| 3 | 4", 2}, {"no new", 3}},
+         {30}},
+        {"table followed by a paragraph, cut right after the blank line",
+         table_then_text,
+         {{"\n\n后", 1}, {"\n\n后", 2}, {"\n\n后", 3}, {"*强", 1}},
+         {80}},
         {"table ended by a heading without a blank line", table_then_heading, {{"# ", 1}, {"标题", 1}}, {80}},
         {"list item with an open code block, then a fence line not yet complete",
          "- ```\n\n```py\nx = 1\n```\n",
@@ -322,8 +344,20 @@ TEST(Markdown, StreamedPiecesShowExactlyTheFullRenderAtEveryStep) {
         {"marks in a link's destination or title, paired later: a code span takes the link apart, "
          "a closer of emphasis or strike pairs with the mark in the link",
          "S [](`) c` and [x](<y `) z` then ![i](`) w` end, a [](~) e~ b [](_) f_ c [](u \"t*\") g* d [](x_y) h_ end\n",
-         {{"c`", 1}, {"c`", 2}, {" z`", 2}, {" z`", 3}, {" w`", 2}, {" w`", 3}, {" e~", 2}, {" e~", 3}, {" f_", 2},
-          {" f_", 3}, {" g*", 2}, {" g*", 3}, {" h_", 2}, {" h_", 3}},
+         {{"c`", 1},
+          {"c`", 2},
+          {" z`", 2},
+          {" z`", 3},
+          {" w`", 2},
+          {" w`", 3},
+          {" e~", 2},
+          {" e~", 3},
+          {" f_", 2},
+          {" f_", 3},
+          {" g*", 2},
+          {" g*", 3},
+          {" h_", 2},
+          {" h_", 3}},
          {80}},
         {"a paragraph, a blank line and a line not yet complete that may be a link reference definition",
          "p\n\n[r]: 2 t\n\nq\n\n[s]: /u \"t\"\n",
@@ -341,8 +375,10 @@ TEST(Markdown, StreamedPiecesShowExactlyTheFullRenderAtEveryStep) {
          "```py\ndef f(): pass\n```\t\n;\n```  \n\nafter\n",
          {{"```\t", 2}, {"```\t", 4}, {";", 1}, {"```  ", 4}, {"after", 1}},
          {80}},
-        {"table inside the mixed answer, streamed at changing widths", fixture("answer-10k.md"),
-         {{"|---|---:", 2}, {"|---|---:", 7}, {"| `sched", 4}, {"❌", 2}}, {120, 120, 50}},
+        {"table inside the mixed answer, streamed at changing widths",
+         fixture("answer-10k.md"),
+         {{"|---|---:", 2}, {"|---|---:", 7}, {"| `sched", 4}, {"❌", 2}},
+         {120, 120, 50}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -366,9 +402,11 @@ TEST(Markdown, StreamedPiecesShowExactlyTheFullRenderAtEveryStep) {
 // grow, at widths where it fits and where it wraps.
 TEST(Markdown, AStreamedTableShowsTheFullRenderAtEveryRandomCut) {
     std::string widening = "| 键 | 值 |\n|---|---|\n";
-    for (int i = 1; i <= 40; ++i) widening += "| k" + std::to_string(i) + " | " + std::string(static_cast<size_t>(i), 'w') + " |\n";
+    for (int i = 1; i <= 40; ++i)
+        widening += "| k" + std::to_string(i) + " | " + std::string(static_cast<size_t>(i), 'w') + " |\n";
     std::string bold = "| **名称** | 值 |\n|:--|--:|\n";
-    for (int i = 0; i < 30; ++i) bold += "| **nginx" + std::to_string(i % 10) + "** | " + std::to_string(i * 37) + " |\n";
+    for (int i = 0; i < 30; ++i)
+        bold += "| **nginx" + std::to_string(i % 10) + "** | " + std::to_string(i * 37) + " |\n";
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"a column widening row by row, past the width", widening},
         {"the widest cells strong, wider while their marker is open", bold},
@@ -407,7 +445,8 @@ TEST(Markdown, AStreamedTableOrListGrowsByItsNewRowsOnly) {
     std::string widening = "| 键 | 值 |\n|---|---|\n";
     for (int i = 1; i <= 400; ++i) widening += "| k | " + std::string(static_cast<size_t>(i), 'w') + " |\n";
     std::string strong = "| **服务** | 端口 |\n|---|--:|\n";
-    for (int i = 0; i < 400; ++i) strong += "| **svc-" + std::to_string(100 + i % 900) + "** | " + std::to_string(1000 + i) + " |\n";
+    for (int i = 0; i < 400; ++i)
+        strong += "| **svc-" + std::to_string(100 + i % 900) + "** | " + std::to_string(1000 + i) + " |\n";
     std::string tight_then_loose;
     for (int i = 0; i < 300; ++i) tight_then_loose += "- item " + std::to_string(i) + (i == 200 ? "\n\n" : "\n");
     struct Case {
@@ -503,9 +542,10 @@ TEST(Markdown, AStreamedParagraphShowsTheFullRenderAtEveryRandomCut) {
          "aa **bb cc dd ee ff gg hh ii jj kk ll mm nn oo pp qq rr ss** tt uu vv ww xx yy zz " + repeated("w ", 30)},
         {"lone asterisks all along", repeated("a * b * c *d e ", 20)},
         {"an asterisk that a late one closes", "*" + repeated("word ", 40) + "end*" + repeated(" more", 20)},
-        {"a code span with three backticks, closed late", "a ```b " + repeated("c ", 30) + "``` d " + repeated("e ", 20)},
-        {"a link whose destination comes late", "see [" + repeated("text ", 20) + "](https://e.org/" +
-                                                   repeated("p", 30) + ") after " + repeated("x ", 20)},
+        {"a code span with three backticks, closed late",
+         "a ```b " + repeated("c ", 30) + "``` d " + repeated("e ", 20)},
+        {"a link whose destination comes late",
+         "see [" + repeated("text ", 20) + "](https://e.org/" + repeated("p", 30) + ") after " + repeated("x ", 20)},
         {"soft breaks and a setext heading at the end",
          repeated("line of words here\n", 8) + repeated("long ", 20) + "\n===\n"},
         {"a setext heading with dashes", repeated("abc def ghi ", 10) + "\n---\nnext words\n"},
@@ -524,7 +564,8 @@ TEST(Markdown, AStreamedParagraphShowsTheFullRenderAtEveryRandomCut) {
         {"hard breaks: two blanks and a backslash", repeated("alpha beta gamma  \ndelta epsilon\\\nzeta eta ", 5)},
         {"a blank kept before a hard break", repeated("alpha beta gamma delta \\\nzeta&#32;  \neta theta ", 5)},
         {"words wider than the view", repeated("short " + std::string(50, 'L') + " x ", 6)},
-        {"CJK without blanks and with", repeated("中文字符没有空格的长句子继续写下去", 6) + " " + repeated("词 语 ", 30)},
+        {"CJK without blanks and with",
+         repeated("中文字符没有空格的长句子继续写下去", 6) + " " + repeated("词 语 ", 30)},
         {"entities and escapes at the ends of words", repeated("a&amp; b\\* c&#42; d&copy; e\\_ f ", 10)},
         {"combining marks after blanks", repeated("e\xCC\x81 \xCC\x81x a\xCC\x8A ", 15)},
         {"lines whose first word becomes a list marker with the word after it",

@@ -3,15 +3,15 @@
 #include <map>
 #include <random>
 
+#include "render/vterm_screen.h"
+#include "tui/render/renderer.h"
+#include "tui/testing/headless.h"
 #include "tui/tree/app.h"
 #include "tui/widgets/button.h"
+#include "tui/widgets/footer.h"
 #include "tui/widgets/header.h"
-#include "tui/testing/headless.h"
 #include "tui/widgets/input.h"
 #include "tui/widgets/markdown_view.h"
-#include "tui/render/renderer.h"
-#include "tui/widgets/footer.h"
-#include "render/vterm_screen.h"
 
 namespace mrn::tui {
 namespace {
@@ -72,7 +72,8 @@ TEST(Renderer, TerminalFollowsARealApplicationFrameByFrame) {
             default_screen().mount(std::make_shared<Header>(false));
             default_screen().mount(std::make_shared<Input>("", "输入命令或问题..."));
             default_screen().mount(std::make_shared<MarkdownView>(
-                "# 标题\n\n**粗体** [链接](https://e.org) `code`\n\n```python\nprint('中文')\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n"));
+                "# 标题\n\n**粗体** [链接](https://e.org) `code`\n\n```python\nprint('中文')\n```\n\n| a | b "
+                "|\n|---|---|\n| 1 | 2 |\n"));
             default_screen().mount(std::make_shared<Button>("确认", ButtonVariant::Primary));
             default_screen().mount(std::make_shared<Footer>());
             set_title("标题栏");
@@ -100,8 +101,18 @@ TEST(Renderer, TerminalFollowsARealApplicationFrameByFrame) {
         };
         step([&] { d.type("ls -la 中文"); }, "typing");
         step([&] { d.press("backspace"); }, "backspace");
-        step([&] { app.notify("通知内容", "标题", Severity::Warning); d.run_until_idle(); }, "notification");
-        step([&] { app.set_dark(false); d.run_until_idle(); }, "theme");
+        step(
+            [&] {
+                app.notify("通知内容", "标题", Severity::Warning);
+                d.run_until_idle();
+            },
+            "notification");
+        step(
+            [&] {
+                app.set_dark(false);
+                d.run_until_idle();
+            },
+            "theme");
         step([&] { d.press("tab"); }, "focus");
         step([&] { d.resize({30, 12}); }, "resize");
         step([&] { d.advance(std::chrono::seconds(6)); }, "notification expired");
@@ -186,14 +197,18 @@ TEST(Renderer, HyperlinksUseOsc8OnlyWhereSupported) {
     Style s;
     s.link = link_id("https://example.org");
     b.put_text(0, 0, "ab", s, {0, 0, 10, 1});
-    EXPECT_NE(Renderer({ColorMode::Indexed256, true}).frame(nullptr, b).find("\x1b]8;;https://example.org\x1b\\ab\x1b]8;;\x1b\\"),
+    EXPECT_NE(Renderer({ColorMode::Indexed256, true})
+                  .frame(nullptr, b)
+                  .find("\x1b]8;;https://example.org\x1b\\ab\x1b]8;;\x1b\\"),
               std::string::npos);
     EXPECT_EQ(Renderer({ColorMode::Indexed256, false}).frame(nullptr, b).find("\x1b]8"), std::string::npos);
 
     // A link from an answer goes out as a URI: controls (C1 ones in UTF-8
     // too, which end the sequence and start another) and other bytes
     // beyond printable ASCII percent-encoded.
-    s.link = link_id("http://a/\xC2\x9C\xC2\x9D" "0;t\x1b\x07 中");
+    s.link = link_id(
+        "http://a/\xC2\x9C\xC2\x9D"
+        "0;t\x1b\x07 中");
     b.put_text(0, 0, "ab", s, {0, 0, 10, 1});
     EXPECT_NE(Renderer({ColorMode::Indexed256, true})
                   .frame(nullptr, b)

@@ -24,17 +24,19 @@ void append_utf8(std::string& out, uint32_t cp) {
 std::string color_name(const VTermColor& c, bool bg) {
     if (bg ? VTERM_COLOR_IS_DEFAULT_BG(&c) : VTERM_COLOR_IS_DEFAULT_FG(&c)) return "default";
     if (VTERM_COLOR_IS_INDEXED(&c)) return "i" + std::to_string(c.indexed.idx);
-    return "rgb(" + std::to_string(c.rgb.red) + "," + std::to_string(c.rgb.green) + "," +
-           std::to_string(c.rgb.blue) + ")";
+    return "rgb(" + std::to_string(c.rgb.red) + "," + std::to_string(c.rgb.green) + "," + std::to_string(c.rgb.blue) +
+           ")";
 }
 
 std::string expect_name(const Color& c) {
     switch (c.kind) {
-    case Color::Kind::Unset:
-    case Color::Kind::Default: return "default";
-    case Color::Kind::Indexed: return "i" + std::to_string(c.r);
-    case Color::Kind::Rgb:
-        return "rgb(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
+        case Color::Kind::Unset:
+        case Color::Kind::Default:
+            return "default";
+        case Color::Kind::Indexed:
+            return "i" + std::to_string(c.r);
+        case Color::Kind::Rgb:
+            return "rgb(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
     }
     return "?";
 }

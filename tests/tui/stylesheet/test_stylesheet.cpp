@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "tui/stylesheet/stylesheet.h"
+#include "tui/testing/headless.h"
 #include "tui/tree/app.h"
 #include "tui/widgets/containers.h"
-#include "tui/testing/headless.h"
 #include "tui/widgets/static.h"
-#include "tui/stylesheet/stylesheet.h"
 
 namespace mrn::tui {
 namespace {
@@ -15,13 +15,17 @@ TEST(Stylesheet, DeclarationValues) {
         const char* value;
         bool ok;
     } cases[] = {
-        {"width", "10", true},     {"width", "50%", true},    {"width", "2fr", true},
-        {"width", "auto", true},   {"width", "-3", false},    {"width", "ten", false},
-        {"padding", "1 2", true},  {"padding", "1 2 3", false}, {"margin", "0 1 2 3", true},
-        {"border", "round #ff0000", true}, {"border", "wavy", false}, {"color", "bright_red", true},
-        {"color", "#12", false},   {"text-style", "bold italic", true}, {"text-style", "shiny", false},
-        {"align", "center middle", true}, {"align", "middle", false}, {"dock", "top", true},
-        {"display", "none", true}, {"layout", "grid", false}, {"colour", "red", false},
+        {"width", "10", true},          {"width", "50%", true},
+        {"width", "2fr", true},         {"width", "auto", true},
+        {"width", "-3", false},         {"width", "ten", false},
+        {"padding", "1 2", true},       {"padding", "1 2 3", false},
+        {"margin", "0 1 2 3", true},    {"border", "round #ff0000", true},
+        {"border", "wavy", false},      {"color", "bright_red", true},
+        {"color", "#12", false},        {"text-style", "bold italic", true},
+        {"text-style", "shiny", false}, {"align", "center middle", true},
+        {"align", "middle", false},     {"dock", "top", true},
+        {"display", "none", true},      {"layout", "grid", false},
+        {"colour", "red", false},
     };
     for (const auto& c : cases) {
         ComputedStyle s;
@@ -90,8 +94,10 @@ TEST(Stylesheet, CascadeBySpecificityThenOrder) {
         app.add_css(c.css, "case");
         HeadlessDriver d(app, {20, 5});
         auto expect = [](const Color& want, const Color& got) {
-            if (!want.is_set()) EXPECT_EQ(got, Color::terminal_default());
-            else EXPECT_EQ(got, want);
+            if (!want.is_set())
+                EXPECT_EQ(got, Color::terminal_default());
+            else
+                EXPECT_EQ(got, want);
         };
         expect(c.note, app.note->style().text.fg);
         expect(c.solo, app.solo->style().text.fg);

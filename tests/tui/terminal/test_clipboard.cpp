@@ -13,18 +13,22 @@ namespace {
 TEST(Clipboard, Base64FollowsTheStandardVectors) {
     // RFC 4648, section 10, plus bytes above 0x7f and a zero byte.
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
-        {"中", "5Lit"},     {std::string("\xff\x00\xfe", 3), "/wD+"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"中", "5Lit"},
+        {std::string("\xff\x00\xfe", 3), "/wD+"},
     };
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(base64_encode(in), out) << in;
     }
 }
 
-TEST(Clipboard, SequenceCarriesTheTextInBase64) {
-    EXPECT_EQ(osc52_sequence("ls -l\n"), "\x1b]52;c;bHMgLWwK\x07");
-}
+TEST(Clipboard, SequenceCarriesTheTextInBase64) { EXPECT_EQ(osc52_sequence("ls -l\n"), "\x1b]52;c;bHMgLWwK\x07"); }
 
 TEST(Clipboard, HeadlessAppKeepsWhatItWouldSendAndRefusesOversizedText) {
     App app;

@@ -8,8 +8,10 @@ namespace {
 std::vector<std::string> names(const std::vector<InputEvent>& evs) {
     std::vector<std::string> out;
     for (const auto& e : evs) {
-        if (auto* k = std::get_if<KeyEvent>(&e)) out.push_back(k->key);
-        else if (auto* p = std::get_if<PasteEvent>(&e)) out.push_back("paste:" + p->text);
+        if (auto* k = std::get_if<KeyEvent>(&e))
+            out.push_back(k->key);
+        else if (auto* p = std::get_if<PasteEvent>(&e))
+            out.push_back("paste:" + p->text);
         else if (auto* m = std::get_if<MouseEvent>(&e))
             out.push_back(std::string("mouse:") + std::to_string(static_cast<int>(m->kind)) + "@" +
                           std::to_string(m->x) + "," + std::to_string(m->y));
@@ -38,7 +40,10 @@ TEST(InputDecoder, DecodesTerminalSequences) {
         {"shift+tab", "\x1b[Z", {"shift+tab"}},
         {"ctrl letters", "\x01\x03\x11\x1a", {"ctrl+a", "ctrl+c", "ctrl+q", "ctrl+z"}},
         {"enter tab backspace", "\r\t\x7f\x08", {"enter", "tab", "backspace", "backspace"}},
-        {"alt+letter", "\x1b" "x", {"alt+x"}},
+        {"alt+letter",
+         "\x1b"
+         "x",
+         {"alt+x"}},
         {"alt+ctrl", "\x1b\x01", {"alt+ctrl+a"}},
         {"alt+arrow (escape prefix)", "\x1b\x1b[A", {"alt+up"}},
         {"alt+cjk", "\x1b中", {"alt+中"}},
@@ -50,8 +55,14 @@ TEST(InputDecoder, DecodesTerminalSequences) {
         {"sgr motion ignored", "\x1b[<32;3;4M", {}},
         {"x10 wheel", std::string("\x1b[M") + char(96) + char(33 + 4) + char(33 + 2), {"mouse:0@4,2"}},
         {"bracketed paste", "\x1b[200~a\x1b[Ab\n\x1b[201~x", {"paste:a\x1b[Ab\n", "x"}},
-        {"unknown csi dropped", "\x1b[?1;2c" "a", {"a"}},
-        {"stray continuation byte dropped", "\x80" "a", {"a"}},
+        {"unknown csi dropped",
+         "\x1b[?1;2c"
+         "a",
+         {"a"}},
+        {"stray continuation byte dropped",
+         "\x80"
+         "a",
+         {"a"}},
         {"overlong csi dropped whole", "\x1b[" + std::string(70, '1') + "Ax", {"x"}},
         {"overlong csi with intermediates dropped whole", "\x1b[" + std::string(70, '2') + " !~y", {"y"}},
         {"overlong csi cut short by a key", "\x1b[" + std::string(70, ';') + "\x1b[A", {"up"}},

@@ -23,7 +23,7 @@ struct PtyChild {
     std::string output;
 
     PtyChild() {
-        struct winsize ws{};
+        struct winsize ws {};
         ws.ws_row = 24;
         ws.ws_col = 80;
         pid = forkpty(&master, nullptr, nullptr, &ws);
@@ -47,7 +47,9 @@ struct PtyChild {
     bool read_until(const std::string& needle, size_t from = 0) {
         for (int i = 0; i < 2000; ++i) {
             if (output.find(needle, from) != std::string::npos) return true;
-            struct pollfd p{master, POLLIN, 0};
+            struct pollfd p {
+                master, POLLIN, 0
+            };
             if (poll(&p, 1, 10) > 0) {
                 char buf[4096];
                 ssize_t n = read(master, buf, sizeof buf);
@@ -75,7 +77,7 @@ struct PtyChild {
     }
 
     bool canonical() const {
-        struct termios t{};
+        struct termios t {};
         tcgetattr(master, &t);
         return (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
     }
@@ -109,7 +111,7 @@ TEST(TerminalRestore, EveryWayOutGivesTheTerminalBack) {
         size_t leave = child.output.rfind(kLeave);
         ASSERT_NE(leave, std::string::npos);
         EXPECT_GT(leave, enter);
-        EXPECT_NE(child.output.find("\x1b[?25h", enter), std::string::npos);  // cursor shown
+        EXPECT_NE(child.output.find("\x1b[?25h", enter), std::string::npos);    // cursor shown
         EXPECT_NE(child.output.find("\x1b[?2004l", enter), std::string::npos);  // paste mode off
         EXPECT_TRUE(child.canonical());
     }

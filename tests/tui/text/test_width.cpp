@@ -27,8 +27,14 @@ TEST(Width, ClustersAndCells) {
         {"ZWJ family", "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", 2, 1},
         {"flag pair", "\xF0\x9F\x87\xA8\xF0\x9F\x87\xB3", 2, 1},
         {"lone regional indicator", "\xF0\x9F\x87\xA8", 1, 1},
-        {"control takes no cell", "a\x07" "b", 2, 3},
-        {"invalid byte is one cell", "a\xFF" "b", 3, 3},
+        {"control takes no cell",
+         "a\x07"
+         "b",
+         2, 3},
+        {"invalid byte is one cell",
+         "a\xFF"
+         "b",
+         3, 3},
         {"truncated sequence", "\xE4\xB8", 2, 2},
         {"hangul jamo cluster", "\xE1\x84\x80\xE1\x85\xA1", 2, 1},
         {"fullwidth punctuation", "，。", 4, 2},
@@ -72,7 +78,9 @@ TEST(Width, ShortCutsAgreeWithTheUnicodeTables) {
 }
 
 TEST(Width, PrevClusterWalksBackWholeClusters) {
-    std::string t = "a\xF0\x9F\x87\xA8\xF0\x9F\x87\xB3" "e\xCC\x81";
+    std::string t =
+        "a\xF0\x9F\x87\xA8\xF0\x9F\x87\xB3"
+        "e\xCC\x81";
     size_t end = t.size();
     size_t p = prev_cluster_start(t, end);
     EXPECT_EQ(t.substr(p), "e\xCC\x81");

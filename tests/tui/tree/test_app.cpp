@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "tui/testing/headless.h"
 #include "tui/tree/app.h"
 #include "tui/widgets/button.h"
 #include "tui/widgets/containers.h"
+#include "tui/widgets/footer.h"
 #include "tui/widgets/header.h"
-#include "tui/testing/headless.h"
 #include "tui/widgets/input.h"
 #include "tui/widgets/static.h"
-#include "tui/widgets/footer.h"
 
 namespace mrn::tui {
 namespace {
@@ -33,8 +33,13 @@ struct Demo : App {
         set_title("演示");
         bind("ctrl+q", "退出", [this] { log.push_back("quit"); });
         bind(Binding{"ctrl+c", "中断", [this] { log.push_back("interrupt"); }, true, true, {}, {}});
-        bind(Binding{"ctrl+s", "设置", [this] { log.push_back("settings"); }, true, false,
-                     [this] { return screen_count() == 1; }, {}});
+        bind(Binding{"ctrl+s",
+                     "设置",
+                     [this] { log.push_back("settings"); },
+                     true,
+                     false,
+                     [this] { return screen_count() == 1; },
+                     {}});
         on<Button::Pressed>([this](Button::Pressed& m) { log.push_back("pressed " + m.button->id()); });
         on<Ping>([this](Ping& p) { log.push_back("ping " + std::to_string(p.n)); });
     }
@@ -73,7 +78,8 @@ TEST(App, AModalBoxCuttingAWideCharacterBelowKeepsItsBorder) {
     // The box's left edge falls on the second half of a wide character.
     app.add_css("#box { width: 10; height: 3; border: solid; margin: 0 0 0 3; }");
     HeadlessDriver d(app, {20, 3});
-    app.default_screen().mount(std::make_shared<Static>("中中中中中中中中中中\n中中中中中中中中中中\n中中中中中中中中中中"));
+    app.default_screen().mount(
+        std::make_shared<Static>("中中中中中中中中中中\n中中中中中中中中中中\n中中中中中中中中中中"));
     d.run_until_idle();
     auto modal = std::make_shared<ModalScreen>();
     auto box = modal->mount(with(std::make_shared<Vertical>(), "box"));
@@ -84,7 +90,7 @@ TEST(App, AModalBoxCuttingAWideCharacterBelowKeepsItsBorder) {
     ASSERT_EQ(r.x, 3);
     for (int y = r.y; y < r.y + r.height; ++y) {
         EXPECT_EQ(d.cell(r.x - 1, y).width, 1) << d.text();  // the cut character is gone
-        EXPECT_NE(d.cell(r.x, y).text, " ") << d.text();      // the border is there
+        EXPECT_NE(d.cell(r.x, y).text, " ") << d.text();     // the border is there
     }
 }
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "tui/testing/headless.h"
 #include "tui/tree/app.h"
 #include "tui/widgets/containers.h"
-#include "tui/testing/headless.h"
 #include "tui/widgets/static.h"
 
 namespace mrn::tui {
@@ -17,8 +17,10 @@ struct Probe : App {
     std::vector<std::shared_ptr<Widget>> kids;
     void compose() override {
         std::shared_ptr<Widget> parent;
-        if (row) parent = default_screen().mount(std::make_shared<Horizontal>());
-        else parent = default_screen().mount(std::make_shared<Vertical>());
+        if (row)
+            parent = default_screen().mount(std::make_shared<Horizontal>());
+        else
+            parent = default_screen().mount(std::make_shared<Vertical>());
         parent->set_id("p");
         for (int i = 0; i < children; ++i) {
             auto s = parent->mount(std::make_shared<Static>("x"));
@@ -47,24 +49,40 @@ TEST(Layout, Sizes) {
         std::vector<Rect> expect;
     } cases[] = {
         {"auto heights stack", "", false, {{0, 0, 40, 1}, {0, 1, 40, 1}, {0, 2, 40, 1}}},
-        {"cells and percent", "#c0 { height: 5; } #c1 { height: 50%; } #c2 { width: 25%; }", false,
+        {"cells and percent",
+         "#c0 { height: 5; } #c1 { height: 50%; } #c2 { width: 25%; }",
+         false,
          {{0, 0, 40, 5}, {0, 5, 40, 10}, {0, 15, 10, 1}}},
-        {"fr shares the rest", "#c0 { height: 4; } #c1 { height: 1fr; } #c2 { height: 3fr; }", false,
+        {"fr shares the rest",
+         "#c0 { height: 4; } #c1 { height: 1fr; } #c2 { height: 3fr; }",
+         false,
          {{0, 0, 40, 4}, {0, 4, 40, 4}, {0, 8, 40, 12}}},
-        {"min and max", "#c0 { height: 1fr; max-height: 3; } #c1 { height: 1fr; min-height: 15; } #c2 { height: 1; }",
-         false, {{0, 0, 40, 3}, {0, 3, 40, 16}, {0, 19, 40, 1}}},
-        {"margin and padding", "#c0 { margin: 1 2; padding: 1; } ", false,
+        {"min and max",
+         "#c0 { height: 1fr; max-height: 3; } #c1 { height: 1fr; min-height: 15; } #c2 { height: 1; }",
+         false,
+         {{0, 0, 40, 3}, {0, 3, 40, 16}, {0, 19, 40, 1}}},
+        {"margin and padding",
+         "#c0 { margin: 1 2; padding: 1; } ",
+         false,
          {{2, 1, 36, 3}, {0, 5, 40, 1}, {0, 6, 40, 1}}},
         {"border adds to the box", "#c0 { border: solid; }", false, {{0, 0, 40, 3}, {0, 3, 40, 1}, {0, 4, 40, 1}}},
         {"display none takes no space", "#c1 { display: none; }", false, {{0, 0, 40, 1}, {0, 0, 0, 0}, {0, 1, 40, 1}}},
-        {"dock bottom and top", "#c0 { dock: bottom; } #c2 { dock: top; }", false,
+        {"dock bottom and top",
+         "#c0 { dock: bottom; } #c2 { dock: top; }",
+         false,
          {{0, 19, 40, 1}, {0, 1, 40, 1}, {0, 0, 40, 1}}},
-        {"align center middle", "#p { align: center middle; } Static { width: 10; }", false,
+        {"align center middle",
+         "#p { align: center middle; } Static { width: 10; }",
+         false,
          {{15, 8, 10, 1}, {15, 9, 10, 1}, {15, 10, 10, 1}}},
         {"row: auto widths", "", true, {{0, 0, 1, 1}, {1, 0, 1, 1}, {2, 0, 1, 1}}},
-        {"row: fr widths", "Static { width: 1fr; } #c0 { width: 10; }", true,
+        {"row: fr widths",
+         "Static { width: 1fr; } #c0 { width: 10; }",
+         true,
          {{0, 0, 10, 1}, {10, 0, 15, 1}, {25, 0, 15, 1}}},
-        {"row: align right", "#p { align: right top; } Static { width: 5; }", true,
+        {"row: align right",
+         "#p { align: right top; } Static { width: 5; }",
+         true,
          {{25, 0, 5, 1}, {30, 0, 5, 1}, {35, 0, 5, 1}}},
     };
     for (const auto& c : cases) {

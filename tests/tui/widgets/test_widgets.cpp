@@ -1,16 +1,16 @@
 #include <gtest/gtest.h>
 
+#include "tui/testing/headless.h"
+#include "tui/text/markup.h"
+#include "tui/text/width.h"
 #include "tui/tree/app.h"
 #include "tui/widgets/button.h"
-#include "tui/widgets/footer.h"
 #include "tui/widgets/containers.h"
-#include "tui/testing/headless.h"
+#include "tui/widgets/footer.h"
 #include "tui/widgets/input.h"
 #include "tui/widgets/log_view.h"
-#include "tui/text/markup.h"
 #include "tui/widgets/static.h"
 #include "tui/widgets/tabs.h"
-#include "tui/text/width.h"
 
 namespace mrn::tui {
 namespace {
@@ -39,14 +39,24 @@ TEST(InputWidget, EditsByClusterAndCellWidth) {
         {"delete at cursor", {"text:中文", "home", "delete"}, "文", 0},
         {"home end", {"text:abc", "home", "text:1", "end", "text:2"}, "1abc2", 5},
         {"ctrl+u and ctrl+k", {"text:abcdef", "left", "left", "ctrl+k", "left", "ctrl+u"}, "d", 0},
-        {"word moves", {"text:ab 中文  cd", "ctrl+left", "ctrl+left", "text:>", "ctrl+right", "text:<"}, "ab >中文<  cd", 11},
+        {"word moves",
+         {"text:ab 中文  cd", "ctrl+left", "ctrl+left", "text:>", "ctrl+right", "text:<"},
+         "ab >中文<  cd",
+         11},
         {"ctrl+w deletes a word", {"text:hello 世界 x", "ctrl+w"}, "hello 世界 ", 13},
         {"paste joins lines", {"paste:a\nb\tc\x07"}, "a b c", 5},
         {"paste with invalid utf-8", {"paste:a\xFF"}, "a\xEF\xBF\xBD", 4},
-        {"paste drops C1 controls", {"paste:a\xC2\x9C\xC2\x85" "b\xC2\xA0"}, "ab\xC2\xA0", 4},
+        {"paste drops C1 controls",
+         {"paste:a\xC2\x9C\xC2\x85"
+          "b\xC2\xA0"},
+         "ab\xC2\xA0",
+         4},
         // Typed a code point at a time, each joining the cluster after it.
         {"a flag typed before a flag", {"text:🇯🇵", "home", "text:🇺🇸"}, "🇺🇸🇯🇵", 8},
-        {"a joined emoji typed before an emoji", {"text:👍", "home", "text:👨‍👩‍👧"}, "👨‍👩‍👧👍", 18},
+        {"a joined emoji typed before an emoji",
+         {"text:👍", "home", "text:👨‍👩‍👧"},
+         "👨‍👩‍👧👍",
+         18},
         {"backspace over a letter with 40 marks", {"text:a", "text:e" + marks, "backspace"}, "a", 1},
     };
     for (const auto& c : cases) {
@@ -54,9 +64,12 @@ TEST(InputWidget, EditsByClusterAndCellWidth) {
         One<Input> app(std::make_shared<Input>());
         HeadlessDriver d(app, {30, 5});
         for (const auto& k : c.keys) {
-            if (k.rfind("text:", 0) == 0) d.type(k.substr(5));
-            else if (k.rfind("paste:", 0) == 0) d.paste(k.substr(6));
-            else d.press(k);
+            if (k.rfind("text:", 0) == 0)
+                d.type(k.substr(5));
+            else if (k.rfind("paste:", 0) == 0)
+                d.paste(k.substr(6));
+            else
+                d.press(k);
         }
         EXPECT_EQ(app.w->value(), c.value);
         EXPECT_EQ(app.w->cursor(), c.cursor);
@@ -137,7 +150,8 @@ TEST(StaticWidget, PlainNeverInterpretsBracketsMarkupDoes) {
         std::shared_ptr<Static> plain, marked;
         void compose() override {
             plain = default_screen().mount(std::make_shared<Static>("[已中断] [bold]x[/]"));
-            marked = default_screen().mount(std::make_shared<Static>("[bold]粗[/] [white on green]► ✓ 智能问答[/white on green]", true));
+            marked = default_screen().mount(
+                std::make_shared<Static>("[bold]粗[/] [white on green]► ✓ 智能问答[/white on green]", true));
         }
     } app;
     HeadlessDriver d(app, {40, 5});
@@ -154,7 +168,8 @@ TEST(StaticWidget, PlainNeverInterpretsBracketsMarkupDoes) {
 }
 
 TEST(StaticWidget, AppendShowsTheSameAsUpdatingTheWholeText) {
-    const std::string text = "第一行 line one\r\nsecond\tline that is long enough to wrap twice over\n\n中文中文中文中文中文中文\nend";
+    const std::string text =
+        "第一行 line one\r\nsecond\tline that is long enough to wrap twice over\n\n中文中文中文中文中文中文\nend";
     for (size_t step : {size_t{1}, size_t{2}, size_t{5}, size_t{13}, text.size()}) {
         SCOPED_TRACE(step);
         struct Two : App {
@@ -309,7 +324,8 @@ TEST(ScrollViewWidget, KeysWheelEndAndScrollToWidget) {
         void compose() override {
             view = default_screen().mount(std::make_shared<ScrollView>());
             view->set_focusable(true);
-            for (int i = 0; i < 50; ++i) lines.push_back(view->mount(std::make_shared<Static>("line " + std::to_string(i))));
+            for (int i = 0; i < 50; ++i)
+                lines.push_back(view->mount(std::make_shared<Static>("line " + std::to_string(i))));
         }
     } app;
     HeadlessDriver d(app, {20, 10});

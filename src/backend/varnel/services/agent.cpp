@@ -1,8 +1,8 @@
 #include "backend/varnel/services/agent.h"
 #include "core/json_text.h"
 
-#include "backend/varnel/wire/constants.h"
 #include "backend/varnel/services/http.h"
+#include "backend/varnel/wire/constants.h"
 #include "core/async.h"
 #include "core/failure.h"
 #include "log/manager.h"
@@ -16,7 +16,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
-
 
 }  // namespace
 
@@ -48,8 +47,8 @@ asio::awaitable<std::optional<std::vector<VarnelAgent>>> VarnelAgentManager::fet
         }
     }
     logger_->info("获取智能体列表完成 - 总耗时: %.3fs, 总应用数: %d, 智能体数: %d, 已发布智能体: %d",
-                  log::seconds_since(start), listing.total_apps,
-                  static_cast<int>(listing.agents.size()), static_cast<int>(published.size()));
+                  log::seconds_since(start), listing.total_apps, static_cast<int>(listing.agents.size()),
+                  static_cast<int>(published.size()));
     if (!listing.first_page_valid) {
         co_return std::nullopt;
     }

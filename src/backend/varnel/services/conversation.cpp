@@ -1,9 +1,9 @@
 #include "backend/varnel/services/conversation.h"
 #include "core/json_text.h"
 
+#include "backend/varnel/services/http.h"
 #include "backend/varnel/wire/constants.h"
 #include "backend/varnel/wire/exceptions.h"
-#include "backend/varnel/services/http.h"
 #include "core/async.h"
 #include "core/text.h"
 #include "log/manager.h"
@@ -89,9 +89,7 @@ Json result_object(const core::HttpResponse& response, const char* missing_key, 
 }
 
 // An id as text: a string as it is, any other value as its JSON text.
-std::string id_text(const Json& value) {
-    return core::json_text(value);
-}
+std::string id_text(const Json& value) { return core::json_text(value); }
 
 }  // namespace
 
@@ -152,9 +150,8 @@ asio::awaitable<std::vector<std::string>> VarnelConversationManager::_get_conver
             }
         }
         // Newest first; equal times keep the server's order.
-        std::stable_sort(kept.begin(), kept.end(), [](const Json* a, const Json* b) {
-            return b->at("createdTime") < a->at("createdTime");
-        });
+        std::stable_sort(kept.begin(), kept.end(),
+                         [](const Json* a, const Json* b) { return b->at("createdTime") < a->at("createdTime"); });
         for (const Json* element : kept) {
             ids.push_back(id_text(element->at("conversationId")));
         }
@@ -174,9 +171,9 @@ asio::awaitable<bool> VarnelConversationManager::_is_conversation_empty(std::str
     const std::string path = api_record_path(conversation_id);
     std::string url;
     core::HttpRequest request{"GET", "", {{"Accept", ACCEPT_JSON}}, {}, std::nullopt};
-    const core::HttpResponse response = co_await send_or_raise(http_manager_, *logger_, std::move(request), path, url,
-                                                               start, "检查对话记录请求失败",
-                                                               "Failed to check conversation records: ");
+    const core::HttpResponse response =
+        co_await send_or_raise(http_manager_, *logger_, std::move(request), path, url, start, "检查对话记录请求失败",
+                               "Failed to check conversation records: ");
     size_t count = 0;
     try {
         Json result = result_object(response, "records", "Missing records in response");

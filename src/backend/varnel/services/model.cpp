@@ -1,8 +1,8 @@
 #include "backend/varnel/services/model.h"
 #include "core/json_text.h"
 
-#include "backend/varnel/wire/constants.h"
 #include "backend/varnel/services/http.h"
+#include "backend/varnel/wire/constants.h"
 #include "core/async.h"
 #include "log/manager.h"
 

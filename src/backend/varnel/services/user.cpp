@@ -1,8 +1,8 @@
 #include "backend/varnel/services/user.h"
 #include "core/json_text.h"
 
-#include "backend/varnel/wire/constants.h"
 #include "backend/varnel/services/http.h"
+#include "backend/varnel/wire/constants.h"
 #include "core/async.h"
 #include "log/manager.h"
 
@@ -134,8 +134,8 @@ asio::awaitable<void> VarnelUserManager::update_auto_execute(bool auto_execute) 
     try {
         Json body = Json::object();
         body["autoExecute"] = auto_execute;
-        core::HttpRequest request{"POST", http_manager_.url_for(API_USER), {{"Content-Type", "application/json"}}, {},
-                                  body.dump()};
+        core::HttpRequest request{
+            "POST", http_manager_.url_for(API_USER), {{"Content-Type", "application/json"}}, {}, body.dump()};
         const std::string url = request.url;
         response = co_await http_manager_.request(std::move(request));
         log::log_api_request(*logger_, "POST", url, response.status, log::seconds_since(start));

@@ -36,10 +36,10 @@ inline constexpr std::string_view QUERY_INSTALL = "install";  // POST /api/mcp/{
 // letters, digits and "-._~", and the dots of an id that is "." or ".."), so
 // that an odd id can never leave its path segment; ordinary ids (UUIDs, hex
 // strings) come out unchanged.
-std::string api_app_path(std::string_view app_id);                 // POST: publish the agent
-std::string api_mcp_path(std::string_view service_id);             // GET status, POST {"active": true}
-std::string api_mcp_install_path(std::string_view service_id);     // POST ?install=true
-std::string api_record_path(std::string_view conversation_id);     // GET records of a conversation
+std::string api_app_path(std::string_view app_id);              // POST: publish the agent
+std::string api_mcp_path(std::string_view service_id);          // GET status, POST {"active": true}
+std::string api_mcp_install_path(std::string_view service_id);  // POST ?install=true
+std::string api_record_path(std::string_view conversation_id);  // GET records of a conversation
 
 // One path segment with every byte outside the unreserved set percent-encoded.
 std::string encode_path_segment(std::string_view segment);

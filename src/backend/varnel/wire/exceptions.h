@@ -13,8 +13,7 @@ namespace mrn::backend::varnel {
 // alone without a status.
 class VarnelAPIError : public core::Failure {
 public:
-    VarnelAPIError(int status_code, std::string message,
-                   core::FailureKind kind = core::FailureKind::http_status);
+    VarnelAPIError(int status_code, std::string message, core::FailureKind kind = core::FailureKind::http_status);
     // A request that got no answer: "{prefix}{failure's text}", of the
     // failure's kind.
     static VarnelAPIError transport(const core::Failure& failure, const std::string& prefix);

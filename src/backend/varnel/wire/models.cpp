@@ -31,9 +31,7 @@ nlohmann::ordered_json VarnelChatRequest::to_json() const {
     return j;
 }
 
-std::string VarnelChatRequest::dump() const {
-    return core::json_dump(to_json());
-}
+std::string VarnelChatRequest::dump() const { return core::json_dump(to_json()); }
 
 namespace {
 
@@ -47,8 +45,7 @@ std::string text_field(const Json& element, const char* key) {
         return it->template get<std::string>();
     }
     if (it->is_structured()) {
-        throw std::invalid_argument(std::string("智能体字段 ") + key + " 不是文本: " +
-                                    core::json_dump(*it));
+        throw std::invalid_argument(std::string("智能体字段 ") + key + " 不是文本: " + core::json_dump(*it));
     }
     return it->dump();  // number or boolean
 }
