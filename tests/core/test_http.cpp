@@ -229,7 +229,7 @@ TEST_F(HttpTest, AHeaderValueWithALineBreakIsRefusedBeforeAnyRequest) {
     // In the request's own headers or in the client's defaults (where the
     // chat client puts its key).
     for (const bool as_default : {false, true}) {
-        for (const std::string bad : {std::string("\r\nX-Injected: yes"), std::string("\n"), std::string(1, '\0')}) {
+        for (const std::string& bad : {std::string("\r\nX-Injected: yes"), std::string("\n"), std::string(1, '\0')}) {
             SCOPED_TRACE(testing::PrintToString(bad) + (as_default ? " as a default header" : " in the request"));
             HttpClientOptions options;
             HttpRequest request = get(server.url("/h"));
