@@ -1,0 +1,105 @@
+#pragma once
+
+// What a shell line would run, read by a real shell parser (tree-sitter
+// with the bash grammar): every simple command at any depth, each after
+// canonicalisation, and whatever makes that unknowable before the line
+// runs. No UI, no policy: the caller decides what to refuse.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mrn::tool::shell {
+
+// One simple command that the line would run.
+struct Command {
+    // The program's name as the shell looks it up: quotes and backslashes
+    // removed (`'r'm`, `"rm"`, `\rm`), a path reduced to its base name
+    // (`/bin/rm`), the assignments before it stripped, a wrapper unwrapped to
+    // the command it runs (the wrapper itself is a Command of its own too).
+    // Empty when the name is not static (see `dynamic_name`).
+    std::string name;
+    // The words after the name, unquoted where they are static; a word that
+    // is not static is given as written.
+    std::vector<std::string> args;
+    // The name as written in the line.
+    std::string written;
+    // The variable assignments before it, as written ("LANG=C").
+    std::vector<std::string> assignments;
+    // The name cannot be known before the line runs: an expansion, a glob
+    // (`r[m]`), a brace expansion (`{r,R}m`), a command or process
+    // substitution in it, an ANSI-C string that cannot be decoded.
+    bool dynamic_name = false;
+    // With `dynamic_name`: the name is exactly one plain `$NAME`, `${NAME}`
+    // or `~` (`~` given as "~"), which the caller may resolve from the
+    // environment the shell will get.
+    std::optional<std::string> variable;
+    // The wrappers it was found inside, outermost first ("sudo", "env",
+    // "xargs", "find -exec", "sh -c", "eval" ...).
+    std::vector<std::string> wrappers;
+    // It runs in the main shell of the line (not in a subshell, a pipeline
+    // of more than one command, a command or process substitution, a
+    // function body or a wrapper): where `cd` and `export` take effect.
+    bool in_main_shell = false;
+    // Its byte range in the line (the outermost form as written).
+    size_t begin = 0;
+    size_t end = 0;
+};
+
+struct Analysis {
+    // The line parses (no error or missing node anywhere).
+    bool parsed = false;
+    // Every simple command the line would run, in the order of the text, at
+    // any depth: pipelines, lists (`;`, `&&`, `||`, `&`), subshells, groups,
+    // function bodies, `if`/`for`/`while`/`until`/`case`, command and
+    // process substitutions, here-document shells, the texts of `sh -c`,
+    // `bash -c`, `eval` with literal strings and the commands of wrappers.
+    // A line of assignments only gives a Command with an empty name and no
+    // `dynamic_name`.
+    std::vector<Command> commands;
+    // What the line starts with at its top level: "command" (a simple
+    // command, `commands` has it first), or the keyword or form of a
+    // compound ("for", "while", "until", "if", "case", "(", "{", "[[",
+    // "((", "function"); empty for an empty line.
+    std::string first_form;
+    // A shell reads commands that cannot be known before the line runs: from
+    // a pipe (`… | sh`), a process substitution (`bash <(curl …)`), a
+    // here-string or a file descriptor, or `eval`/`sh -c` of a text that is
+    // not literal. Empty when there is none; else a short reason for the
+    // log.
+    std::string unknown_input;
+    // Functions the line defines (`f() { … }`, `function f { … }`).
+    std::vector<std::string> functions;
+    // Aliases the line defines (`alias ll='…'`): their names. The commands
+    // of their values are in `commands` (as if run where defined).
+    std::vector<std::string> aliases;
+};
+
+// The parser, made once. make() fails with std::runtime_error and a clear
+// message when the grammar's ABI is not one the tree-sitter library reads.
+class Analyzer {
+public:
+    // The one analyzer of the program (made on first use; throws as make()).
+    static const Analyzer& instance();
+    static std::unique_ptr<Analyzer> make();
+    ~Analyzer();
+    Analyzer(const Analyzer&) = delete;
+    Analyzer& operator=(const Analyzer&) = delete;
+
+    // Never throws for any input; a line longer than `kMaxLineBytes` is
+    // reported as not parsed. Nesting (`sh -c` inside `eval` inside …) is
+    // followed to a bounded depth; deeper is reported as unknown input.
+    [[nodiscard]] Analysis analyse(std::string_view line) const;
+
+    static constexpr size_t kMaxLineBytes = 64 * 1024;
+
+private:
+    Analyzer();
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mrn::tool::shell
