@@ -264,11 +264,15 @@ Grammar::Grammar(const TSLanguage* language) : language_(language) {
 
 struct Session::Tree {
     TSTree* tree = nullptr;
-    std::string masked;  // the text parsed when the brackets were masked
+    // The text parsed: the text with a newline after it. (The grammar takes
+    // some fifteen times as long for a pipeline of three commands at the
+    // very end of the input as before a newline.) The words are read from
+    // it; the parser may have been given it with masked brackets.
+    std::string text;
     bool error = false;
     Tree() = default;
     Tree(Tree&& other) noexcept
-        : tree(std::exchange(other.tree, nullptr)), masked(std::move(other.masked)), error(other.error) {}
+        : tree(std::exchange(other.tree, nullptr)), text(std::move(other.text)), error(other.error) {}
     Tree& operator=(Tree&&) = delete;
     ~Tree() {
         if (tree) {
@@ -285,9 +289,15 @@ Session::~Session() {
 
 Session::Tree Session::parse(std::string_view text) {
     Tree t;
+    t.text.reserve(text.size() + 1);
+    t.text = text;
+    // (Not after a backslash, which would join the lines.)
+    if (text.empty() || (text.back() != '\n' && text.back() != '\\')) {
+        t.text.push_back('\n');
+    }
     TSParser* parser = thread_parser(grammar_.language());
     parsed_bytes_ += text.size();
-    t.tree = ts_parser_parse_string(parser, nullptr, text.data(), static_cast<uint32_t>(text.size()));
+    t.tree = ts_parser_parse_string(parser, nullptr, t.text.data(), static_cast<uint32_t>(t.text.size()));
     if (!t.tree) {
         ts_parser_reset(parser);
         t.error = true;
@@ -295,7 +305,7 @@ Session::Tree Session::parse(std::string_view text) {
     }
     t.error = ts_node_has_error(ts_tree_root_node(t.tree));
     if (t.error) {
-        if (auto masked = mask_word_brackets(text)) {
+        if (auto masked = mask_word_brackets(t.text)) {
             TSTree* second =
                 ts_parser_parse_string(parser, nullptr, masked->data(), static_cast<uint32_t>(masked->size()));
             if (!second) {
@@ -304,7 +314,6 @@ Session::Tree Session::parse(std::string_view text) {
                 ts_tree_delete(t.tree);
                 t.tree = second;
                 t.error = false;
-                t.masked = std::move(*masked);
             } else {
                 ts_tree_delete(second);
             }
@@ -356,10 +365,14 @@ void Session::run(std::string_view line) {
         return;
     }
     out_.parsed = !t.error;
-    const Source src{line};
+    const Source src{t.text};
     const TSNode root = ts_tree_root_node(t.tree);
     out_.first_form = first_form(root, src, 0);
     walk(root, Context{}, src, 0);
+    for (Command& c : out_.commands) {
+        c.end = std::min(c.end, line.size());
+        c.begin = std::min(c.begin, c.end);
+    }
     std::stable_sort(out_.commands.begin(), out_.commands.end(),
                      [](const Command& a, const Command& b) { return a.begin < b.begin; });
 }
@@ -1106,7 +1119,7 @@ void Session::reparse(const std::string& text, const Context& ctx, const std::st
     if (t.error) {
         unknown(label + " 的文本无法解析");
     }
-    const Source src{text};
+    const Source src{t.text};
     walk(ts_tree_root_node(t.tree), sub, src, 0);
 }
 
