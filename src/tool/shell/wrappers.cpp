@@ -209,6 +209,21 @@ void Session::unwrap(const std::string& name, Words words, const Context& ctx, R
         }
     } else if (name == "coproc") {
         inner(rest(1), {}, ctx, name, false, range, chain);
+    } else if (name == "busybox") {
+        // `busybox APPLET ARG…`; `busybox --list` and the like run nothing.
+        if (n > 1 && !(words[1].known() && !words[1].text().empty() && words[1].text()[0] == '-')) {
+            inner(rest(1), {}, ctx, name, false, range, chain);
+        }
+    } else if (name == "chroot") {
+        const Scan s = scan_options(words, 1, {"", {"userspec", "groups"}});
+        if (s.has("help") || s.has("version") || s.next >= n) {
+            return;
+        }
+        if (s.next + 1 < n) {
+            inner(rest(s.next + 1), {}, ctx, name, false, range, chain);
+        } else {
+            shell_stdin(name, ctx, range);  // runs the user's shell
+        }
     } else if (name == "flock") {
         flock(words, ctx, range, chain);
     } else if (name == "watch") {
