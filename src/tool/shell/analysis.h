@@ -64,7 +64,11 @@ struct Command {
 struct Analysis {
     // The line parses (no error or missing node anywhere), holds no NUL byte
     // and is at most Analyzer::kMaxLineBytes long. When it does not parse,
-    // the other fields hold what could be read anyway.
+    // the other fields hold what could be read anyway. The grammar refuses
+    // a few lines that bash runs (`f=x >$f`, `cat <<EOF; ls` with the body
+    // below), and a line ending in a backslash is unfinished: all these are
+    // not parsed. (It takes `{` and `[` inside words for syntax, which the
+    // analysis works around: `{r,R}m` and `r[m]` parse.)
     bool parsed = false;
     // Every simple command the line would run, in the order of the text, at
     // any depth: pipelines, lists (`;`, `&&`, `||`, `&`), subshells, groups,
