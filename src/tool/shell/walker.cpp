@@ -110,14 +110,19 @@ struct ParserHolder {
     }
 };
 
+// The parser of this thread, ready for a new text.
 TSParser* thread_parser(const TSLanguage* language) {
     thread_local ParserHolder holder;
     if (!holder.parser) {
         holder.parser = ts_parser_new();
-        ts_parser_set_language(holder.parser, language);
         // Only a safety net: a line of 64 KiB parses in milliseconds.
         ts_parser_set_timeout_micros(holder.parser, 2'000'000);
     }
+    // Setting the language makes the grammar's scanner anew. Its reset
+    // between texts keeps every here-document it ever saw: a reused scanner
+    // gets slower with each one, and after some hundred its state wraps
+    // around and a line parses differently from the first time.
+    ts_parser_set_language(holder.parser, language);
     return holder.parser;
 }
 
@@ -306,6 +311,7 @@ Session::Tree Session::parse(std::string_view text) {
     t.error = ts_node_has_error(ts_tree_root_node(t.tree));
     if (t.error) {
         if (auto masked = mask_word_brackets(t.text)) {
+            parser = thread_parser(grammar_.language());
             TSTree* second =
                 ts_parser_parse_string(parser, nullptr, masked->data(), static_cast<uint32_t>(masked->size()));
             if (!second) {

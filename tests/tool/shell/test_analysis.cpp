@@ -391,6 +391,33 @@ TEST(LineAnalysis, BoundsTheWorkOfALine) {
     EXPECT_NE(d.unknown_input, "");
 }
 
+TEST(LineAnalysis, GivesTheSameAfterManyHereDocuments) {
+    // The grammar's scanner keeps what it saw of here-documents between
+    // texts unless it is made anew: after a few hundred, a line parsed
+    // differently than the first time.
+    const Analyzer& an = Analyzer::instance();
+    const std::string probe = "sh <<A\nrm x\nA\nls";
+    const Analysis first = an.analyse(probe);
+    ASSERT_TRUE(first.parsed);
+    ASSERT_EQ(names(first), "sh rm ls");
+    for (int i = 0; i < 600; ++i) {
+        std::string line = "cat";
+        const int count = 1 + i % 7;
+        for (int k = 0; k < count; ++k) {
+            line += " <<E" + std::to_string(k);
+        }
+        line += "\n";
+        for (int k = 0; k < count; ++k) {
+            line += "x\nE" + std::to_string(k) + "\n";
+        }
+        (void)an.analyse(line);
+        (void)an.analyse("cat <<EOF\nunfinished");
+    }
+    const Analysis again = an.analyse(probe);
+    EXPECT_TRUE(again.parsed);
+    EXPECT_EQ(names(again), "sh rm ls");
+}
+
 TEST(LineAnalysis, GivesTheSameFromSeveralThreads) {
     const Analyzer& an = Analyzer::instance();
     std::vector<std::string> expected;
