@@ -34,6 +34,11 @@ bool same(const Analysis& a, const Analysis& b) {
 
 }  // namespace
 
+// A line's analysis allocates and frees many small blocks: with
+// AddressSanitizer's default quarantine of 256 MiB the executions per second
+// fell sixfold within a minute as it filled; 32 MiB keeps them steady.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=32"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view line(reinterpret_cast<const char*>(data), size);
     const Analyzer& analyzer = Analyzer::instance();
