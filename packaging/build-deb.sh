@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian package of mrn from the committed tree: HEAD is exported
-# with `git archive`, built once (RelWithDebInfo, Debian's hardening flags
-# unless CXXFLAGS/LDFLAGS are given) and packed by CPack, whose
-# dpkg-shlibdeps fills in the runtime dependencies.
+# with `git archive`, the bash grammar installed into the export from its
+# committed npm lock (npm ci, served from npm's cache when it is there), built
+# once (RelWithDebInfo, Debian's hardening flags unless CXXFLAGS/CFLAGS/LDFLAGS
+# are given) and packed by CPack, whose dpkg-shlibdeps fills in the runtime
+# dependencies.
 #
 # MRN_DEB_WORKDIR  where the tree is exported and built (default: build/deb);
 #                  the package is copied there as mrn_<version>-1_<arch>.deb.
@@ -20,14 +22,16 @@ src=$work/mrn-$version
 rm -rf "$src"
 mkdir -p "$work"
 git -C "$root" archive --format=tar --prefix="mrn-$version/" HEAD | tar -x -C "$work"
+npm ci --prefix "$src/third_party/tree-sitter-bash" --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null
 
 # The tree's own path stays out of the flags (no -ffile-prefix-map), so that
 # the compiler cache serves builds of the same sources in other directories.
 if [ -z "${CXXFLAGS+set}" ]; then
     export DEB_BUILD_MAINT_OPTIONS="hardening=+all reproducible=-fixfilepath,-fixdebugpath"
     CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+    CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
     LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
-    export CXXFLAGS LDFLAGS
+    export CXXFLAGS CFLAGS LDFLAGS
 fi
 
 build=$src/build/package

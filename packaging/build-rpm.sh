@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds the RPM of mrn from the committed tree: the source tarball is
-# `git archive` of HEAD, and rpmbuild builds it by the recipe
+# `git archive` of HEAD, the second source the npm package of the bash grammar
+# at the version third_party/tree-sitter-bash/package-lock.json pins
+# (`npm pack`, from npm's cache when it is there, checked against the lock's
+# integrity hash), and rpmbuild builds them by the recipe
 # packaging/rpm/mrn.rpmbuild.
 # Arguments go to rpmbuild, e.g. `--nodeps` where the build dependencies are
 # not installed as RPMs, or `--without check`.
@@ -22,8 +25,28 @@ if [ "$version" != "$recipe_version" ]; then
     exit 1
 fi
 
+# The grammar: the recipe names the version the lock pins.
+lock=$root/third_party/tree-sitter-bash/package-lock.json
+grammar_version=$(node -p 'require(process.argv[1]).packages["node_modules/tree-sitter-bash"].version' "$lock")
+grammar_integrity=$(node -p 'require(process.argv[1]).packages["node_modules/tree-sitter-bash"].integrity' "$lock")
+recipe_grammar=$(sed -n 's/^%global[[:space:]]*tree_sitter_bash_version[[:space:]]*//p' "$recipe")
+if [ "$grammar_version" != "$recipe_grammar" ]; then
+    echo "build-rpm: $recipe says tree-sitter-bash $recipe_grammar, $lock pins $grammar_version" >&2
+    exit 1
+fi
+
 topdir=${MRN_RPM_TOPDIR:-$root/build/rpmbuild}
 mkdir -p "$topdir"/{SOURCES,BUILD,RPMS,SRPMS}
 git -C "$root" archive --format=tar.gz --prefix="mrn-$version/" \
     -o "$topdir/SOURCES/mrn-$version.tar.gz" HEAD
+grammar_tarball=$topdir/SOURCES/tree-sitter-bash-$grammar_version.tgz
+rm -f "$grammar_tarball"
+(cd "$topdir/SOURCES" && npm pack "tree-sitter-bash@$grammar_version" --silent --loglevel=error >/dev/null)
+got=$(node -e 'const c = require("crypto"), fs = require("fs");
+    console.log("sha512-" + c.createHash("sha512").update(fs.readFileSync(process.argv[1])).digest("base64"))' \
+    "$grammar_tarball")
+if [ "$got" != "$grammar_integrity" ]; then
+    echo "build-rpm: $grammar_tarball is not the package $lock pins ($got)" >&2
+    exit 1
+fi
 rpmbuild -ba --define "_topdir $topdir" "$@" "$recipe"

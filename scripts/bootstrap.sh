@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need,
 # and the packages named as arguments (what only one script needs, such as
-# clang for the fuzz targets). Idempotent: only missing packages are
-# installed, and nothing is printed when everything is already there.
+# clang for the fuzz targets); then the bash grammar of tree-sitter, whose C
+# sources the build compiles, from the npm registry exactly as
+# third_party/tree-sitter-bash/package-lock.json pins it. Idempotent: only
+# missing packages are installed, the grammar again only when the lock file
+# changed, and nothing is printed when everything is already there.
 set -euo pipefail
 
 PACKAGES=(
@@ -18,6 +21,7 @@ PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libcpp-httplib-dev
     libvterm-dev
+    libtree-sitter-dev
     tmux
     clang-format
     python3
@@ -36,14 +40,22 @@ done
 command -v node >/dev/null 2>&1 || missing+=(nodejs)
 command -v npm >/dev/null 2>&1 || missing+=(npm)
 
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-SUDO=()
-if [ "$(id -u)" -ne 0 ]; then
-    SUDO=(sudo)
+if [ ${#missing[@]} -gt 0 ]; then
+    SUDO=()
+    if [ "$(id -u)" -ne 0 ]; then
+        SUDO=(sudo)
+    fi
+    echo "bootstrap: installing ${missing[*]}" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    "${SUDO[@]}" apt-get update -qq >/dev/null
+    "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-echo "bootstrap: installing ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-"${SUDO[@]}" apt-get update -qq >/dev/null
-"${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# The grammar (its node binding is not built: --ignore-scripts).
+grammar=$(cd "$(dirname "$0")/.." && pwd)/third_party/tree-sitter-bash
+stamp=$grammar/node_modules/.installed-lock
+if ! cmp -s "$grammar/package-lock.json" "$stamp" 2>/dev/null; then
+    echo "bootstrap: installing the bash grammar (npm ci in third_party/tree-sitter-bash)" >&2
+    npm ci --prefix "$grammar" --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null
+    cp "$grammar/package-lock.json" "$stamp"
+fi

@@ -70,6 +70,7 @@ dicts_for() {
         input_decoder) echo escapes ;;
         deploy_rewrite) echo config ;;
         markdown_stream) echo markdown ;;
+        line_analysis) echo shell ;;
     esac
 }
 max_len_for() {
