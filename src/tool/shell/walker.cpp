@@ -168,16 +168,24 @@ size_t match_in_word(std::string_view text, size_t i, char close) {
 }
 
 // The grammar takes `{` and `[` inside a word for syntax (`{r,R}m x` and
-// `r[m] x` do not parse), where bash sees ordinary characters of the word.
-// The same line with those brackets replaced by a letter parses as bash
-// parses it; the words are read from the line itself, so that the patterns
-// are still seen. Nothing when there is no such bracket.
+// `r[m] x` do not parse), where bash sees ordinary characters of the word,
+// and it knows no `<>` (open for reading and writing: `exec 3<> fifo`). The
+// same line with those brackets replaced by a letter, and `<>` by `< `,
+// parses as bash parses it; the words are read from the line itself, so
+// that the patterns are still seen. Nothing when there is nothing to mask.
 std::optional<std::string> mask_word_brackets(std::string_view text) {
     std::string out(text);
     bool changed = false;
     bool word_start = true;
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
+        if (c == '<' && i + 1 < text.size() && text[i + 1] == '>' && (i == 0 || text[i - 1] != '<')) {
+            out[i + 1] = ' ';
+            changed = true;
+            ++i;
+            word_start = true;
+            continue;
+        }
         if (is_meta(c)) {
             word_start = true;
             continue;

@@ -100,6 +100,9 @@ const Case kCases[] = {
     {"{r,R}m x", "?", "1", "command"},
     {"x{r,R}m x", "?", "1", "command"},
     {"r[m] x", "?", "1", "command"},
+    // `<>` (read and write), which the grammar does not know.
+    {"exec 3<> /tmp/fifo; read _ <&3", "exec read", "11", "command"},
+    {"cat <>/tmp/f", "cat", "1", "command"},
     {"r* x", "?", "1", "command"},
     {"$CMD x", "?$CMD", "1", "command"},
     {"${CMD} x", "?$CMD", "1", "command"},
