@@ -18,6 +18,9 @@ from collections import defaultdict
 ORDER = ["core", "log", "config", "tui", "backend", "tool", "deploy", "app", ""]
 ALLOWED = {layer: set(ORDER[: i + 1]) for i, layer in enumerate(ORDER)}
 ALLOWED["tui"] = {"core", "tui"}
+# Folders held to fewer layers than their own: the shell analysis is a
+# library of its own that knows nothing of the line path around it.
+NARROWER = {"tool/shell": {"core"}}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
 
@@ -44,6 +47,9 @@ def main() -> int:
                 continue  # a file of the same folder, or a library's
             target_folder = pathlib.PurePosixPath(header).parent.as_posix()
             target_folder = "" if target_folder == "." else target_folder
+            narrow = NARROWER.get(folder)
+            if narrow is not None and target_folder != folder and layer_of(target_folder) not in narrow:
+                problems.append(f"{rel}: includes \"{header}\", but '{folder}' may use only {sorted(narrow)}")
             if layer_of(target_folder) not in ALLOWED[own]:
                 problems.append(f"{rel}: includes \"{header}\" of the layer '{layer_of(target_folder)}', "
                                 f"which '{own or 'main'}' must not use")

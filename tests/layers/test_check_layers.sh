@@ -32,4 +32,6 @@ expect 0 "layers hold" "$(tree clean app/a.cpp=tui/b.h tui/b.cpp=core/c.h backen
 expect 1 "which 'core' must not use" "$(tree upward core/a.cpp=log/b.h)"
 expect 1 "which 'tui' must not use" "$(tree toolkit tui/a.cpp=log/b.h)"
 expect 1 "include each other" "$(tree cycle backend/x/a.cpp=backend/y/b.h backend/y/c.cpp=backend/x/d.h)"
+expect 1 "may use only" "$(tree narrow tool/shell/a.cpp=backend/b.h)"
+expect 0 "layers hold" "$(tree narrow_ok tool/shell/a.cpp=core/b.h tool/c.cpp=tool/shell/a.h)"
 echo "layer check: all cases behave"
