@@ -635,16 +635,19 @@ pid_t start_child(const ProcessOptions& options, const ChildPipes& pipes) {
     }
     plan.dup_to(pipes.out.write, 1);
     plan.dup_to(options.merge_stderr ? pipes.out.write : pipes.err.write, 2);
+    if (options.descriptor_3 >= 0) {
+        plan.dup_to(options.descriptor_3, 3);
+    }
     if (options.working_directory) {
         plan.change_directory(*options.working_directory);
     }
-    plan.close_from(3);
+    plan.close_from(options.descriptor_3 >= 0 ? 4 : 3);
     if (options.new_process_group && options.without_terminal) {
         plan.new_session();
     } else if (options.new_process_group) {
         plan.new_process_group();
     }
-    return plan.spawn(options.argv);
+    return plan.spawn(options.argv, options.environment ? &*options.environment : nullptr);
 }
 
 // The running child `pid` becomes `impl`'s, with our ends of its pipes.
@@ -752,9 +755,12 @@ int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -
 }  // namespace
 
 std::unique_ptr<ChildProcess> ChildProcess::spawn_shell(const asio::any_io_executor& executor, const std::string& line,
-                                                        bool interleave_stderr) {
+                                                        bool interleave_stderr, ShellContext context) {
     ProcessOptions options;
     options.interleave_stderr = interleave_stderr;
+    options.working_directory = std::move(context.working_directory);
+    options.environment = std::move(context.environment);
+    options.descriptor_3 = context.descriptor_3;
     // The shell gets SIGTERM when the program dies, even of SIGKILL.
     options.argv = shell_argv(line);
     options.new_process_group = true;
@@ -1067,20 +1073,26 @@ private:
 };
 
 // Starts the shell for `line` on the terminal, leading a new process group.
-pid_t start_on_terminal(const std::string& line, int terminal_fd) {
+pid_t start_on_terminal(const std::string& line, int terminal_fd, const ShellContext& context) {
     const std::vector<std::string> argv = shell_argv(line);
     SpawnPlan plan;
     for (int fd : {0, 1, 2}) {
         plan.dup_to(terminal_fd, fd);
     }
-    plan.close_from(3);
+    if (context.descriptor_3 >= 0) {
+        plan.dup_to(context.descriptor_3, 3);
+    }
+    if (context.working_directory) {
+        plan.change_directory(*context.working_directory);
+    }
+    plan.close_from(context.descriptor_3 >= 0 ? 4 : 3);
     // The child takes the terminal for its new group before the program
     // starts (every signal is blocked while glibc prepares the child, so
     // SIGTTOU cannot stop it); we do the same, whichever runs first.
     plan.take_terminal(0);
     plan.new_process_group();
     try {
-        return plan.spawn(argv);
+        return plan.spawn(argv, context.environment ? &*context.environment : nullptr);
     } catch (const std::system_error& e) {
         throw std::runtime_error(std::string("无法在终端上启动命令: ") + std::strerror(e.code().value()));
     }
@@ -1140,7 +1152,8 @@ struct ForegroundTarget {
 
 }  // namespace
 
-asio::awaitable<int> run_in_foreground(std::string line, int terminal_fd, std::function<void()> on_stop) {
+asio::awaitable<int> run_in_foreground(std::string line, int terminal_fd, std::function<void()> on_stop,
+                                       ShellContext context) {
     const auto executor = co_await asio::this_coro::executor;
     check_terminal(terminal_fd);
     const TerminalLoan loan(terminal_fd);
@@ -1148,7 +1161,7 @@ asio::awaitable<int> run_in_foreground(std::string line, int terminal_fd, std::f
     asio::signal_set child_signals(executor, SIGCHLD);
     pid_t pid = -1;
     try {
-        pid = start_on_terminal(line, terminal_fd);
+        pid = start_on_terminal(line, terminal_fd, context);
     } catch (...) {
         loan.take_back();
         throw;
@@ -1199,21 +1212,28 @@ bool process_group_alive(pid_t pgid) {
     return false;
 }
 
-std::optional<std::string> find_program(std::string_view word) {
-    auto executable = [](const std::string& path) {
+std::optional<std::string> find_program(std::string_view word) { return find_program(word, std::getenv("PATH"), {}); }
+
+std::optional<std::string> find_program(std::string_view word, const char* path, const std::string& directory) {
+    auto executable = [](const std::string& file) {
         struct stat st {};
-        return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+        return ::stat(file.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(file.c_str(), X_OK) == 0;
+    };
+    // A relative name is read from `directory`, as the shell there reads it;
+    // the found path is given as it was found.
+    auto from_directory = [&directory](const std::string& file) {
+        return directory.empty() || file.starts_with('/') ? file : directory + "/" + file;
     };
     if (word.empty()) {
         return std::nullopt;
     }
     if (word.find('/') != std::string_view::npos) {
-        std::string path(word);
-        return executable(path) ? std::optional<std::string>(path) : std::nullopt;
+        std::string file(word);
+        return executable(from_directory(file)) ? std::optional<std::string>(file) : std::nullopt;
     }
     std::string search;
-    if (const char* env = std::getenv("PATH")) {
-        search = env;
+    if (path) {
+        search = path;
     } else {
         const size_t n = ::confstr(_CS_PATH, nullptr, 0);
         search.resize(n > 0 ? n - 1 : 0);
@@ -1229,7 +1249,7 @@ std::optional<std::string> find_program(std::string_view word) {
         }
         std::string dir = search.substr(start, end - start);
         const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + std::string(word);
-        if (executable(candidate)) {
+        if (executable(from_directory(candidate))) {
             return candidate;
         }
         start = end + 1;

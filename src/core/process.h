@@ -42,6 +42,20 @@ struct ProcessOptions {
     // arrival with standard output, through read_piece() (which then takes
     // the place of read_line()). It is still collected for read_stderr().
     bool interleave_stderr = false;
+    // The child's environment ("NAME=value" each); ours when unset.
+    std::optional<std::vector<std::string>> environment;
+    // A descriptor of ours that the child gets as its descriptor 3 (the
+    // caller keeps and closes it); none when negative.
+    int descriptor_3 = -1;
+};
+
+// Where a shell runs the user's line: its working directory and environment
+// (ours when unset), and a descriptor of ours it gets as its descriptor 3
+// (none when negative), through which it can tell what the line left.
+struct ShellContext {
+    std::optional<std::string> working_directory;
+    std::optional<std::vector<std::string>> environment;
+    int descriptor_3 = -1;
 };
 
 // A piece of a child's output and the stream it came from.
@@ -61,7 +75,7 @@ public:
     // this program die (through util-linux's setpriv, where it offers
     // --pdeathsig). With `interleave_stderr`, see ProcessOptions.
     static std::unique_ptr<ChildProcess> spawn_shell(const asio::any_io_executor& executor, const std::string& line,
-                                                     bool interleave_stderr = false);
+                                                     bool interleave_stderr = false, ShellContext context = {});
 
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
@@ -144,7 +158,9 @@ asio::awaitable<StopResult> stop_process_group(ChildProcess& child,
 // cannot be handed over or the shell cannot be started. Cancelling ends the
 // child's group (SIGTERM, SIGKILL after 2 s: the ladder of stop_process_group)
 // and takes the terminal back.
-asio::awaitable<int> run_in_foreground(std::string line, int terminal_fd, std::function<void()> on_stop = {});
+// `context` says where the shell runs.
+asio::awaitable<int> run_in_foreground(std::string line, int terminal_fd, std::function<void()> on_stop = {},
+                                       ShellContext context = {});
 
 // Whether any process of group `pgid` is alive (zombies do not count).
 bool process_group_alive(pid_t pgid);
@@ -153,5 +169,8 @@ bool process_group_alive(pid_t pgid);
 // an existing file, not a directory, that we may execute), else the first
 // such file in the PATH directories (the system default when PATH is unset).
 std::optional<std::string> find_program(std::string_view word);
+// The same with the search path `path` (the system default when null), a
+// relative path read from `directory` (ours when empty).
+std::optional<std::string> find_program(std::string_view word, const char* path, const std::string& directory);
 
 }  // namespace mrn::core

@@ -90,7 +90,7 @@ void SpawnPlan::set_flag(short flag) {
     flags_ = flags;
 }
 
-pid_t SpawnPlan::spawn(const std::vector<std::string>& argv) const {
+pid_t SpawnPlan::spawn(const std::vector<std::string>& argv, const std::vector<std::string>* environment) const {
     if (argv.empty()) {
         throw std::system_error(EINVAL, std::generic_category(), "没有要启动的程序");
     }
@@ -100,8 +100,17 @@ pid_t SpawnPlan::spawn(const std::vector<std::string>& argv) const {
         args.push_back(const_cast<char*>(arg.c_str()));
     }
     args.push_back(nullptr);
+    std::vector<char*> env;
+    if (environment) {
+        env.reserve(environment->size() + 1);
+        for (const auto& entry : *environment) {
+            env.push_back(const_cast<char*>(entry.c_str()));
+        }
+        env.push_back(nullptr);
+    }
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, args[0], &actions_, &attributes_, args.data(), environ);
+    const int rc =
+        ::posix_spawnp(&pid, args[0], &actions_, &attributes_, args.data(), environment ? env.data() : environ);
     if (rc != 0) {
         throw std::system_error(rc, std::generic_category(), "无法启动 " + argv.front());
     }

@@ -40,9 +40,11 @@ public:
     // its own: it may not be given one besides).
     SpawnPlan& new_session();
 
-    // Starts the program argv[0], looked up on PATH when it holds no "/".
-    // Throws std::system_error with "无法启动 " and the program when that fails.
-    [[nodiscard]] pid_t spawn(const std::vector<std::string>& argv) const;
+    // Starts the program argv[0], looked up on PATH when it holds no "/",
+    // with `environment` ("NAME=value" each; ours when null). Throws
+    // std::system_error with "无法启动 " and the program when that fails.
+    [[nodiscard]] pid_t spawn(const std::vector<std::string>& argv,
+                              const std::vector<std::string>* environment = nullptr) const;
 
 private:
     void set_flag(short flag);
