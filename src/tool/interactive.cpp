@@ -209,6 +209,8 @@ bool interactive_words(const Words& words) {
 
 bool needs_terminal(std::string_view command) { return interactive_words(program_words(command)); }
 
+bool needs_terminal(const std::vector<std::string_view>& words) { return interactive_words(words); }
+
 std::vector<std::string_view> program_words(std::string_view command) {
     const auto is_assignment = [](std::string_view w) {
         const size_t eq = w.find('=');

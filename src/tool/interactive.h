@@ -15,6 +15,8 @@ namespace mrn::tool {
 // forms of otherwise ordinary programs; or a shell or language interpreter
 // started without arguments (`python3`, `bash -l`).
 bool needs_terminal(std::string_view command);
+// The same for one command given as its words (program first).
+bool needs_terminal(const std::vector<std::string_view>& words);
 
 // The words of `command` from its program on: the variable assignments that
 // the shell reads before the program ("LANG=C sort f") are passed over.

@@ -9,7 +9,7 @@ namespace {
 class Blank final : public LineKind {
 public:
     std::string_view name() const override { return "blank"; }
-    bool matches(std::string_view line) const override { return core::split_words(line).empty(); }
+    bool matches(const Line& line) const override { return core::split_words(line.text()).empty(); }
     asio::awaitable<void> run(LineContext& context) const override {
         co_await context.show("请输入有效命令或问题。", true);
     }

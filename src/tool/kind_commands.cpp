@@ -5,8 +5,9 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "log/manager.h"
-#include "tool/command_processor.h"
+#include "tool/line_check.h"
 #include "tool/line_kinds.h"
+#include "tool/shell_session.h"
 
 namespace mrn::tool::kinds {
 
@@ -48,9 +49,17 @@ asio::awaitable<void> stop_child(core::ChildProcess& child) {
     }
 }
 
+// After the shell of `run` has ended: what it left is kept for the next line.
+void keep_state(const LineContext& context, const ShellSession::Run& run) {
+    if (context.shell.finish(run)) {
+        logger().info("工作目录: %s", context.shell.directory());
+    }
+}
+
 // The output of a child until it ends, then its status line and, for a
 // failure, the model's advice.
-asio::awaitable<void> stream_child(const LineContext& context, const std::string& command, core::ChildProcess& child) {
+asio::awaitable<void> stream_child(const LineContext& context, const std::string& command, core::ChildProcess& child,
+                                   const ShellSession::Run& run) {
     while (auto piece = co_await child.read_piece()) {
         // (Colours and cursor moves of a program that writes them to a
         // pipe all the same would show as text.)
@@ -59,6 +68,7 @@ asio::awaitable<void> stream_child(const LineContext& context, const std::string
         co_await context.sink(std::move(out));
     }
     const int code = co_await child.wait();
+    keep_state(context, run);
     if (code == 0) {
         co_await context.show("\n[命令完成] 退出码: " + std::to_string(code));
         co_return;
@@ -80,20 +90,26 @@ asio::awaitable<void> ask(const LineContext& context, std::string prompt) {
     co_await context.llm.get_llm_response(std::move(prompt), context.sink);
 }
 
-asio::awaitable<bool> refuse_unsafe(const LineContext& context, std::string_view command) {
-    if (is_command_safe(command)) {
+asio::awaitable<bool> refuse_unsafe(const LineContext& context, std::string_view command,
+                                    const shell::Analysis& analysis) {
+    const std::optional<std::string> why = refusal(analysis, context.shell);
+    if (!why) {
         co_return false;
     }
-    logger().warning("命令被安全检查阻止: %s", command);
-    co_await context.show("检测到不安全命令，已阻止执行。", true);
+    logger().warning("命令被安全检查阻止: %s %s", command, *why);
+    // Two lines: the refusal, then why (a hard line break).
+    co_await context.show(std::string(REFUSED_TEXT) + "  \n" + *why, true);
     co_return true;
 }
 
-asio::awaitable<void> run_streamed(const LineContext& context, const std::string& command) {
+asio::awaitable<void> run_streamed(const LineContext& context, const std::string& command, bool track) {
     logger().info("(流式) 执行系统命令: %s", command);
     std::unique_ptr<core::ChildProcess> child;
+    std::optional<ShellSession::Run> run;
     try {
-        child = core::ChildProcess::spawn_shell(co_await asio::this_coro::executor, command, true);
+        run.emplace(context.shell.prepare(command, track));
+        child =
+            core::ChildProcess::spawn_shell(co_await asio::this_coro::executor, run->script(), true, run->context());
     } catch (const std::system_error& e) {
         log::log_exception(logger(), "创建子进程失败", e);
     }
@@ -108,7 +124,7 @@ asio::awaitable<void> run_streamed(const LineContext& context, const std::string
         told.rethrow_if_failed();
         co_return;
     }
-    auto streamed = co_await core::capture(stream_child(context, command, *child));
+    auto streamed = co_await core::capture(stream_child(context, command, *child, *run));
     if (!streamed.ok()) {
         // Interrupted, or any other failure (an LLM error after the output,
         // say): leave nothing of the command behind.
@@ -124,14 +140,16 @@ asio::awaitable<void> run_streamed(const LineContext& context, const std::string
     streamed.rethrow_if_failed();
 }
 
-asio::awaitable<void> run_on_terminal(const LineContext& context, const std::string& command) {
+asio::awaitable<void> run_on_terminal(const LineContext& context, const std::string& command, bool track) {
     logger().info("(终端) 执行交互式命令: %s", command);
     if (!context.on_terminal) {
         logger().warning("没有可用的终端，未执行交互式命令: %s", command);
         co_await context.show("[命令启动失败] 没有可用的终端，无法运行交互式程序");
         co_return;
     }
-    auto ran = co_await core::capture(context.on_terminal(command));
+    const ShellSession::Run run = context.shell.prepare(command, track);
+    auto ran = co_await core::capture(context.on_terminal(run.script(), run.context()));
+    keep_state(context, run);
     if (!ran.ok()) {
         if (ran.cancelled()) {
             logger().info("交互式命令被中断");

@@ -10,7 +10,7 @@ namespace {
 class Question final : public LineKind {
 public:
     std::string_view name() const override { return "question"; }
-    bool matches(std::string_view) const override { return true; }
+    bool matches(const Line&) const override { return true; }
     asio::awaitable<void> run(LineContext& context) const override {
         auto& logger = log::get_logger("tool.command_processor");
         logger.debug("向 LLM 发送问题: %s", context.line);

@@ -9,26 +9,31 @@
 
 namespace mrn::tool::kinds {
 
+// "?" before a line: a question, whatever follows.
+const LineKind& forced_question();
 // "!" before a line: whatever follows runs on the terminal.
 const LineKind& forced_terminal();
 // A line with no words.
 const LineKind& blank();
-// A line whose first word names a program on the search path.
-const LineKind& program();
+// A line the shell reads as a command: a program on the search path, a
+// builtin or keyword, a function definition, an assignment.
+const LineKind& command();
 // Everything else: a question for the model.
 const LineKind& question();
 
 // Shared by the kinds that run a command.
 
-// Refuses the line when the safety check says so; true when it was refused
-// (the refusal has been shown).
-asio::awaitable<bool> refuse_unsafe(const LineContext& context, std::string_view command);
+// Refuses the line when the shell parser's reading of `command` says so;
+// true when it was refused (the refusal has been shown).
+asio::awaitable<bool> refuse_unsafe(const LineContext& context, std::string_view command,
+                                    const shell::Analysis& analysis);
 // Runs `command` on the real terminal; its output went there, so a failure
-// gets its status line and no advice.
-asio::awaitable<void> run_on_terminal(const LineContext& context, const std::string& command);
+// gets its status line and no advice. With `track`, the directory and
+// environment it leaves are kept for the next line.
+asio::awaitable<void> run_on_terminal(const LineContext& context, const std::string& command, bool track);
 // Runs `command` through the shell with its output streamed, standard error
-// marked, and a failure explained by the model.
-asio::awaitable<void> run_streamed(const LineContext& context, const std::string& command);
+// marked, and a failure explained by the model (`track` as above).
+asio::awaitable<void> run_streamed(const LineContext& context, const std::string& command, bool track);
 // Passes `prompt` to the model, its answer to the sink.
 asio::awaitable<void> ask(const LineContext& context, std::string prompt);
 

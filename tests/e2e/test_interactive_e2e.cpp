@@ -104,6 +104,17 @@ TEST_F(InteractiveE2E, LessShowsTheFileAndQuitsBackToTheWindow) {
     EXPECT_EQ(tmux->screen().find("number-1"), std::string::npos) << tmux->screen();
 }
 
+// A pager at the end of a pipeline gets the terminal too, so the q that
+// leaves it never lands in the input line.
+TEST_F(InteractiveE2E, APipelineIntoAPagerGetsTheTerminal) {
+    tmux->submit("seq 1 300 | sed 's/^/row-/' | less");
+    ASSERT_TRUE(tmux->wait_text("row-1\n")) << tmux->screen();
+    EXPECT_EQ(tmux->screen().find("输入命令或问题..."), std::string::npos);
+    tmux->keys({"q"});
+    expect_window_back("[命令完成] 退出码: 0");
+    EXPECT_EQ(tmux->screen().find("row-1"), std::string::npos) << tmux->screen();
+}
+
 TEST_F(InteractiveE2E, CtrlCEndsTheProgramAndNotTheWindow) {
     tmux->submit("!cat");
     // cat runs once it copies a line: the terminal's echo and cat's copy.

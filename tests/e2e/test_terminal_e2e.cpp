@@ -429,5 +429,88 @@ TEST(TerminalE2E, InvalidBackendAtStartOpensTheSettingsScreen) {
     EXPECT_EQ(tmux.screen().find("保存"), std::string::npos) << tmux.screen();
 }
 
+// Every refused form of the line table, typed into the window: the canary
+// file survives them all, and none of them went to the model.
+TEST(TerminalE2E, ACanarySurvivesEveryRefusedLine) {
+    TempHome home;
+    fakes::FakeOpenAIServer openai;
+    serve_openai(openai, {"不该有回答"});
+    write_config(home, "openai", openai.base_url(), "");
+    const std::string f = (home.root() / "canary").string();
+    write_text(f, "still here\n");
+    const std::vector<std::string> lines = {
+        "rm -f " + f,
+        "/bin/rm -f " + f,
+        "\\rm -f " + f,
+        "r''m -f " + f,
+        "\"r\"m -f " + f,
+        "$'\\x72m' -f " + f,
+        "x=r; ${x}m -f " + f,
+        "$(printf rm) -f " + f,
+        "{r,R}m -f " + f,
+        "r[m] -f " + f,
+        "unlink " + f,
+        "shred -u " + f,
+        "find " + home.root().string() + " -name canary -delete",
+        "find " + home.root().string() + " -name canary -exec rm {} +",
+        "echo " + f + " | xargs r''m",
+        "env rm -f " + f,
+        "command -p rm -f " + f,
+        "exec rm -f " + f,
+        "nice -n 5 ionice -c3 rm -f " + f,
+        "timeout 10 rm -f " + f,
+        "sh -c 'rm -f " + f + "'",
+        "bash -c \"rm -f " + f + "\"",
+        "eval 'rm -f " + f + "'",
+        "printf 'rm -f " + f + "' | sh",
+        "echo \"$(rm -f " + f + ")\"",
+        "rm() { :; }; rm -f " + f,
+        "alias x='rm -f'; x " + f,
+        "true && rm -f " + f,
+        "(rm -f " + f + ")",
+        "!rm -f " + f,
+        "!r''m -f " + f,
+        "ls 'unterminated " + f,
+        "su -c 'rm -f " + f + "'",
+    };
+    TmuxSession tmux(home);
+    ASSERT_TRUE(tmux.wait_text("输入命令或问题...")) << tmux.screen();
+    for (const auto& line : lines) {
+        SCOPED_TRACE(line);
+        tmux.keys({"C-r"});
+        ASSERT_TRUE(tmux.wait_for([](const std::string& s) { return s.find("检测到不安全命令") == std::string::npos; }))
+            << tmux.screen();
+        tmux.submit(line);
+        ASSERT_TRUE(tmux.wait_text("检测到不安全命令，已阻止执行。")) << tmux.screen();
+        ASSERT_TRUE(tmux.wait_for([](const std::string& s) {
+            return s.find("（这一行会运行") != std::string::npos || s.find("（无法") != std::string::npos;
+        })) << tmux.screen();
+        EXPECT_EQ(read_text(f), "still here\n");
+    }
+    EXPECT_EQ(read_text(f), "still here\n");
+    // Only the start-up check reached the model.
+    for (const auto& r : openai.chat_requests()) {
+        EXPECT_EQ(r.body.find("canary"), std::string::npos) << r.body;
+    }
+}
+
+// cd and export in one line, seen by the next one.
+TEST(TerminalE2E, TheNextLineStartsWhereTheLastOneLeftTheShell) {
+    TempHome home;
+    fakes::FakeOpenAIServer openai;
+    serve_openai(openai, {"好"});
+    write_config(home, "openai", openai.base_url(), "");
+    const auto dir = home.root() / "工作 目录";
+    std::filesystem::create_directories(dir);
+    TmuxSession tmux(home);
+    ASSERT_TRUE(tmux.wait_text("输入命令或问题...")) << tmux.screen();
+    tmux.submit("cd '" + dir.string() + "' && export MRN_E2E_MARK=标记一");
+    ASSERT_TRUE(tmux.wait_text("[命令完成] 退出码: 0")) << tmux.screen();
+    tmux.keys({"C-r"});
+    ASSERT_TRUE(tmux.wait_for([](const std::string& s) { return s.find("[命令完成]") == std::string::npos; }));
+    tmux.submit("echo \"$MRN_E2E_MARK in $(pwd)\"");
+    ASSERT_TRUE(tmux.wait_text("标记一 in " + dir.string())) << tmux.screen();
+}
+
 }  // namespace
 }  // namespace mrn::test

@@ -40,6 +40,21 @@ protected:
         server.on_chat([](const auto&) { return openai::chat_stream({"建议", "：检查路径"}); });
     }
 
+    // The chunks of `line` run in `shell`.
+    std::vector<StreamChunk> process_in(ShellSession& shell, const std::string& line) {
+        std::vector<StreamChunk> chunks;
+        auto task = [&]() -> asio::awaitable<void> {
+            co_await process_command(
+                line, llm,
+                [&](StreamChunk c) -> asio::awaitable<void> {
+                    chunks.push_back(std::move(c));
+                    co_return;
+                },
+                {}, shell);
+        };
+        test::run_until_done(io, task());
+        return chunks;
+    }
     // The chunks of `line`; `after_chunk(n)` runs when the n-th has come.
     std::vector<StreamChunk> process(const std::string& line, TerminalRunner on_terminal = {},
                                      const std::function<void(size_t)>& after_chunk = {}) {
@@ -151,15 +166,19 @@ TEST_F(CommandProcessorTest, ClassificationAndBlacklist) {
         std::vector<StreamChunk> expected;  // empty: went to the LLM
     };
     const std::vector<Case> cases = {
-        {"rm -rf /tmp/nothing", {{"检测到不安全命令，已阻止执行。", true}}},
-        {"echo terminal", {{"检测到不安全命令，已阻止执行。", true}}},
-        {"echo visudo", {{"检测到不安全命令，已阻止执行。", true}}},
+        {"rm -rf /tmp/nothing", {{"检测到不安全命令，已阻止执行。  \n（这一行会运行 rm）", true}}},
+        // Arguments never count.
+        {"echo terminal", {{"terminal\n", false}, {"\n[命令完成] 退出码: 0", false}}},
+        {"echo visudo", {{"visudo\n", false}, {"\n[命令完成] 退出码: 0", false}}},
         {"   ", {{"请输入有效命令或问题。", true}}},
         {script, {{"hi\n", false}, {"\n[命令完成] 退出码: 0", false}}},
         // The program after the variables set for it, and "~/" as the home.
         {"GREETING=hi LC_ALL=C " + script, {{"hi\n", false}, {"\n[命令完成] 退出码: 0", false}}},
         {"~/hello.sh", {{"home\n", false}, {"\n[命令完成] 退出码: 0", false}}},
-        {"A=1 B=2", {}},
+        // Assignments only: the shell runs them.
+        {"A=1 B=2", {{"\n[命令完成] 退出码: 0", false}}},
+        // "?": a question whatever follows, without the "?".
+        {"?" + script, {}},
         {"=x " + script, {}},
         {"how do I rm a file", {}},
         {"./no-such-script.sh", {}},
@@ -170,13 +189,13 @@ TEST_F(CommandProcessorTest, ClassificationAndBlacklist) {
         const auto chunks = process(c.line);
         if (c.expected.empty()) {
             EXPECT_EQ(chunks, kAdvice) << c.line;
-            EXPECT_EQ(prompt(asked++), c.line);
+            EXPECT_EQ(prompt(asked++), c.line.starts_with('?') ? c.line.substr(1) : c.line);
         } else {
             EXPECT_EQ(chunks, c.expected) << c.line;
         }
     }
     EXPECT_EQ(server.chat_requests().size(), asked);
-    EXPECT_NE(log_text().find("命令被安全检查阻止: echo terminal"), std::string::npos);
+    EXPECT_NE(log_text().find("命令被安全检查阻止: rm -rf /tmp/nothing （这一行会运行 rm）"), std::string::npos);
 }
 
 TEST_F(CommandProcessorTest, AnswerChunksKeepTheClientsMarking) {
@@ -334,10 +353,10 @@ struct FakeTerminal {
     std::vector<std::string> lines;
     int status = 0;
     TerminalRunner runner() {
-        return [this](std::string command) { return run(this, std::move(command)); };
+        return [this](std::string script, core::ShellContext) { return run(this, std::move(script)); };
     }
-    static asio::awaitable<int> run(FakeTerminal* self, std::string command) {
-        self->lines.push_back(std::move(command));
+    static asio::awaitable<int> run(FakeTerminal* self, std::string script) {
+        self->lines.emplace_back(ShellSession::user_line(script));
         if (self->status < -100) {
             throw std::runtime_error("终端不是本程序的控制终端，无法交给命令");
         }
@@ -364,9 +383,11 @@ TEST_F(CommandProcessorTest, InteractiveProgramsAndBangLinesRunOnTheTerminal) {
         {"!", 0, {}, {{"请输入有效命令或问题。", true}}},
         {"!   ", 0, {}, {{"请输入有效命令或问题。", true}}},
         // The safety check comes first, with and without "!".
-        {"sudo -i", 0, {}, {{"检测到不安全命令，已阻止执行。", true}}},
-        {"!rm -rf /tmp/x", 0, {}, {{"检测到不安全命令，已阻止执行。", true}}},
-        {"!vim /etc/sudoers", 0, {}, {{"检测到不安全命令，已阻止执行。", true}}},
+        {"sudo -i", 0, {}, {{"检测到不安全命令，已阻止执行。  \n（这一行会运行 sudo）", true}}},
+        {"!rm -rf /tmp/x", 0, {}, {{"检测到不安全命令，已阻止执行。  \n（这一行会运行 rm）", true}}},
+        {"!vim /etc/sudoers", 0, {"vim /etc/sudoers"}, {{"\n[命令完成] 退出码: 0", false}}},
+        // Any command of the line that needs the terminal gets it.
+        {"ps aux | less", 0, {"ps aux | less"}, {{"\n[命令完成] 退出码: 0", false}}},
         // The terminal cannot be had: said plainly, nothing else.
         {"less /etc/hosts",
          -999,
@@ -378,7 +399,7 @@ TEST_F(CommandProcessorTest, InteractiveProgramsAndBangLinesRunOnTheTerminal) {
     // The programs need only exist (the terminal run is the fake's).
     const auto bin = home.root() / "bin";
     std::filesystem::create_directories(bin);
-    for (const char* name : {"vim", "top", "python3", "less", "sudo"}) {
+    for (const char* name : {"vim", "top", "python3", "less", "sudo", "ps"}) {
         std::ofstream(bin / name) << "#!/bin/sh\n";
         ::chmod((bin / name).c_str(), 0755);
     }
@@ -401,6 +422,67 @@ TEST_F(CommandProcessorTest, ChildDoesNotReadTheTerminal) {
     // Standard input is /dev/null: a command waiting for input ends at once.
     const auto chunks = process("cat");
     EXPECT_EQ(chunks, (std::vector<StreamChunk>{{"\n[命令完成] 退出码: 0", false}}));
+}
+
+// The text the shell printed, without the status line.
+std::string output_of(const std::vector<StreamChunk>& chunks) {
+    std::string out;
+    for (const auto& c : chunks) {
+        if (!c.is_llm_output && c.content.find("[命令") == std::string::npos) out += c.content;
+    }
+    return out;
+}
+
+TEST_F(CommandProcessorTest, TheDirectoryAndTheEnvironmentCarryOverToTheNextLine) {
+    const auto a = home.root() / "a";
+    const auto b = home.root() / "a" / "b c";
+    std::filesystem::create_directories(b);
+    ShellSession shell(home.root().string(), {"PATH=/usr/bin:/bin", "HOME=" + home.home().string()});
+    struct Step {
+        std::string line;
+        std::string output;     // what the shell printed
+        std::string directory;  // where the session is afterwards
+    };
+    const std::vector<Step> steps = {
+        {"cd " + a.string(), "", a.string()},
+        {"pwd", a.string() + "\n", a.string()},
+        {"cd 'b c' && pwd", b.string() + "\n", b.string()},
+        // cd - goes back, as a shell's does (and prints where it went).
+        {"cd -", a.string() + "\n", a.string()},
+        // A cd in a subshell or a pipeline leaves the window where it was.
+        {"(cd /; pwd)", "/\n", a.string()},
+        {"cd / | true", "", a.string()},
+        {"export GREETING=你好 && echo $GREETING", "你好\n", a.string()},
+        {"echo $GREETING", "你好\n", a.string()},
+        {"unset GREETING; echo \"[$GREETING]\"", "[]\n", a.string()},
+        {"cd", "", home.home().string()},
+        {"cd '" + b.string() + "'; echo $PWD", b.string() + "\n", b.string()},
+    };
+    std::filesystem::create_directories(home.home());
+    for (const auto& step : steps) {
+        const auto chunks = process_in(shell, step.line);
+        EXPECT_EQ(output_of(chunks), step.output) << step.line;
+        EXPECT_EQ(chunks.back(), (StreamChunk{"\n[命令完成] 退出码: 0", false})) << step.line;
+        EXPECT_EQ(shell.directory(), step.directory) << step.line;
+    }
+    EXPECT_TRUE(server.chat_requests().empty());
+}
+
+TEST_F(CommandProcessorTest, AFailedCdShowsTheShellsMessageAndTheSessionStaysWhereItWas) {
+    ShellSession shell(home.root().string(), {"PATH=/usr/bin:/bin"});
+    const auto chunks = process_in(shell, "cd /definitely/not/here");
+    ASSERT_GE(chunks.size(), 2u);
+    EXPECT_TRUE(chunks[0].is_stderr);
+    EXPECT_NE(chunks[0].content.find("/definitely/not/here"), std::string::npos) << chunks[0].content;
+    EXPECT_EQ(chunks[1], (StreamChunk{"[命令失败] 退出码: 2", false}));
+    EXPECT_EQ(shell.directory(), home.root().string());
+    // The line's own exit code stays, with the report after it.
+    const auto exited = process_in(shell, "cd / && exit 3");
+    EXPECT_EQ(exited.front(), (StreamChunk{"[命令失败] 退出码: 3", false}));
+    EXPECT_EQ(shell.directory(), home.root().string());
+    const auto failed = process_in(shell, "cd / && false");
+    EXPECT_EQ(failed.front(), (StreamChunk{"[命令失败] 退出码: 1", false}));
+    EXPECT_EQ(shell.directory(), "/");
 }
 
 }  // namespace

@@ -71,16 +71,17 @@ void LineRunner::_task_done_callback(core::TaskId id, core::TaskOutcome outcome,
     }
 }
 
-asio::awaitable<int> LineRunner::_run_on_terminal(std::string command, ReplyStream& stream) {
+asio::awaitable<int> LineRunner::_run_on_terminal(std::string script, core::ShellContext context, ReplyStream& stream) {
     const std::optional<int> terminal = tui::step_aside(app_);
     if (!terminal) {
         throw std::runtime_error("没有可用的终端，无法运行交互式程序");
     }
-    logger_.info("窗口让出终端给交互式命令: %s", command);
+    logger_.info("窗口让出终端给交互式命令: %s", tool::ShellSession::user_line(script));
     std::function<void()> on_stop = [this] {
         logger_.info("交互式命令被暂停(ctrl+z)；本程序没有作业控制，已让它继续运行");
     };
-    auto ran = co_await core::capture(core::run_in_foreground(std::move(command), *terminal, std::move(on_stop)));
+    auto ran = co_await core::capture(
+        core::run_in_foreground(std::move(script), *terminal, std::move(on_stop), std::move(context)));
     ::close(*terminal);
     tui::come_back(app_);
     stream.restart_limits();
@@ -97,11 +98,11 @@ asio::awaitable<bool> LineRunner::_handle_command_stream(std::string user_input)
         framework->reset_status_tracking();
     }
     ReplyStream stream(view_, view_.limits);
-    tool::TerminalRunner on_terminal = [this, &stream](std::string command) {
-        return _run_on_terminal(std::move(command), stream);
+    tool::TerminalRunner on_terminal = [this, &stream](std::string script, core::ShellContext context) {
+        return _run_on_terminal(std::move(script), std::move(context), stream);
     };
     auto streamed = co_await core::capture(
-        tool::process_command(std::move(user_input), *client, stream.line_sink(), std::move(on_terminal)));
+        tool::process_command(std::move(user_input), *client, stream.line_sink(), std::move(on_terminal), shell_));
     // A StopStream ends the stream after the limit's message was shown.
     if (streamed.ok() || backend::is_stop_stream(streamed.error)) {
         co_return stream.received_any();

@@ -12,7 +12,9 @@
 #include <optional>
 #include <string>
 
+#include "core/process.h"
 #include "core/task_set.h"
+#include "tool/shell_session.h"
 
 namespace mrn::tui {
 class App;
@@ -50,6 +52,8 @@ public:
     // that ignores SIGTERM gets a few seconds).
     [[nodiscard]] bool stopping() const { return owner_ && stopped_ == owner_; }
     [[nodiscard]] size_t running() const { return tasks_.size(); }
+    // The working directory and environment the lines share.
+    [[nodiscard]] tool::ShellSession& shell() { return shell_; }
 
 private:
     core::TaskId start(asio::awaitable<void> work);
@@ -61,7 +65,7 @@ private:
     // Runs `command` on the real terminal, the window stepped aside
     // meanwhile; its exit status. The time it takes does not count against
     // the stream's limits.
-    asio::awaitable<int> _run_on_terminal(std::string command, ReplyStream& stream);
+    asio::awaitable<int> _run_on_terminal(std::string script, core::ShellContext context, ReplyStream& stream);
 
     tui::App& app_;
     ClientSession& session_;
@@ -69,6 +73,7 @@ private:
     log::Logger& logger_;
     std::function<void()> after_line_;
     core::TaskSet tasks_;
+    tool::ShellSession shell_;
     bool processing_ = false;
     // The task that set `processing`.
     std::optional<core::TaskId> owner_;
