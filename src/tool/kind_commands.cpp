@@ -90,6 +90,15 @@ asio::awaitable<void> ask(const LineContext& context, std::string prompt) {
     co_await context.llm.get_llm_response(std::move(prompt), context.sink);
 }
 
+asio::awaitable<void> ask_question(const LineContext& context, std::string question) {
+    logger().debug("向 LLM 发送问题: %s", question);
+    auto asked = co_await core::capture(ask(context, std::move(question)));
+    if (asked.cancelled()) {
+        logger().info("LLM 响应被用户中断");
+    }
+    asked.rethrow_if_failed();
+}
+
 asio::awaitable<bool> refuse_unsafe(const LineContext& context, std::string_view command,
                                     const shell::Analysis& analysis) {
     const std::optional<std::string> why = refusal(analysis, context.shell);

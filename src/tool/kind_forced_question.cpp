@@ -1,8 +1,6 @@
 // "?" before a line: a question for the model whatever follows (the "?"
 // and the blanks after it are not sent).
-#include "core/async.h"
 #include "core/text.h"
-#include "log/manager.h"
 #include "tool/line_kinds.h"
 
 namespace mrn::tool::kinds {
@@ -29,13 +27,7 @@ public:
             co_await context.show("请输入有效命令或问题。", true);
             co_return;
         }
-        auto& logger = log::get_logger("tool.command_processor");
-        logger.debug("向 LLM 发送问题: %s", question);
-        auto asked = co_await core::capture(ask(context, question));
-        if (asked.cancelled()) {
-            logger.info("LLM 响应被用户中断");
-        }
-        asked.rethrow_if_failed();
+        co_await ask_question(context, question);
     }
 };
 

@@ -36,5 +36,7 @@ asio::awaitable<void> run_on_terminal(const LineContext& context, const std::str
 asio::awaitable<void> run_streamed(const LineContext& context, const std::string& command, bool track);
 // Passes `prompt` to the model, its answer to the sink.
 asio::awaitable<void> ask(const LineContext& context, std::string prompt);
+// The user's question to the model, logged as such (an interrupt too).
+asio::awaitable<void> ask_question(const LineContext& context, std::string question);
 
 }  // namespace mrn::tool::kinds

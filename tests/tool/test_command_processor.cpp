@@ -42,23 +42,15 @@ protected:
 
     // The chunks of `line` run in `shell`.
     std::vector<StreamChunk> process_in(ShellSession& shell, const std::string& line) {
-        std::vector<StreamChunk> chunks;
-        auto task = [&]() -> asio::awaitable<void> {
-            co_await process_command(
-                line, llm,
-                [&](StreamChunk c) -> asio::awaitable<void> {
-                    chunks.push_back(std::move(c));
-                    co_return;
-                },
-                {}, shell);
-        };
-        test::run_until_done(io, task());
-        return chunks;
+        return process(line, {}, {}, &shell);
     }
     // The chunks of `line`; `after_chunk(n)` runs when the n-th has come.
+    // (In a session of its own unless `shell` is given.)
     std::vector<StreamChunk> process(const std::string& line, TerminalRunner on_terminal = {},
-                                     const std::function<void(size_t)>& after_chunk = {}) {
+                                     const std::function<void(size_t)>& after_chunk = {},
+                                     ShellSession* shell = nullptr) {
         std::vector<StreamChunk> chunks;
+        ShellSession own;
         auto task = [&]() -> asio::awaitable<void> {
             co_await process_command(
                 line, llm,
@@ -69,7 +61,7 @@ protected:
                     }
                     co_return;
                 },
-                std::move(on_terminal));
+                std::move(on_terminal), shell ? *shell : own);
         };
         test::run_until_done(io, task());
         return chunks;
