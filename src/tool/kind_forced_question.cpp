@@ -31,7 +31,7 @@ public:
         }
         auto& logger = log::get_logger("tool.command_processor");
         logger.debug("向 LLM 发送问题: %s", question);
-        auto asked = co_await core::capture(ask(context, question));
+        auto asked = co_await core::capture(ask_typed(context, question));
         if (asked.cancelled()) {
             logger.info("LLM 响应被用户中断");
         }

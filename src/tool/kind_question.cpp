@@ -14,7 +14,7 @@ public:
     asio::awaitable<void> run(LineContext& context) const override {
         auto& logger = log::get_logger("tool.command_processor");
         logger.debug("向 LLM 发送问题: %s", context.line);
-        auto asked = co_await core::capture(ask(context, context.line));
+        auto asked = co_await core::capture(ask_typed(context, context.line));
         if (asked.cancelled()) {
             logger.info("LLM 响应被用户中断");
         }
