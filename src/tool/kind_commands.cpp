@@ -5,6 +5,7 @@
 #include "core/process.h"
 #include "core/secrets.h"
 #include "core/text.h"
+#include "log/audit.h"
 #include "log/manager.h"
 #include "tool/line_check.h"
 #include "tool/line_kinds.h"
@@ -61,6 +62,8 @@ void keep_state(const LineContext& context, const ShellSession::Run& run) {
 // failure, the model's advice.
 asio::awaitable<void> stream_child(const LineContext& context, const std::string& command, core::ChildProcess& child,
                                    const ShellSession::Run& run) {
+    const std::string cwd = context.shell.directory();
+    const auto started = std::chrono::steady_clock::now();
     while (auto piece = co_await child.read_piece()) {
         // (Colours and cursor moves of a program that writes them to a
         // pipe all the same would show as text.)
@@ -69,6 +72,9 @@ asio::awaitable<void> stream_child(const LineContext& context, const std::string
         co_await context.sink(std::move(out));
     }
     const int code = co_await child.wait();
+    log::audit::command(
+        command, cwd, code,
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
     keep_state(context, run);
     if (code == 0) {
         co_await context.show("\n[命令完成] 退出码: " + std::to_string(code));
@@ -124,6 +130,7 @@ asio::awaitable<bool> refuse_unsafe(const LineContext& context, std::string_view
         co_return false;
     }
     logger().warning("命令被安全检查阻止: %s %s", command, *why);
+    log::audit::refused(command, *why);
     // Two lines: the refusal, then why (a hard line break).
     co_await context.show(std::string(REFUSED_TEXT) + "  \n" + *why, true);
     co_return true;
@@ -175,7 +182,12 @@ asio::awaitable<void> run_on_terminal(const LineContext& context, const std::str
         co_return;
     }
     const ShellSession::Run run = context.shell.prepare(command, track);
+    const std::string cwd = context.shell.directory();
+    const auto started = std::chrono::steady_clock::now();
     auto ran = co_await core::capture(context.on_terminal(run.script(), run.context()));
+    log::audit::terminal(
+        command, cwd, ran.ok() ? *ran.value : -1,
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
     keep_state(context, run);
     if (!ran.ok()) {
         if (ran.cancelled()) {

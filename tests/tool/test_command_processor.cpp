@@ -7,6 +7,7 @@
 #include "core/task_set.h"
 #include "fakes/openai_fake.h"
 #include "fakes/varnel_fake.h"
+#include "log/audit.h"
 #include "log/manager.h"
 #include "support/async_run.h"
 #include "support/temp_home.h"
@@ -552,4 +553,28 @@ TEST_F(CommandProcessorTest, AFailedCdShowsTheShellsMessageAndTheSessionStaysWhe
 }
 
 }  // namespace
+TEST_F(CommandProcessorTest, EveryLineRunRefusedOrHandedTheTerminalIsAudited) {
+    std::vector<log::audit::Record> records;
+    const auto previous = log::audit::set_writer([&](const log::audit::Record& r) { records.push_back(r); });
+    ShellSession shell;
+    const std::string cwd = shell.directory();
+    process_in(shell, kLeakyLine);
+    process_in(shell, "rm -rf /tmp/x");
+    process_in(shell, "? a question is not audited");
+    FakeTerminal terminal;
+    process("!true", terminal.runner());
+    log::audit::set_writer(previous);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].event, "command");
+    EXPECT_EQ(records[0].fields.at(0).second.find("Xk9mQ2vL"), std::string::npos);
+    EXPECT_EQ(records[0].fields.at(0).second.rfind("PGPASSWORD=*** sh -c", 0), 0u);
+    EXPECT_EQ(records[0].fields.at(1), (std::pair<std::string, std::string>{"MRN_CWD", cwd}));
+    EXPECT_EQ(records[0].fields.at(2), (std::pair<std::string, std::string>{"MRN_EXIT", "3"}));
+    EXPECT_EQ(records[1].event, "refused");
+    EXPECT_EQ(records[1].fields.at(0).second, "rm -rf /tmp/x");
+    EXPECT_FALSE(records[1].fields.at(1).second.empty());
+    EXPECT_EQ(records[2].event, "terminal");
+    EXPECT_EQ(records[2].fields.at(0).second, "true");
+}
+
 }  // namespace mrn::tool
