@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
+#include <map>
 #include <memory>
 
 namespace mrn::core {
@@ -142,8 +144,6 @@ const Compiled& compiled() {
     return c;
 }
 
-using Span = std::pair<size_t, size_t>;  // [begin, end)
-
 // Empty, or a mask already (masking a masked text again changes nothing).
 bool is_mask(std::string_view group) {
     const size_t b = group.find_first_not_of(" \t\r\n");
@@ -154,34 +154,25 @@ bool is_mask(std::string_view group) {
     return group.substr(b, e - b + 1) == MASK;
 }
 
-// The masking of one text, rule after rule, with the spans already masked
-// (so that no later rule masks a mask again or counts a secret twice).
+// The masking of one text: every rule looks at the text as it came (so that
+// no rule's mask hides what another rule needs to see), each adds the spans
+// it would mask, and the union of the spans is masked at the end. A match
+// counts for its rule when it overlaps no span found before it (one secret,
+// one count).
 class Masker {
 public:
     explicit Masker(std::string_view text) : text_(text) {}
 
-    MaskedText finish() && { return {std::move(text_), std::move(counts_)}; }
-
     void literals(std::span<const std::string> literals) {
-        std::vector<Edit> edits;
         size_t count = 0;
         for (const std::string& literal : literals) {
             if (literal.size() < 4) {
                 continue;
             }
-            for (size_t at = text_.find(literal); at != std::string::npos; at = text_.find(literal, at + 1)) {
-                edits.push_back({at, at + literal.size()});
+            for (size_t at = text_.find(literal); at != std::string_view::npos; at = text_.find(literal, at + 1)) {
+                count += add({at, at + literal.size(), MASK}) ? 1 : 0;
             }
         }
-        std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
-        std::vector<Edit> kept;
-        for (const Edit& e : edits) {
-            if (kept.empty() || e.begin >= kept.back().end) {
-                kept.push_back(e);
-                ++count;
-            }
-        }
-        apply(kept, MASK);
         if (count > 0) {
             counts_.emplace_back(CONFIGURED_KEY_RULE, count);
         }
@@ -190,104 +181,94 @@ public:
     void rule(const Rule& rule, const RE2& re) {
         const int groups = re.NumberOfCapturingGroups();
         std::vector<re2::StringPiece> found(static_cast<size_t>(groups) + 1);
-        std::vector<Edit> edits;
         size_t count = 0;
-        const re2::StringPiece all(text_);
+        const re2::StringPiece all(text_.data(), text_.size());
         size_t pos = 0;
         while (pos <= text_.size() &&
                re.Match(all, pos, text_.size(), RE2::UNANCHORED, found.data(), static_cast<int>(found.size()))) {
             const size_t begin = static_cast<size_t>(found[0].data() - all.data());
             const size_t end = begin + found[0].size();
             if (!rule.keep || !rule.keep(std::string_view(found[0].data(), found[0].size()))) {
-                bool masked = false;
+                bool is_new = false;
                 for (int g = 1; g <= groups; ++g) {
                     const re2::StringPiece& piece = found[static_cast<size_t>(g)];
                     if (piece.data() == nullptr || is_mask(std::string_view(piece.data(), piece.size()))) {
                         continue;
                     }
                     const size_t b = static_cast<size_t>(piece.data() - all.data());
-                    Edit e{b, b + piece.size()};
-                    // A secret around one masked already: masked as a whole,
-                    // counted once.
-                    masked = widen_over_masked(e) || masked;
-                    if (!edits.empty() && e.begin < edits.back().end) {
-                        edits.back().end = std::max(edits.back().end, e.end);
-                    } else {
-                        edits.push_back(e);
-                    }
+                    is_new = add({b, b + piece.size(), rule.replacement}) || is_new;
                 }
-                count += masked ? 1 : 0;
+                count += is_new ? 1 : 0;
             }
             // (An empty match moves on by one byte.)
             pos = end > pos ? end : pos + 1;
         }
-        apply(edits, rule.replacement);
         if (count > 0) {
             counts_.emplace_back(rule.shown.name, count);
         }
     }
 
-private:
-    struct Edit {
-        size_t begin;
-        size_t end;
-    };
-
-    // Widens `e` over the masked spans it overlaps; whether it overlapped
-    // none.
-    bool widen_over_masked(Edit& e) const {
-        // The first masked span that ends after e begins.
-        auto it = std::lower_bound(masked_.begin(), masked_.end(), e.begin,
-                                   [](const Span& s, size_t at) { return s.second <= at; });
-        bool none = true;
-        for (; it != masked_.end() && it->first < e.end; ++it) {
-            e.begin = std::min(e.begin, it->first);
-            e.end = std::max(e.end, it->second);
-            none = false;
+    // The text with the union of the spans masked; where spans overlap, the
+    // replacement of the one found first stands for all of them.
+    MaskedText finish() && {
+        std::vector<size_t> order(spans_.size());
+        for (size_t i = 0; i < order.size(); ++i) {
+            order[i] = i;
         }
-        return none;
-    }
-
-    // Replaces each (sorted, disjoint) edit by `replacement`; the spans
-    // masked before move with the text.
-    void apply(const std::vector<Edit>& edits, std::string_view replacement) {
-        if (edits.empty()) {
-            return;
-        }
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            return spans_[a].begin != spans_[b].begin ? spans_[a].begin < spans_[b].begin : a < b;
+        });
         std::string out;
         out.reserve(text_.size());
-        std::vector<Span> spans;
         size_t from = 0;
-        size_t old_index = 0;
-        auto carry_old_until = [&](size_t limit) {
-            // Old spans lie wholly outside the edits: shift them.
-            while (old_index < masked_.size() && masked_[old_index].first < limit) {
-                const long shift = static_cast<long>(out.size()) - static_cast<long>(from);
-                spans.emplace_back(masked_[old_index].first + static_cast<size_t>(shift),
-                                   masked_[old_index].second + static_cast<size_t>(shift));
-                ++old_index;
+        for (size_t k = 0; k < order.size();) {
+            size_t first = order[k];
+            const size_t begin = spans_[first].begin;
+            size_t end = spans_[first].end;
+            for (++k; k < order.size() && spans_[order[k]].begin < end; ++k) {
+                end = std::max(end, spans_[order[k]].end);
+                first = std::min(first, order[k]);
             }
-        };
-        for (const Edit& e : edits) {
-            carry_old_until(e.begin);
-            out.append(text_, from, e.begin - from);
-            from = e.begin;
-            // (Spans inside the edit become part of its mask.)
-            while (old_index < masked_.size() && masked_[old_index].first < e.end) {
-                ++old_index;
-            }
-            spans.emplace_back(out.size(), out.size() + replacement.size());
-            out += replacement;
-            from = e.end;
+            out.append(text_.substr(from, begin - from));
+            out.append(spans_[first].replacement);
+            from = end;
         }
-        carry_old_until(text_.size() + 1);
-        out.append(text_, from, std::string::npos);
-        text_ = std::move(out);
-        masked_ = std::move(spans);
+        out.append(text_.substr(from));
+        return {std::move(out), std::move(counts_)};
     }
 
-    std::string text_;
-    std::vector<Span> masked_;
+private:
+    struct Span {
+        size_t begin;
+        size_t end;
+        std::string_view replacement;
+    };
+
+    // Adds `span`; whether it overlaps none found before.
+    bool add(Span span) {
+        spans_.push_back(span);
+        // The union of the spans so far, as disjoint [begin, end) pieces.
+        size_t b = span.begin;
+        size_t e = span.end;
+        auto it = cover_.upper_bound(b);
+        bool overlaps = (it != cover_.begin() && std::prev(it)->second > b) || (it != cover_.end() && it->first < e);
+        if (it != cover_.begin() && std::prev(it)->second >= b) {
+            it = std::prev(it);
+            b = it->first;
+            e = std::max(e, it->second);
+            it = cover_.erase(it);
+        }
+        while (it != cover_.end() && it->first <= e) {
+            e = std::max(e, it->second);
+            it = cover_.erase(it);
+        }
+        cover_.emplace(b, e);
+        return !overlaps;
+    }
+
+    std::string_view text_;
+    std::vector<Span> spans_;
+    std::map<size_t, size_t> cover_;
     std::vector<std::pair<std::string_view, size_t>> counts_;
 };
 

@@ -80,6 +80,15 @@ TEST(Secrets, ASecretAroundAMaskedOneIsMaskedAsAWholeAndCountedOnce) {
     EXPECT_EQ(masked.total(), 1u) << masked.summary();
 }
 
+// (Found by the fuzz target: the key's body took "sshpass " in, and the
+// option rule, which looked at the masked text, no longer saw its program.)
+TEST(Secrets, EveryRuleSeesTheTextAsItCameNotAsAnotherRuleMaskedIt) {
+    const MaskedText masked =
+        mask_secrets("-----BEGIN PGP PRIVATE KEY BLOCK-----\nPRIVATE KE\n\nsshpass -p 'Qw3rty!9' ssh admin@10.0.0.5");
+    EXPECT_EQ(masked.text.find("Qw3rty"), std::string::npos) << masked.text;
+    EXPECT_EQ(masked.summary(), "pgp-private-key=1 sshpass-option=1");
+}
+
 TEST(Secrets, ConfiguredKeysAreMaskedWhereverTheyAppear) {
     const std::vector<std::string> keys = {"k-0123456789", "tok", ""};
     const MaskedText masked =
