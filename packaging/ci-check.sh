@@ -84,7 +84,7 @@ echo "-- DEB control"
 dpkg-deb -f "$deb" Package Version Architecture Depends
 [ "$(dpkg-deb -f "$deb" Version)" = "$version-1" ] || fail "DEB version is not $version-1"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libcurl4 libsource-highlight libutf8proc libmd4c libfmt libspdlog libtree-sitter0; do
+for lib in libc6 libcurl4 libsource-highlight libutf8proc libmd4c libfmt libspdlog libtree-sitter0 libre2 libsystemd0; do
     grep -q "$lib" <<<"$depends" || fail "DEB does not depend on $lib (dpkg-shlibdeps)"
 done
 
@@ -98,7 +98,7 @@ echo "-- RPM header"
 rpm -qp --qf '%{NAME} %{VERSION}-%{RELEASE} %{ARCH}\n' "$rpm"
 [ "$(rpm -qp --qf '%{VERSION}' "$rpm")" = "$version" ] || fail "RPM version is not $version"
 requires=$(rpm -qpR "$rpm")
-for lib in libcurl.so.4 libsource-highlight.so libutf8proc.so libmd4c.so libfmt.so libspdlog.so libtree-sitter.so; do
+for lib in libcurl.so.4 libsource-highlight.so libutf8proc.so libmd4c.so libfmt.so libspdlog.so libtree-sitter.so libre2.so libsystemd.so; do
     grep -q "$lib" <<<"$requires" || fail "RPM does not require $lib (automatic ELF dependencies)"
 done
 

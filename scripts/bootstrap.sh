@@ -22,6 +22,8 @@ PACKAGES=(
     libcpp-httplib-dev
     libvterm-dev
     libtree-sitter-dev
+    libre2-dev
+    libsystemd-dev
     tmux
     clang-format
     python3

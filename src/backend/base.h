@@ -62,6 +62,10 @@ public:
     // The agent-framework capabilities of this client, or null when it has
     // none.
     virtual AgentFramework* agent_framework() noexcept { return nullptr; }
+
+    // The keys of the configuration that this client sends (its API key,
+    // its token): masked in every text that goes to a model.
+    [[nodiscard]] virtual std::vector<std::string> credentials() const { return {}; }
 };
 
 // Scoped use: runs `body` with the client and awaits close() however `body`

@@ -3,7 +3,9 @@
 #include "core/async.h"
 #include "core/failure.h"
 #include "core/process.h"
+#include "core/secrets.h"
 #include "core/text.h"
+#include "log/audit.h"
 #include "log/manager.h"
 #include "tool/line_check.h"
 #include "tool/line_kinds.h"
@@ -60,6 +62,8 @@ void keep_state(const LineContext& context, const ShellSession::Run& run) {
 // failure, the model's advice.
 asio::awaitable<void> stream_child(const LineContext& context, const std::string& command, core::ChildProcess& child,
                                    const ShellSession::Run& run) {
+    const std::string cwd = context.shell.directory();
+    const auto started = std::chrono::steady_clock::now();
     while (auto piece = co_await child.read_piece()) {
         // (Colours and cursor moves of a program that writes them to a
         // pipe all the same would show as text.)
@@ -68,6 +72,9 @@ asio::awaitable<void> stream_child(const LineContext& context, const std::string
         co_await context.sink(std::move(out));
     }
     const int code = co_await child.wait();
+    log::audit::command(
+        command, cwd, code,
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
     keep_state(context, run);
     if (code == 0) {
         co_await context.show("\n[命令完成] 退出码: " + std::to_string(code));
@@ -80,19 +87,45 @@ asio::awaitable<void> stream_child(const LineContext& context, const std::string
         core::strip_terminal_sequences(core::decode_utf8_lossy(co_await child.read_stderr())), kMaxStderrForAdvice);
     co_await context.show("[命令失败] 退出码: " + std::to_string(code));
     logger().info("命令执行失败(returncode=%s)，向 LLM 请求建议", std::to_string(code));
-    co_await ask(context, "命令 '" + command + "' 以非零状态 " + std::to_string(code) +
-                              " 退出。\n标准错误输出如下：\n" + stderr_text + "\n请分析原因并提供解决建议。");
+    co_await ask_about_output(context, "命令 '" + command + "' 以非零状态 " + std::to_string(code) +
+                                           " 退出。\n标准错误输出如下：\n" + stderr_text +
+                                           "\n请分析原因并提供解决建议。");
 }
 
 }  // namespace
 
-asio::awaitable<void> ask(const LineContext& context, std::string prompt) {
-    co_await context.llm.get_llm_response(std::move(prompt), context.sink);
+asio::awaitable<void> ask_about_output(const LineContext& context, std::string prompt) {
+    const core::MaskedText masked = core::mask_secrets(prompt, context.llm.credentials());
+    if (masked.total() > 0) {
+        // (The log names the rules, never what they masked.)
+        logger().info("发送给模型前已屏蔽疑似密钥: %s", masked.summary());
+        co_await context.show("\n发送给模型前已屏蔽 " + std::to_string(masked.total()) + " 处疑似密钥");
+    }
+    co_await context.llm.get_llm_response(masked.text, context.sink);
+}
+
+asio::awaitable<void> ask_typed(const LineContext& context, std::string question) {
+    const core::MaskedText own = core::mask_literals(question, context.llm.credentials());
+    const core::MaskedText found = core::mask_secrets(own.text);
+    std::string notice;
+    if (own.total() > 0) {
+        logger().info("问题中的配置密钥已屏蔽: %s", own.summary());
+        notice = "问题中含有配置中的密钥，已屏蔽后发送";
+    }
+    if (found.total() > 0) {
+        logger().info("问题中似乎包含密钥，照原样发送: %s", found.summary());
+        notice +=
+            (notice.empty() ? "" : "\n") + std::string("问题中似乎包含密钥（") + found.labels() + "），已照原样发送";
+    }
+    if (!notice.empty()) {
+        co_await context.show(notice);
+    }
+    co_await context.llm.get_llm_response(own.text, context.sink);
 }
 
 asio::awaitable<void> ask_question(const LineContext& context, std::string question) {
     logger().debug("向 LLM 发送问题: %s", question);
-    auto asked = co_await core::capture(ask(context, std::move(question)));
+    auto asked = co_await core::capture(ask_typed(context, std::move(question)));
     if (asked.cancelled()) {
         logger().info("LLM 响应被用户中断");
     }
@@ -106,6 +139,7 @@ asio::awaitable<bool> refuse_unsafe(const LineContext& context, std::string_view
         co_return false;
     }
     logger().warning("命令被安全检查阻止: %s %s", command, *why);
+    log::audit::refused(command, *why);
     // Two lines: the refusal, then why (a hard line break).
     co_await context.show(std::string(REFUSED_TEXT) + "  \n" + *why, true);
     co_return true;
@@ -125,7 +159,7 @@ asio::awaitable<void> run_streamed(const LineContext& context, const std::string
     if (!child) {
         auto told = co_await core::capture([](const LineContext& c, const std::string& line) -> asio::awaitable<void> {
             co_await c.show("[命令启动失败] 无法创建子进程");
-            co_await ask(c, "无法启动命令 '" + line + "'，请分析可能原因并给出解决建议。");
+            co_await ask_about_output(c, "无法启动命令 '" + line + "'，请分析可能原因并给出解决建议。");
         }(context, command));
         if (told.cancelled()) {
             logger().info("命令执行被用户中断");
@@ -157,7 +191,12 @@ asio::awaitable<void> run_on_terminal(const LineContext& context, const std::str
         co_return;
     }
     const ShellSession::Run run = context.shell.prepare(command, track);
+    const std::string cwd = context.shell.directory();
+    const auto started = std::chrono::steady_clock::now();
     auto ran = co_await core::capture(context.on_terminal(run.script(), run.context()));
+    log::audit::terminal(
+        command, cwd, ran.ok() ? *ran.value : -1,
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
     keep_state(context, run);
     if (!ran.ok()) {
         if (ran.cancelled()) {

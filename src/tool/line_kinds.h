@@ -34,9 +34,15 @@ asio::awaitable<void> run_on_terminal(const LineContext& context, const std::str
 // Runs `command` through the shell with its output streamed, standard error
 // marked, and a failure explained by the model (`track` as above).
 asio::awaitable<void> run_streamed(const LineContext& context, const std::string& command, bool track);
-// Passes `prompt` to the model, its answer to the sink.
-asio::awaitable<void> ask(const LineContext& context, std::string prompt);
-// The user's question to the model, logged as such (an interrupt too).
+// Passes `prompt`, which holds what a program printed, to the model with
+// every secret masked (core/secrets.h); the window is told how many were.
+asio::awaitable<void> ask_about_output(const LineContext& context, std::string prompt);
+// Passes the user's own question to the model as typed, but for the keys of
+// the configuration (always masked); when a rule takes something in it for
+// a secret, the window says so before it goes.
+asio::awaitable<void> ask_typed(const LineContext& context, std::string question);
+// The user's question to the model (as ask_typed()), logged as such (an
+// interrupt too).
 asio::awaitable<void> ask_question(const LineContext& context, std::string question);
 
 }  // namespace mrn::tool::kinds

@@ -1,10 +1,13 @@
 #include "tool/command_processor.h"
 
 #include "backend/openai/client.h"
+#include "backend/varnel/client.h"
 #include "core/async.h"
 #include "core/process.h"
 #include "core/task_set.h"
 #include "fakes/openai_fake.h"
+#include "fakes/varnel_fake.h"
+#include "log/audit.h"
 #include "log/manager.h"
 #include "support/async_run.h"
 #include "support/temp_home.h"
@@ -17,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -111,6 +115,69 @@ TEST_F(CommandProcessorTest, FailingCommandsAskTheLLMWithTheirStandardError) {
     EXPECT_NE(long_one.find("第 2999 行：权限不够\n"), std::string::npos);
     EXPECT_EQ(long_one.find("第 0 行"), std::string::npos);
     EXPECT_NE(long_one.find("标准错误输出如下：\n…"), std::string::npos);
+}
+
+// A failed command whose line and error output hold secrets.
+const std::string kLeakyLine =
+    "PGPASSWORD=Xk9mQ2vL sh -c 'echo \"connect postgresql://app:Tr0ub4dor@db/app failed\" >&2; "
+    "echo \"token: tk-Secret-0042\" >&2; exit 3'";
+
+void expect_masked(const std::string& sent) {
+    for (const char* secret : {"Xk9mQ2vL", "Tr0ub4dor", "tk-Secret-0042"}) {
+        EXPECT_EQ(sent.find(secret), std::string::npos) << secret << " in " << sent;
+    }
+    EXPECT_NE(sent.find("PGPASSWORD=***"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("postgresql://app:***@db/app failed"), std::string::npos) << sent;
+}
+
+TEST_F(CommandProcessorTest, AFailedCommandsOutputGoesToTheOpenAIBackendMasked) {
+    const auto chunks = process(kLeakyLine);
+    expect_masked(prompt(0));
+    EXPECT_NE(std::find(chunks.begin(), chunks.end(), StreamChunk{"\n发送给模型前已屏蔽 5 处疑似密钥", false}),
+              chunks.end());
+    const std::string log = log_text();
+    // In the line and in its error output.
+    EXPECT_NE(log.find("url-credentials=2 secret-assignment=1 secret-field=2"), std::string::npos);
+    EXPECT_EQ(log.find("Tr0ub4dor@"), std::string::npos);
+}
+
+TEST_F(CommandProcessorTest, AFailedCommandsOutputGoesToTheFrameworkBackendMaskedWithItsToken) {
+    fakes::FakeVarnelServer framework;
+    framework.set_default_answer(fakes::VarnelSse("t1").text("建议").done().response());
+    backend::varnel::VarnelChatClient client(io.get_executor(), framework.base_url(), "fw-token-77aa88");
+    auto task = [&]() -> asio::awaitable<void> {
+        co_await process_command("echo fw-token-77aa88 >&2; " + kLeakyLine, client,
+                                 [](StreamChunk) -> asio::awaitable<void> { co_return; }, {});
+    };
+    test::run_until_done(io, task());
+    const auto asked = framework.question_requests();
+    ASSERT_EQ(asked.size(), 1u);
+    expect_masked(asked[0].body);
+    EXPECT_EQ(asked[0].body.find("fw-token-77aa88"), std::string::npos) << asked[0].body;
+}
+
+TEST_F(CommandProcessorTest, ATypedQuestionGoesAsTypedWithANoticeButTheConfiguredKeyNever) {
+    backend::openai::OpenAIClient keyed{io.get_executor(), server.base_url(), "m", "sk-configured-0123456789abcdef"};
+    std::vector<StreamChunk> chunks;
+    const std::string question = "why does password=hunter22 fail with sk-configured-0123456789abcdef";
+    auto task = [&]() -> asio::awaitable<void> {
+        co_await process_command(question, keyed,
+                                 [&](StreamChunk c) -> asio::awaitable<void> {
+                                     chunks.push_back(std::move(c));
+                                     co_return;
+                                 },
+                                 {});
+    };
+    test::run_until_done(io, task());
+    EXPECT_EQ(prompt(0), "why does password=hunter22 fail with ***");
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_EQ(chunks[0],
+              (StreamChunk{"问题中含有配置中的密钥，已屏蔽后发送\n问题中似乎包含密钥（密码或密钥赋值），已照原样发送",
+                           false}));
+    // A question without anything of the kind gets no notice.
+    chunks.clear();
+    process("? how do I rotate logs");
+    EXPECT_EQ(prompt(1), "how do I rotate logs");
 }
 
 TEST_F(CommandProcessorTest, OutputLinesAreDecodedAndLineEndsNormalised) {
@@ -478,4 +545,28 @@ TEST_F(CommandProcessorTest, AFailedCdShowsTheShellsMessageAndTheSessionStaysWhe
 }
 
 }  // namespace
+TEST_F(CommandProcessorTest, EveryLineRunRefusedOrHandedTheTerminalIsAudited) {
+    std::vector<log::audit::Record> records;
+    const auto previous = log::audit::set_writer([&](const log::audit::Record& r) { records.push_back(r); });
+    ShellSession shell;
+    const std::string cwd = shell.directory();
+    process_in(shell, kLeakyLine);
+    process_in(shell, "rm -rf /tmp/x");
+    process_in(shell, "? a question is not audited");
+    FakeTerminal terminal;
+    process("!true", terminal.runner());
+    log::audit::set_writer(previous);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].event, "command");
+    EXPECT_EQ(records[0].fields.at(0).second.find("Xk9mQ2vL"), std::string::npos);
+    EXPECT_EQ(records[0].fields.at(0).second.rfind("PGPASSWORD=*** sh -c", 0), 0u);
+    EXPECT_EQ(records[0].fields.at(1), (std::pair<std::string, std::string>{"MRN_CWD", cwd}));
+    EXPECT_EQ(records[0].fields.at(2), (std::pair<std::string, std::string>{"MRN_EXIT", "3"}));
+    EXPECT_EQ(records[1].event, "refused");
+    EXPECT_EQ(records[1].fields.at(0).second, "rm -rf /tmp/x");
+    EXPECT_FALSE(records[1].fields.at(1).second.empty());
+    EXPECT_EQ(records[2].event, "terminal");
+    EXPECT_EQ(records[2].fields.at(0).second, "true");
+}
+
 }  // namespace mrn::tool

@@ -12,11 +12,13 @@
 #include "app/tool_requests/confirm_widget.h"
 #include "app/tool_requests/focus.h"
 #include "app/tool_requests/parameter_widget.h"
+#include "app/tool_requests/widget_support.h"
 #include "backend/base.h"
 #include "backend/varnel/agent_framework.h"
 #include "backend/varnel/mcp_helpers.h"
 #include "core/async.h"
 #include "core/text.h"
+#include "log/audit.h"
 #include "log/manager.h"
 #include "tui/tree/app.h"
 #include "tui/tree/screen.h"
@@ -83,11 +85,14 @@ void ToolRequestFlow::start_sending(std::string task_id, nlohmann::ordered_json 
 
 void ToolRequestFlow::on_confirm_request(SwitchToMCPConfirm& message) {
     set_mode(InputMode::confirm, message.event.get_task_id());
+    tool_ = message.event.get_step_name();
+    risk_ = mcp_content_text(mcp_event_content(message.event), "risk", "unknown");
     replace_input_with(std::make_shared<MCPConfirmWidget>(message.event, "", std::string(mcp_flow::CONFIRM_WIDGET_ID)));
 }
 
 void ToolRequestFlow::on_parameter_request(SwitchToMCPParameter& message) {
     set_mode(InputMode::parameter, message.event.get_task_id());
+    tool_ = message.event.get_step_name();
     replace_input_with(
         std::make_shared<MCPParameterWidget>(message.event, "", std::string(mcp_flow::PARAMETER_WIDGET_ID)));
 }
@@ -96,6 +101,7 @@ void ToolRequestFlow::on_confirm_result(MCPConfirmResult& message) {
     if (!accepts_answer(message.task_id)) {
         return;
     }
+    log::audit::tool_confirmation(tool_, risk_, message.confirmed);
     start_sending(message.task_id, nlohmann::ordered_json(message.confirmed));
 }
 
@@ -103,6 +109,14 @@ void ToolRequestFlow::on_parameter_result(MCPParameterResult& message) {
     if (!accepts_answer(message.task_id)) {
         return;
     }
+    // The names of the parameters, never their values.
+    std::vector<std::string> names;
+    if (message.params && message.params->contains("content") && (*message.params)["content"].is_object()) {
+        for (const auto& [name, value] : (*message.params)["content"].items()) {
+            names.push_back(name);
+        }
+    }
+    log::audit::tool_parameters(tool_, names, message.params.has_value());
     start_sending(message.task_id, message.params ? *message.params : nlohmann::ordered_json(false));
 }
 

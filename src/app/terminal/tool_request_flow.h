@@ -94,6 +94,9 @@ private:
     std::function<std::shared_ptr<tui::Widget>()> make_command_input_;
     InputMode mode_ = InputMode::normal;
     std::string task_id_;
+    // The tool and risk of the open request, for the audit.
+    std::string tool_;
+    std::string risk_;
 };
 
 }  // namespace mrn::app

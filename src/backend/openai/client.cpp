@@ -47,7 +47,10 @@ struct OpenAIClient::Request {
 
 OpenAIClient::OpenAIClient(asio::any_io_executor executor, std::string url, std::string model_name, std::string api_key,
                            std::optional<bool> verify_ssl)
-    : model(std::move(model_name)), base_url(std::move(url)), verify_ssl_(core::should_verify_ssl(verify_ssl)) {
+    : model(std::move(model_name)),
+      base_url(std::move(url)),
+      api_key_(api_key),
+      verify_ssl_(core::should_verify_ssl(verify_ssl)) {
     client_ = std::make_unique<OpenAIApiClient>(
         std::move(executor), OpenAIApiOptions{base_url, std::move(api_key), std::chrono::seconds(600), verify_ssl_});
     logger().debug("OpenAIClient SSL 验证状态: %s", log::bool_text(verify_ssl_));

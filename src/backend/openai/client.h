@@ -32,6 +32,7 @@ public:
     asio::awaitable<std::vector<std::string>> get_available_models() override;
     void reset_conversation() override;
     asio::awaitable<void> close() override;
+    [[nodiscard]] std::vector<std::string> credentials() const override { return {api_key_}; }
 
     [[nodiscard]] const std::vector<Message>& history() const { return _conversation_history; }
     [[nodiscard]] bool verify_ssl() const { return verify_ssl_; }
@@ -42,6 +43,7 @@ public:
 private:
     struct Request;
 
+    std::string api_key_;
     bool verify_ssl_;
     std::unique_ptr<OpenAIApiClient> client_;
     std::vector<Message> _conversation_history;

@@ -89,8 +89,8 @@ bool is_foreign(const std::exception_ptr& failure) {
 }  // namespace
 
 VarnelChatClient::VarnelChatClient(asio::any_io_executor executor, std::string base_url, std::string auth_token)
-    : http_manager_(
-          std::make_unique<VarnelHttpManager>(std::move(executor), std::move(base_url), std::move(auth_token))),
+    : http_manager_(std::make_unique<VarnelHttpManager>(std::move(executor), std::move(base_url), auth_token)),
+      auth_token_(std::move(auth_token)),
       logger_(&log::get_logger("backend.varnel.client")) {
     logger_->info("Varnel 客户端初始化成功 - URL: %s", http_manager_->base_url());
 }

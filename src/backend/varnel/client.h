@@ -64,6 +64,7 @@ public:
     // closed even when the stop fails; that failure is then passed on.
     asio::awaitable<void> close() override;
     AgentFramework* agent_framework() noexcept override { return this; }
+    [[nodiscard]] std::vector<std::string> credentials() const override { return {auth_token_}; }
 
     // --- AgentFramework --------------------------------------------------
     void set_mcp_handler(std::shared_ptr<MCPEventHandler> handler) override;
@@ -130,6 +131,7 @@ private:
     std::unique_ptr<VarnelAgentManager> agent_manager_;
     std::unique_ptr<VarnelStreamProcessor> stream_processor_;
     std::shared_ptr<MCPEventHandler> mcp_handler_;
+    std::string auth_token_;
     std::string current_agent_id_;
     std::string current_task_id_;
     std::chrono::milliseconds stop_timeout_after_cancel_{5000};

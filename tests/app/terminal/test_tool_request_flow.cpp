@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/tool_requests/parameter_widget.h"
+#include "log/audit.h"
 #include "terminal_fixture.h"
 
 namespace mrn::app::testing {
@@ -172,6 +173,8 @@ TEST(MCPFlow, ParameterEntrySendsTheObjectOrFalse) {
     };
     for (const auto& c : cases) {
         FlowFixture f;
+        std::vector<log::audit::Record> records;
+        const auto previous = log::audit::set_writer([&](const log::audit::Record& r) { records.push_back(r); });
         f.server.queue_answer(VarnelSse("t5")
                                   .waiting_for_param("read_file", "s2", "请补充路径",
                                                      Json{{"path", nullptr}, {"description", nullptr}, {"mode", "r"}})
@@ -207,6 +210,15 @@ TEST(MCPFlow, ParameterEntrySendsTheObjectOrFalse) {
         EXPECT_EQ(answers[0].json()["taskId"], "t5");
         EXPECT_EQ(answers[0].json()["params"], c.expected);
         EXPECT_TRUE(f.has_shown("md", "读取完成"));
+        // The audit has the tool and the names of the parameters, never
+        // their values.
+        log::audit::set_writer(previous);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].event, "tool-parameters");
+        EXPECT_EQ(records[0].fields, (std::vector<std::pair<std::string, std::string>>{
+                                         {"MRN_TOOL", "read_file"},
+                                         {"MRN_PARAMETERS", c.submit ? "path,description" : ""},
+                                         {"MRN_CONFIRMED", c.submit ? "1" : "0"}}));
         EXPECT_NE(f.find("command-input"), nullptr);
     }
 }
