@@ -130,6 +130,27 @@ std::string escape_controls(std::string_view text) {
     return out;
 }
 
+std::string drop_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t pos = 0; pos < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte >= 0x20 && byte < 0x7f) {
+            out += static_cast<char>(byte);  // the common case
+            ++pos;
+            continue;
+        }
+        const auto d = decode(text, pos);
+        if (d.code_point == 0xFFFD && d.length == 1) {
+            out += "\xEF\xBF\xBD";
+        } else if (byte == '\n' || byte == '\t' || d.code_point >= 0xa0) {
+            out.append(text.substr(pos, d.length));
+        }
+        pos += d.length;
+    }
+    return out;
+}
+
 size_t count_chars(std::string_view text) {
     size_t count = 0;
     for (size_t pos = 0; pos < text.size(); pos += decode(text, pos).length) {

@@ -132,6 +132,24 @@ TEST(Text, EscapeControlsLeavesTextAndTabs) {
     }
 }
 
+TEST(Text, DropControlsKeepsWhatTheScreenShows) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"中文 text\tand\nmore", "中文 text\tand\nmore"},
+        {"x\x1b[201~\ntouch /tmp/PJ\n", "x[201~\ntouch /tmp/PJ\n"},  // the ESC goes, the rest is text
+        {std::string("a\r\nb\x07\x08\x0b\x0c\0c\x7f", 11), "a\nbc"},
+        {"\xc2\x9b"
+         "1m\xc2\x85\xc2\xa0\xc2\x9d",
+         "1m\xc2\xa0"},  // C1 gone, NBSP kept
+        {"\x9b"
+         "31m \xff",
+         "\xef\xbf\xbd"
+         "31m \xef\xbf\xbd"},  // stray bytes as U+FFFD
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(drop_controls(in), out) << escape_controls(in);
+    }
+}
+
 TEST(Text, UrlPasswordsAreMaskedAndNothingElse) {
     const std::pair<const char*, const char*> cases[] = {
         {"http://user:secret@host/v1", "http://user:***@host/v1"},

@@ -99,8 +99,9 @@ public:
     [[nodiscard]] const std::vector<Notification>& notifications() const;
 
     // --- clipboard -----------------------------------------------------------
-    // Sends `text` to the terminal's clipboard (OSC 52); false when it is
-    // over MAX_CLIPBOARD_BYTES and nothing was sent. Headless, the sequence
+    // Sends `text` as the screen shows it (core::drop_controls: no control
+    // character but line feed and tab) to the terminal's clipboard (OSC 52);
+    // false when that is over MAX_CLIPBOARD_BYTES and nothing was sent. Headless, the sequence
     // is kept in clipboard_writes() instead.
     bool copy_to_clipboard(std::string_view text);
     [[nodiscard]] const std::string& clipboard_writes() const { return clipboard_writes_; }

@@ -180,5 +180,51 @@ TEST(SessionRecord, CtrlYCopiesTheLastCodeBlockOfTheNewestAnswerOrTheWholeAnswer
     EXPECT_EQ(f.app->notifications().back().message, "已复制最新回答（1 行）");
 }
 
+// The text inside an OSC 52 sequence written by copy_to_clipboard.
+std::string osc52_payload(const std::string& writes) {
+    const std::string head = "\x1b]52;c;";
+    if (writes.rfind(head, 0) != 0 || writes.back() != '\x07') return "(not one OSC 52 sequence)";
+    const std::string b64 = writes.substr(head.size(), writes.size() - head.size() - 1);
+    std::string out;
+    int bits = 0;
+    unsigned value = 0;
+    for (const char c : b64) {
+        const auto at = std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/").find(c);
+        if (at == std::string_view::npos) break;  // padding
+        value = (value << 6) | static_cast<unsigned>(at);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((value >> bits) & 0xff);
+        }
+    }
+    return out;
+}
+
+TEST(SessionRecord, CtrlYCopiesNoHiddenControlCharacters) {
+    // "ESC [ 201 ~" ends a bracketed paste: a shell would run the line after
+    // it without Enter. The screen shows the block without the ESC, and the
+    // clipboard gets what the screen shows.
+    TerminalFixture f;
+    f.start_with_varnel();
+    auto client = std::make_shared<ScriptedClient>();
+    client->chunks = {
+        "试试：\n\n```sh\necho hi\x1b[201~\ntouch /tmp/PJ\x07\r\n\xc2\x9b"
+        "2J\x7f\tdone\n```\n"};
+    f.use_client(client);
+    f.submit("怎么办");
+    ASSERT_TRUE(f.wait_idle());
+    f.driver->press("ctrl+y");
+    const std::string copied = osc52_payload(f.app->clipboard_writes());
+    EXPECT_EQ(copied, "echo hi[201~\ntouch /tmp/PJ\n2J\tdone\n");
+    for (const char c : copied) {
+        const auto b = static_cast<unsigned char>(c);
+        EXPECT_TRUE(b == '\n' || b == '\t' || (b >= 0x20 && b != 0x7f)) << static_cast<int>(b);
+    }
+    const std::string screen = f.driver->text();
+    EXPECT_NE(screen.find("echo hi[201~"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("touch /tmp/PJ"), std::string::npos) << screen;
+}
+
 }  // namespace
 }  // namespace mrn::app::testing
