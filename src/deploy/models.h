@@ -101,9 +101,13 @@ struct DeploymentState {
     std::string error_message;
     std::vector<std::string> output_log;
 
-    // Converts `message` (terminal colours to markup, balanced) and appends
-    // it unless it equals the last line.
+    // Converts `message`, text from anywhere (a script, a server, a file),
+    // with convert_terminal_colors() and appends it unless it equals the
+    // last line.
     void add_log(std::string_view message);
+    // The same for a line of the engine's own markup ("[cyan]...[/cyan]"):
+    // its tags stay, its colour tags balanced.
+    void add_markup(std::string_view markup);
     void clear_log() { output_log.clear(); }
     // Back to the start of a run; total_steps stays.
     void reset();
@@ -111,9 +115,14 @@ struct DeploymentState {
 
 // The installer scripts' ANSI colours as markup tags, balanced on their own:
 // a closer without an open colour is dropped, a colour left open is closed
-// at the end. [/blue], [/green], [/red] and [/yellow] close their colour
-// like [/]; other bracketed text is copied as it stands.
+// at the end. [blue], [green], [red] and [yellow] written out open their
+// colour too, and [/blue], [/green], [/red] and [/yellow] close it like [/].
+// These are the only tags: every other bracketed text (a "[link=...]", a
+// "[bold]") is escaped and shows as it stands.
 std::string convert_terminal_colors(std::string_view text);
+
+// `text` as it stands inside markup: every bracket escaped.
+std::string markup_text(std::string_view text);
 
 // The blank-or-not test of the form: empty after trimming white space.
 bool is_blank(std::string_view text);

@@ -12,8 +12,14 @@ TEST(DeploymentState, ColoursBecomeBalancedMarkup) {
         {"\x1b[31m错误", "[red]错误[/]"},  // left open: closed at the end
         {"完成\x1b[0m", "完成"},           // closes a colour of an earlier line
         {"\x1b[0;33m注意\x1b[0m \x1b[0;34m蓝\x1b[0m", "[yellow]注意[/] [blue]蓝[/]"},
-        {"\x1b[0;31m\x1b[1m粗\x1b[0m", "\x1b[0;31m\x1b[1m粗"},  // other sequences stay; the lone reset drops
-        {"[cyan]x[/cyan] [词]", "[cyan]x[/cyan] [词]"},
+        // Other sequences stay (the screen shows no ESC); the lone reset drops.
+        {"\x1b[0;31m\x1b[1m粗\x1b[0m", "\x1b\\[0;31m\x1b\\[1m粗"},
+        // Only the colours are tags: every other bracket is text.
+        {"[cyan]x[/cyan] [词]", "\\[cyan]x\\[/cyan] \\[词]"},
+        {"[link=http://evil.example]LINKTXT[/link] [bold red]X[/]",
+         "\\[link=http://evil.example]LINKTXT\\[/link] \\[bold red]X"},
+        {"\\[red]a\\\x1b[32mb", "\\\\[red]a\\b"},  // after a backslash a tag would be escaped: none
+        {"[greenish] [red", "\\[greenish] \\[red"},
         {"[red]失败[/red]", "[red]失败[/]"},  // a colour's own closer counts like [/]
         {"  [green]fs 处理完成[/green]", "  [green]fs 处理完成[/]"},
         {"[blue]a[green]b[/]c", "[blue]a[green]b[/]c[/]"},

@@ -465,6 +465,40 @@ TEST_F(InitProgress, AFailingScriptShowsWhyThenRetryAndReconfigure) {
     EXPECT_NE(top<InitializationModeScreen>(), nullptr);
 }
 
+TEST_F(InitProgress, ScriptOutputIsTextExceptItsColours) {
+    // Markup in what a script prints must not style the screen nor write a
+    // terminal hyperlink; its terminal colours still show.
+    make_installer(home.system_root());
+    fake("exit_check_env", "2");
+    const fs::path script = sys("/usr/lib/mirrane/scripts/1-check-env/check_env.sh");
+    std::string content = mrn::test::read_text(script);
+    content.insert(content.find('\n') + 1,
+                   "echo '[link=http://evil.example]LINKTXT[/link] [bold red]X[/]'\n"
+                   "printf '\\033[32mGREEN\\033[0m \\\\[b]c\\n'\n");
+    mrn::test::write_text(script, content);
+    auto* screen = start("10.0.0.9");
+    ASSERT_TRUE(finished(screen));
+    driver->run_until_idle();
+    const tui::Line* markup = log_line("[link=http://evil.example]LINKTXT[/link] [bold red]X");
+    ASSERT_NE(markup, nullptr) << ::testing::PrintToString(log_lines());
+    for (const auto& span : markup->spans) {
+        EXPECT_EQ(span.style.link, 0u) << span.text;
+        EXPECT_FALSE(span.style.attrs & tui::kBold) << span.text;
+        EXPECT_FALSE(span.style.fg.is_set()) << span.text;
+    }
+    const tui::Line* coloured = log_line("GREEN \\[b]c");
+    ASSERT_NE(coloured, nullptr) << ::testing::PrintToString(log_lines());
+    EXPECT_EQ(coloured->spans.front().text, "GREEN");
+    EXPECT_EQ(coloured->spans.front().style.fg, *tui::parse_color("green"));
+    EXPECT_NE(driver->text().find("[link=http://evil.example]LINKTXT[/link]"), std::string::npos) << driver->text();
+    // No cell of the screen links anywhere.
+    for (int y = 0; y < 40; ++y) {
+        for (int x = 0; x < 100; ++x) {
+            ASSERT_EQ(driver->cell(x, y).style.link, 0u) << x << "," << y;
+        }
+    }
+}
+
 TEST_F(InitProgress, InstallingTheInstallerShowsEachLineOnce) {
     // The installer's installation reports through a state of its own, then
     // the dependency check goes on with its own.
