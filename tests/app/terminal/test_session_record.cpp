@@ -151,6 +151,59 @@ TEST(SessionRecord, CtrlOSavesTheSessionWithoutTheConfiguredKeys) {
     EXPECT_NE(f.app->notifications().back().message.find(files[0].string()), std::string::npos);
 }
 
+// The first byte of `text` that a terminal could take as a command: a C0
+// control but line feed and tab, DEL, or a C1 control; npos when none.
+size_t first_control(const std::string& text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if ((b < 0x20 && b != '\n' && b != '\t') || b == 0x7f || (b == 0xc2 && next >= 0x80 && next <= 0x9f)) {
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
+TEST(SessionRecord, TheRecordHoldsNoEscapeSequenceOfAnAnswerOrAToolText) {
+    // `cat` of the file must not retitle the pane nor set the clipboard.
+    TerminalFixture f;
+    f.start_with_varnel();
+    auto confirm = std::make_shared<SwitchToMCPConfirm>();
+    confirm->event = backend::varnel::VarnelStreamEvent(
+        "step.waiting_for_start",
+        nlohmann::ordered_json{{"event", "step.waiting_for_start"},
+                               {"taskId", "t1"},
+                               {"flow", {{"stepName", "list\x1b]0;TOOL\x07_files"}, {"stepId", "s1"}}},
+                               {"content", {{"risk", "low"}, {"reason", "列出\x1b[2J目录\xc2\x9b"}}}});
+    f.app->post_message(confirm);
+    f.driver->run_until_idle();
+    f.driver->press("y");
+    ASSERT_TRUE(f.wait_idle());
+    auto client = std::make_shared<ScriptedClient>();
+    client->chunks = {"标题\x1b]0;PWNED\x07改了\n\n",
+                      "剪贴板\x1b]52;c;dG91Y2ggL3RtcC9QSgo=\x07\r\n\x7f\xc2\x9d"
+                      "8;;x\n"};
+    f.use_client(client);
+    f.submit("问题");
+    ASSERT_TRUE(f.wait_idle());
+
+    const fs::path cwd = f.home.root() / "work";
+    fs::create_directories(cwd);
+    {
+        InDirectory in(cwd);
+        f.driver->press("ctrl+o");
+    }
+    const auto files = records_in(cwd);
+    ASSERT_EQ(files.size(), 1u);
+    const std::string md = test::read_text(files[0]);
+    EXPECT_EQ(first_control(md), std::string::npos) << md;
+    // The text around the sequences stays, as the screen shows it.
+    for (const char* part :
+         {"标题]0;PWNED改了", "剪贴板]52;c;dG91Y2ggL3RtcC9QSgo=\n", "list]0;TOOL_files", "列出[2J目录"}) {
+        EXPECT_NE(md.find(part), std::string::npos) << part << "\n" << md;
+    }
+}
+
 TEST(SessionRecord, CtrlYCopiesTheLastCodeBlockOfTheNewestAnswerOrTheWholeAnswer) {
     TerminalFixture f;
     f.start_with_varnel();
