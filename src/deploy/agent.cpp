@@ -478,7 +478,7 @@ asio::awaitable<bool> AgentManager::_install_service_files() {
         const std::string service_name = file.filename().string();
         _report_progress("  [blue]复制服务文件: " + markup_text(service_name) + "[/blue]");
         const fs::path target = target_dir / service_name;
-        auto copied = co_await core::capture(run_command(as_root(cmd("cp", file.string(), target.string()))));
+        auto copied = co_await core::capture(run_command(copy_file_as_root(file, target, 0644)));
         copied.rethrow_if_cancelled();
         if (!copied.ok()) {
             _report_progress("    [red]复制 " + markup_text(service_name) + " 时发生异常[/red]");
