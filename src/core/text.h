@@ -102,6 +102,11 @@ std::optional<double> parse_real(std::string_view text);
 // replaced by "***" ("http://user:***@host/v1"); everything else unchanged.
 std::string mask_url_credentials(std::string_view text);
 
+// `shown` (a URL as mask_url_credentials() showed it, edited since or not)
+// with its password "***" put back as `original` has it; `shown` as it is
+// when its password is no "***" or `original` has none.
+std::string unmask_url_password(std::string_view shown, std::string_view original);
+
 // The pieces of `text` between runs of ASCII white space.
 std::vector<std::string_view> split_words(std::string_view text);
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "core/secrets.h"
 #include "core/text.h"
 #include "tool/validators.h"
 
@@ -229,6 +230,9 @@ asio::awaitable<ProbeVerdict> probe_llm(const LLMConfig& llm, std::chrono::secon
     if (is_blank(llm.endpoint)) {
         co_return ProbeVerdict{false, "LLM API 端点不能为空", nlohmann::ordered_json::object()};
     }
+    // The server may echo the key: it is masked wherever it is shown or
+    // logged.
+    core::remember_secret(llm.api_key);
     const tool::APIValidator validator;
     tool::ValidationResult result =
         co_await validator.validate_llm_config(llm.endpoint, llm.api_key, llm.model, timeout, max_tokens, temperature);
@@ -247,6 +251,7 @@ asio::awaitable<ProbeVerdict> probe_embedding(EmbeddingConfig& embedding, std::c
     if (is_blank(embedding.endpoint)) {
         co_return ProbeVerdict{false, "Embedding API 端点不能为空", nlohmann::ordered_json::object()};
     }
+    core::remember_secret(embedding.api_key);
     const tool::APIValidator validator;
     tool::ValidationResult result =
         co_await validator.validate_embedding_config(embedding.endpoint, embedding.api_key, embedding.model, timeout);

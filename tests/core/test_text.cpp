@@ -1,3 +1,4 @@
+#include "core/secrets.h"
 #include "core/text.h"
 
 #include <gtest/gtest.h>
@@ -165,6 +166,34 @@ TEST(Text, UrlPasswordsAreMaskedAndNothingElse) {
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(mask_url_credentials(in), out) << in;
     }
+}
+
+TEST(Text, AMaskedUrlPasswordStandsForTheOriginalOne) {
+    const char* original = "http://alice:S3cret@h/v1";
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://alice:***@h/v1", "http://alice:S3cret@h/v1"},    // as shown
+        {"http://alice:***@h/v2/", "http://alice:S3cret@h/v2/"},  // edited around it
+        {"https://bob:***@other:8080", "https://bob:S3cret@other:8080"},
+        {"http://alice:N3w@h/v1", "http://alice:N3w@h/v1"},  // a new one typed
+        {"http://h/v1", "http://h/v1"},                      // taken out
+        {"http://alice:****@h/v1", "http://alice:****@h/v1"},
+    };
+    for (const auto& [shown, out] : cases) {
+        EXPECT_EQ(unmask_url_password(shown, original), out) << shown;
+    }
+    EXPECT_EQ(unmask_url_password("http://alice:***@h/v1", "http://h/v1"), "http://alice:***@h/v1");
+}
+
+TEST(Secrets, EveryRememberedKeyAndUrlPasswordIsMasked) {
+    forget_secrets();
+    remember_secret(" sk-abcdef123 ");  // white space around it is no part of it
+    remember_secret("short");           // too short: ordinary words would go
+    remember_secret("sk-abcdef12345678");
+    remember_secret("");
+    EXPECT_EQ(mask_secrets("bad key sk-abcdef12345678, was sk-abcdef123 and short; http://u:pw@h/"),
+              "bad key ***, was *** and short; http://u:***@h/");
+    forget_secrets();
+    EXPECT_EQ(mask_secrets("sk-abcdef123"), "sk-abcdef123");
 }
 
 }  // namespace

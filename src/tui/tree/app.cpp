@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/secrets.h"
 #include "core/text.h"
 #include "tui/stylesheet/default_css.h"
 #include "tui/terminal/clipboard.h"
@@ -258,7 +259,9 @@ bool App::copy_to_clipboard(std::string_view text) {
 }
 
 void App::notify(std::string message, std::string title, Severity severity, Duration timeout) {
-    Notification n{std::move(message), std::move(title), severity, now() + timeout};
+    // A notification often carries what a server said, which may echo a
+    // configured key.
+    Notification n{core::mask_secrets(message), std::move(title), severity, now() + timeout};
     impl_->notes.push_back(n);
     auto expires = n.expires;
     set_timer(timeout, [this, expires] {

@@ -94,6 +94,8 @@ public:
     [[nodiscard]] std::chrono::steady_clock::time_point now() const;
 
     // --- notifications -----------------------------------------------------
+    // The message is shown with the process's secrets masked
+    // (core::mask_secrets).
     void notify(std::string message, std::string title = {}, Severity severity = Severity::Information,
                 Duration timeout = std::chrono::seconds(5));
     [[nodiscard]] const std::vector<Notification>& notifications() const;
