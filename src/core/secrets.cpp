@@ -1,10 +1,13 @@
 #include "core/secrets.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <mutex>
 #include <vector>
 
 #include "core/text.h"
+#include "core/tls.h"
 
 namespace mrn::core {
 
@@ -55,6 +58,13 @@ void forget_secrets() {
     Secrets& s = secrets();
     const std::lock_guard lock(s.mutex);
     s.known.clear();
+}
+
+bool forbid_core_dumps() {
+    if (const auto allowed = _parse_env_flag(kCoreDumpsEnvVar); allowed && *allowed) {
+        return false;
+    }
+    return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
 }
 
 }  // namespace mrn::core

@@ -26,4 +26,16 @@ std::string mask_secrets(std::string_view text);
 // Forgets every secret (for tests, which start each case afresh).
 void forget_secrets();
 
+// The switch that leaves the process dumpable, for debugging: 1, on, yes
+// or true.
+inline constexpr const char* kCoreDumpsEnvVar = "MRN_CORE_DUMPS";
+
+// Makes the process non-dumpable (prctl PR_SET_DUMPABLE 0): a crash writes
+// no core file holding the keys and tokens in its memory, and other
+// programs of the user cannot read that memory (ptrace, /proc/PID/mem).
+// Programs it starts are dumpable again. Nothing is changed when
+// MRN_CORE_DUMPS asks for core dumps. True when the process is now
+// non-dumpable.
+bool forbid_core_dumps();
+
 }  // namespace mrn::core
