@@ -201,10 +201,10 @@ std::string read_regular_file(const std::filesystem::path& path, size_t max_byte
     }
     const auto too_large = [&] {
         const size_t mib = max_bytes / (1024 * 1024);
-        return UnsuitableFile("文件过大（超过 " +
+        return UnsuitableFile("大小超过 " +
                               (mib > 0 && max_bytes % (1024 * 1024) == 0 ? std::to_string(mib) + " MiB"
                                                                          : std::to_string(max_bytes) + " 字节") +
-                              "）: " + path.string());
+                              ": " + path.string());
     };
     if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
         throw too_large();

@@ -60,7 +60,7 @@ TEST(Files, ReadingARegularFileRefusesEverythingElseAtOnce) {
     } cases[] = {
         {"small", true, "abc", nullptr},
         {"exact", true, "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", nullptr},
-        {"big", true, nullptr, "文件过大（超过 64 字节）: "},
+        {"big", true, nullptr, "大小超过 64 字节: "},
         {"fifo", true, nullptr, "不是普通文件: "},
         {"zero", true, nullptr, "不是普通文件: "},
         {"dir", true, nullptr, "不是普通文件: "},
@@ -85,7 +85,7 @@ TEST(Files, ReadingARegularFileRefusesEverythingElseAtOnce) {
         read_regular_file(dir / "big", 2 * 1024 * 1024);
         ADD_FAILURE() << "read a file over the limit";
     } catch (const UnsuitableFile& e) {
-        EXPECT_EQ(std::string(e.what()), "文件过大（超过 2 MiB）: " + (dir / "big").string());
+        EXPECT_EQ(std::string(e.what()), "大小超过 2 MiB: " + (dir / "big").string());
     }
 }
 
