@@ -228,6 +228,10 @@ void DeploymentProgressScreen::on_task_done(core::TaskId id, core::TaskOutcome o
     if (!is_mounted()) {
         return;
     }
+    if (exit_when_stopped_) {
+        app()->exit(130);
+        return;
+    }
     if (outcome == core::TaskOutcome::cancelled) {
         if (!deployment_cancelled) {
             deployment_cancelled = true;
@@ -257,6 +261,20 @@ void DeploymentProgressScreen::cancel_deployment() {
     if (auto* cancel = query_one<tui::Button>("cancel")) {
         cancel->set_disabled(true);
     }
+}
+
+bool DeploymentProgressScreen::interrupt() {
+    if (!deployment_task) {
+        return false;
+    }
+    if (!exit_when_stopped_) {
+        exit_when_stopped_ = true;
+        if (!deployment_cancelled) {
+            cancel_deployment();
+        }
+        write_log("正在停止部署脚本，停止后退出...");
+    }
+    return true;
 }
 
 void DeploymentProgressScreen::retry_deployment() {

@@ -3,6 +3,8 @@
 // OpenAI-compatible service on loopback.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 
 #include "app/init/config_screen.h"
@@ -13,6 +15,7 @@
 #include "app/model_form/model_form.h"
 #include "config/manager.h"
 #include "core/async.h"
+#include "core/process.h"
 #include "deploy/service.h"
 #include "deploy_fixture.h"
 #include "fakes/openai_fake.h"
@@ -533,6 +536,33 @@ TEST_F(InitProgress, CancellingDuringASlowScriptSaysSoOnce) {
                  mrn::test::read_text(state / "ran").find("init_config") != std::string::npos);
     // With nothing running, "取消部署" quits.
     press("cancel");
+    EXPECT_FALSE(app->running());
+}
+
+TEST_F(InitProgress, CtrlCStopsAScriptThatIgnoresSigtermBeforeTheProgramEnds) {
+    // As the cancel button does: SIGTERM to the script's group, SIGKILL
+    // after the grace; the program exits once nothing of it runs.
+    make_installer(home.system_root());
+    fake("sleep_install_Mirrane", "60");
+    fake("ignore_term_install_Mirrane", "");
+    start("10.0.0.9");
+    ASSERT_TRUE(wait([&] { return logged("install_Mirrane 开始"); }));
+    const pid_t group = std::stoi(mrn::test::read_text(state / "pid_install_Mirrane"));
+    ASSERT_TRUE(core::process_group_alive(group));
+    driver->press("ctrl+c");
+    EXPECT_TRUE(app->running());  // still stopping the script
+    ASSERT_TRUE(wait([&] { return !app->running(); }, 30s));
+    EXPECT_FALSE(core::process_group_alive(group));
+    EXPECT_TRUE(logged("正在停止部署脚本，停止后退出...")) << ::testing::PrintToString(log_lines());
+    ::kill(-group, SIGKILL);  // (only when the test failed)
+}
+
+TEST_F(InitProgress, CtrlCWithNothingRunningExitsAtOnce) {
+    make_installer(home.system_root());
+    fake("exit_check_env", "2");
+    auto* screen = start("10.0.0.9");
+    ASSERT_TRUE(finished(screen));
+    driver->press("ctrl+c");
     EXPECT_FALSE(app->running());
 }
 
