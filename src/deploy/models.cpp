@@ -272,24 +272,36 @@ asio::awaitable<ProbeVerdict> DeploymentConfig::validate_embedding_connectivity(
     return probe_embedding(embedding, std::chrono::seconds(llm.request_timeout));
 }
 
-namespace {
-
-void append_unless_repeated(std::vector<std::string>& log, std::string line) {
-    if (!log.empty() && log.back() == line) {
+void DeploymentState::append_line(std::string line) {
+    if (!output_log.empty() && output_log.back() == line) {
         return;
     }
-    log.push_back(std::move(line));
+    log_bytes += line.size();
+    output_log.push_back(std::move(line));
+    const size_t first = omitted_lines > 0 ? 1 : 0;  // past the line that counts
+    if (output_log.size() - first <= max_log_lines && log_bytes <= max_log_bytes) {
+        return;
+    }
+    size_t end = first;
+    while (output_log.size() - end > 1 &&
+           (output_log.size() - end > max_log_lines / 10 * 9 || log_bytes > max_log_bytes / 10 * 9)) {
+        log_bytes -= output_log[end].size();
+        ++end;
+    }
+    omitted_lines += end - first;
+    output_log.erase(output_log.begin() + static_cast<std::ptrdiff_t>(first),
+                     output_log.begin() + static_cast<std::ptrdiff_t>(end));
+    std::string note = "… " + std::to_string(omitted_lines) + " 行已省略";
+    if (first == 0) {
+        output_log.insert(output_log.begin(), std::move(note));
+    } else {
+        output_log.front() = std::move(note);
+    }
 }
 
-}  // namespace
+void DeploymentState::add_log(std::string_view message) { append_line(convert_terminal_colors(message)); }
 
-void DeploymentState::add_log(std::string_view message) {
-    append_unless_repeated(output_log, convert_terminal_colors(message));
-}
-
-void DeploymentState::add_markup(std::string_view markup) {
-    append_unless_repeated(output_log, balanced_colors(markup, false));
-}
+void DeploymentState::add_markup(std::string_view markup) { append_line(balanced_colors(markup, false)); }
 
 void DeploymentState::reset() {
     current_step = 0;

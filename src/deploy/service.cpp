@@ -188,6 +188,8 @@ asio::awaitable<std::pair<bool, std::string>> DeploymentService::check_python_ve
 asio::awaitable<std::pair<bool, std::vector<std::string>>> DeploymentService::check_and_install_dependencies(
     ProgressCallback progress_callback) {
     DeploymentState temporary;
+    temporary.max_log_lines = state.max_log_lines;
+    temporary.max_log_bytes = state.max_log_bytes;
     auto say = [&](const std::string& line) {
         if (progress_callback) {
             temporary.add_log(line);
@@ -224,6 +226,8 @@ asio::awaitable<std::pair<bool, std::vector<std::string>>> DeploymentService::_i
     const ProgressCallback& callback) {
     using Result = std::pair<bool, std::vector<std::string>>;
     DeploymentState temporary;
+    temporary.max_log_lines = state.max_log_lines;
+    temporary.max_log_bytes = state.max_log_bytes;
     auto say = [&](const std::string& line) {
         if (callback) {
             temporary.add_log(line);

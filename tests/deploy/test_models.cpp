@@ -48,6 +48,31 @@ TEST(DeploymentState, LogDropsRepeatsAndResetKeepsTheStepCount) {
     EXPECT_TRUE(state.error_message.empty());
 }
 
+TEST(DeploymentState, TheLogKeepsItsNewestLinesAndCountsTheOthers) {
+    DeploymentState state;
+    const size_t n = DeploymentState::MAX_LOG_LINES * 2 + 500;
+    for (size_t i = 1; i <= n; ++i) state.add_log("line " + std::to_string(i));
+    EXPECT_LE(state.output_log.size(), DeploymentState::MAX_LOG_LINES + 1);
+    EXPECT_EQ(state.total_lines(), n);
+    EXPECT_EQ(state.output_log.front(), "… " + std::to_string(state.omitted_lines) + " 行已省略");
+    EXPECT_EQ(state.omitted_lines + state.output_log.size() - 1, n);
+    EXPECT_EQ(state.output_log.back(), "line " + std::to_string(n));
+    EXPECT_EQ(state.output_log[1], "line " + std::to_string(state.omitted_lines + 1));
+
+    // Long lines: the bytes are bounded too.
+    const std::string mib(size_t{1} << 20, 'x');
+    for (int i = 0; i < 40; ++i) state.add_log(mib + std::to_string(i));
+    EXPECT_LE(state.log_bytes, DeploymentState::MAX_LOG_BYTES);
+    size_t bytes = 0;
+    for (size_t i = 1; i < state.output_log.size(); ++i) bytes += state.output_log[i].size();
+    EXPECT_EQ(bytes, state.log_bytes);
+    EXPECT_EQ(state.output_log.back(), mib + "39");
+    EXPECT_EQ(state.total_lines(), n + 40);
+    state.reset();
+    EXPECT_EQ(state.total_lines(), 0u);
+    EXPECT_EQ(state.log_bytes, 0u);
+}
+
 TEST(DeploymentConfig, ValidationReportsEveryGroupInOrder) {
     auto filled = [] {
         DeploymentConfig c;

@@ -502,6 +502,54 @@ TEST_F(InitProgress, ScriptOutputIsTextExceptItsColours) {
     }
 }
 
+TEST_F(InitProgress, AChattyInstallerKeepsTheLogBounded) {
+    // 880 MB after a minute of an installer that never stops talking: the
+    // screen keeps the newest lines, and the first says how many went (the
+    // limits made small, as the waits are).
+    make_installer(home.system_root());
+    fake("exit_check_env", "2");
+    const fs::path script = sys("/usr/lib/mirrane/scripts/1-check-env/check_env.sh");
+    std::string content = mrn::test::read_text(script);
+    content.insert(content.find('\n') + 1,
+                   "seq 1 700\nfor i in $(seq 20); do head -c 10000 /dev/zero | tr '\\0' x; echo \" $i\"; done\n"
+                   "echo chatty-end\n");
+    mrn::test::write_text(script, content);
+    constexpr size_t kLines = 200;
+    constexpr size_t kBytes = 64 * 1024;
+    auto context = std::make_shared<InitContext>(*app->context());
+    context->make_service = [] {
+        auto service = std::make_unique<deploy::DeploymentService>();
+        service->sleep = [](std::chrono::milliseconds) { return core::sleep_for(5ms); };
+        service->state.max_log_lines = kLines;
+        service->state.max_log_bytes = kBytes;
+        return service;
+    };
+    deploy::DeploymentConfig config;
+    config.server_ip = "10.0.0.9";
+    config.llm.endpoint = "http://llm/v1";
+    app->push_screen(std::make_shared<DeploymentProgressScreen>(config, context));
+    driver->run_until_idle();
+    auto* screen = top<DeploymentProgressScreen>();
+    ASSERT_TRUE(finished(screen));
+    driver->run_until_idle();
+    auto* log = widget<tui::LogView>("deployment_log");
+    EXPECT_LE(log->line_count(), kLines + 1);
+    EXPECT_LE(log->text_bytes(), kBytes);
+    ASSERT_GT(log->dropped_lines(), 700u);
+    EXPECT_EQ(log->line(0).plain(), "… " + std::to_string(log->dropped_lines()) + " 行已省略");
+    EXPECT_TRUE(logged(std::string(10000, 'x') + " 20"));
+    EXPECT_TRUE(logged("chatty-end"));
+    EXPECT_EQ(log_lines().back(), "部署失败，请查看上面的错误信息");
+    const auto lines = log_lines();
+    // Nothing shown twice, nothing of the newest lines left out.
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "chatty-end") -
+                  std::find(lines.begin(), lines.end(), std::string(10000, 'x') + " 20"),
+              1);
+    const auto& state = screen->service->state;
+    EXPECT_LE(state.output_log.size(), kLines + 1);
+    EXPECT_LE(state.log_bytes, kBytes);
+}
+
 TEST_F(InitProgress, InstallingTheInstallerShowsEachLineOnce) {
     // The installer's installation reports through a state of its own, then
     // the dependency check goes on with its own.
