@@ -7,6 +7,7 @@
 #include "app/terminal/terminal.h"
 #include "cli.h"
 #include "config/manager.h"
+#include "core/known_secrets.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "log/manager.h"
@@ -84,6 +85,12 @@ int set_log_level(ConfigManager& config_manager, const std::string& level) {
 
 int run(int argc, char** argv) {
     const auto args = parse_args(argc, argv);
+    // Every function below loads a configuration with keys and tokens: from
+    // here on no core file or other program of the user may read them.
+    if (!mrn::core::forbid_core_dumps()) {
+        mrn::log::get_logger("main").warning("%s 已设置或无法关闭核心转储：核心转储中可能含有密钥和令牌",
+                                             mrn::core::kCoreDumpsEnvVar);
+    }
     if (args.logs) {
         return show_logs();
     }

@@ -2,6 +2,7 @@
 #include "core/json_text.h"
 
 #include "core/fs.h"
+#include "core/known_secrets.h"
 #include "core/paths.h"
 #include "log/manager.h"
 
@@ -145,6 +146,7 @@ void ConfigManager::_load_settings() {
     }
     try {
         data = ConfigModel::from_dict(read_json_object(config_path));
+        remember_secrets();
     } catch (const std::exception& e) {
         // Unreadable or malformed: keep the defaults in memory and leave the
         // file as it is until the next save, which keeps a copy of it first.
@@ -201,7 +203,13 @@ void ConfigManager::write_json(const fs::path& path, const Json& value) const {
     core::write_file_atomic(target, format_config_json(value), is_user_file() ? kUserFileMode : kTemplateMode);
 }
 
+void ConfigManager::remember_secrets() const {
+    core::remember_secret(data.openai.api_key);
+    core::remember_secret(data.mirrane.api_key);
+}
+
 void ConfigManager::_save_settings() {
+    remember_secrets();
     // What could not be read is not replaced by what this run holds instead.
     if (!unreadable_.empty()) {
         throw std::runtime_error("配置文件无法读取，未保存以免覆盖其内容: " + unreadable_);
@@ -234,6 +242,7 @@ bool ConfigManager::ensure_user_config_exists() {
             core::write_file_atomic(user_path, format_config_json(parsed), kUserFileMode);
             logger().info("已从全局模板复制配置到用户目录");
             data = ConfigModel::from_dict(parsed);
+            remember_secrets();
             return true;
         } catch (const std::exception& e) {
             logger().warning("复制全局配置模板失败: %s，将创建默认配置", e.what());

@@ -68,6 +68,9 @@ private:
 
     void _load_settings();
     void _save_settings();
+    // The keys of `data` become secrets of the process (core/secrets.h):
+    // no server text shows or logs them.
+    void remember_secrets() const;
     static bool is_malformed(const std::exception& e);
     void keep_broken_copy(const std::filesystem::path& path);
     void write_json(const std::filesystem::path& path, const Json& value) const;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <system_error>
 
@@ -176,6 +177,55 @@ std::string read_file(const std::filesystem::path& path) {
         }
         if (n == 0) {
             break;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+std::string read_regular_file(const std::filesystem::path& path, size_t max_bytes, bool follow_links) {
+    // O_NONBLOCK: opening a FIFO would wait for a writer.
+    FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW)));
+    if (fd.get() < 0) {
+        if (errno == ELOOP && !follow_links) {
+            throw UnsuitableFile("是符号链接: " + path.string());
+        }
+        throw_errno("无法打开 " + path.string());
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        throw_errno("无法读取文件信息 " + path.string());
+    }
+    if (!S_ISREG(st.st_mode)) {
+        throw UnsuitableFile("不是普通文件: " + path.string());
+    }
+    const auto too_large = [&] {
+        const size_t mib = max_bytes / (1024 * 1024);
+        return UnsuitableFile("大小超过 " +
+                              (mib > 0 && max_bytes % (1024 * 1024) == 0 ? std::to_string(mib) + " MiB"
+                                                                         : std::to_string(max_bytes) + " 字节") +
+                              ": " + path.string());
+    };
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+        throw too_large();
+    }
+    std::string out;
+    out.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_errno("无法读取 " + path.string());
+        }
+        if (n == 0) {
+            break;
+        }
+        // It may grow while it is read.
+        if (out.size() + static_cast<size_t>(n) > max_bytes) {
+            throw too_large();
         }
         out.append(buf, static_cast<size_t>(n));
     }

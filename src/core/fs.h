@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -61,5 +62,18 @@ void create_private_directories(const std::filesystem::path& dir);
 
 // Reads a whole file. Throws std::system_error when it cannot be opened or read.
 std::string read_file(const std::filesystem::path& path);
+
+// A file refused before it was read; the message says why and names it.
+class UnsuitableFile : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads the regular file `path` whole, and refuses at once (UnsuitableFile)
+// anything else: a device, a FIFO or a socket (opened without waiting on
+// it), a directory, a file of more than `max_bytes`, and a symbolic link
+// unless `follow_links`. Throws std::system_error when it cannot be opened
+// or read (ENOENT when it is missing).
+std::string read_regular_file(const std::filesystem::path& path, size_t max_bytes, bool follow_links = true);
 
 }  // namespace mrn::core

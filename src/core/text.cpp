@@ -130,6 +130,27 @@ std::string escape_controls(std::string_view text) {
     return out;
 }
 
+std::string drop_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t pos = 0; pos < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte >= 0x20 && byte < 0x7f) {
+            out += static_cast<char>(byte);  // the common case
+            ++pos;
+            continue;
+        }
+        const auto d = decode(text, pos);
+        if (d.code_point == 0xFFFD && d.length == 1) {
+            out += "\xEF\xBF\xBD";
+        } else if (byte == '\n' || byte == '\t' || d.code_point >= 0xa0) {
+            out.append(text.substr(pos, d.length));
+        }
+        pos += d.length;
+    }
+    return out;
+}
+
 size_t count_chars(std::string_view text) {
     size_t count = 0;
     for (size_t pos = 0; pos < text.size(); pos += decode(text, pos).length) {
@@ -331,6 +352,39 @@ std::optional<T> parse_number(std::string_view text) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where the password of the first URL with user information in `text`
+// starts and how long it is.
+std::optional<std::pair<size_t, size_t>> first_url_password(std::string_view text) {
+    for (size_t scheme = text.find("://"); scheme != std::string_view::npos; scheme = text.find("://", scheme + 3)) {
+        const size_t start = scheme + 3;
+        size_t end = start;
+        while (end < text.size() && std::string_view("/?#'\"<> \t\r\n").find(text[end]) == std::string_view::npos) {
+            ++end;
+        }
+        const std::string_view authority = text.substr(start, end - start);
+        const size_t at = authority.rfind('@');
+        const size_t colon = at == std::string_view::npos ? std::string_view::npos : authority.substr(0, at).find(':');
+        if (colon != std::string_view::npos) {
+            return std::pair{start + colon + 1, at - colon - 1};
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string unmask_url_password(std::string_view shown, std::string_view original) {
+    const auto masked = first_url_password(shown);
+    const auto real = first_url_password(original);
+    if (!masked || !real || shown.substr(masked->first, masked->second) != "***") {
+        return std::string(shown);
+    }
+    return std::string(shown.substr(0, masked->first)) + std::string(original.substr(real->first, real->second)) +
+           std::string(shown.substr(masked->first + masked->second));
+}
 
 std::string mask_url_credentials(std::string_view text) {
     std::string out;

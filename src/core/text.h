@@ -68,6 +68,13 @@ std::string drop_invalid_utf8(std::string_view bytes);
 // takes as a command.
 std::string escape_controls(std::string_view text);
 
+// `text` as the screen shows it, for what leaves the program as text (the
+// clipboard, a saved record): without the C0 controls except line feed and
+// tab, without DEL and the C1 controls (U+0080 to U+009F), and with each byte
+// that starts no UTF-8 sequence as U+FFFD. No terminal takes what remains as
+// a command, and a sequence whose ESC is gone is harmless printable text.
+std::string drop_controls(std::string_view text);
+
 // `text` without the terminal's escape sequences that programs write to
 // colour or place their output: CSI (ESC [ ... final byte, "\x1b[31m"),
 // OSC (ESC ] ... BEL or ESC \, a window title or a link) and the other
@@ -94,6 +101,11 @@ std::optional<double> parse_real(std::string_view text);
 // `text` with the password in the user information of every URL in it
 // replaced by "***" ("http://user:***@host/v1"); everything else unchanged.
 std::string mask_url_credentials(std::string_view text);
+
+// `shown` (a URL as mask_url_credentials() showed it, edited since or not)
+// with its password "***" put back as `original` has it; `shown` as it is
+// when its password is no "***" or `original` has none.
+std::string unmask_url_password(std::string_view shown, std::string_view original);
 
 // The pieces of `text` between runs of ASCII white space.
 std::vector<std::string_view> split_words(std::string_view text);

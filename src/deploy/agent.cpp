@@ -386,8 +386,8 @@ AgentManager::AgentManager(std::string server_ip, int server_port, SleepFn sleep
     app_config_path = mcp_config_dir / "mcp_to_app_config.toml";
 }
 
-void AgentManager::_report_progress(const std::string& message) {
-    state_->add_log(message);
+void AgentManager::_report_progress(const std::string& markup) {
+    state_->add_markup(markup);
     if (callback_) {
         callback_(*state_);
     }
@@ -423,7 +423,8 @@ asio::awaitable<AgentInitStatus> AgentManager::initialize_agents(DeploymentState
         }
         const std::optional<std::string> default_app_id = co_await self._create_agents(mapping);
         if (default_app_id) {
-            self._report_progress("[bold green]智能体初始化完成! 默认 App ID: " + *default_app_id + "[/bold green]");
+            self._report_progress("[bold green]智能体初始化完成! 默认 App ID: " + markup_text(*default_app_id) +
+                                  "[/bold green]");
             logger().info("智能体初始化成功完成，默认 App ID: %s", *default_app_id);
         } else {
             self._report_progress("[yellow]未能创建任何智能体[/yellow]");
@@ -453,7 +454,8 @@ std::vector<fs::path> AgentManager::unit_files() const {
 
 std::vector<fs::path> AgentManager::unit_files_or_skip(const std::string& operation) {
     if (!fs::is_directory(service_dir)) {
-        _report_progress("[yellow]服务配置目录不存在: " + service_dir.string() + "，跳过" + operation + "[/yellow]");
+        _report_progress("[yellow]服务配置目录不存在: " + markup_text(service_dir.string()) + "，跳过" + operation +
+                         "[/yellow]");
         logger().warning("服务配置目录不存在: %s", service_dir.string());
         return {};
     }
@@ -474,22 +476,22 @@ asio::awaitable<bool> AgentManager::_install_service_files() {
     std::vector<std::string> installed;
     for (const auto& file : files) {
         const std::string service_name = file.filename().string();
-        _report_progress("  [blue]复制服务文件: " + service_name + "[/blue]");
+        _report_progress("  [blue]复制服务文件: " + markup_text(service_name) + "[/blue]");
         const fs::path target = target_dir / service_name;
-        auto copied = co_await core::capture(run_command(as_root(cmd("cp", file.string(), target.string()))));
+        auto copied = co_await core::capture(run_command(copy_file_as_root(file, target, 0644)));
         copied.rethrow_if_cancelled();
         if (!copied.ok()) {
-            _report_progress("    [red]复制 " + service_name + " 时发生异常[/red]");
+            _report_progress("    [red]复制 " + markup_text(service_name) + " 时发生异常[/red]");
             logger().error("复制服务文件时发生异常: %s", core::describe(copied.error));
             continue;
         }
         if (copied.value->exit_code == 0) {
-            _report_progress("    [green]" + service_name + " 复制成功[/green]");
+            _report_progress("    [green]" + markup_text(service_name) + " 复制成功[/green]");
             logger().info("服务文件复制成功: %s -> %s", file.string(), target.string());
             installed.push_back(service_name);
         } else {
             const std::string error = core::drop_invalid_utf8(copied.value->error);
-            _report_progress("    [red]" + service_name + " 复制失败: " + error + "[/red]");
+            _report_progress("    [red]" + markup_text(service_name) + " 复制失败: " + markup_text(error) + "[/red]");
             logger().error("服务文件复制失败: %s, 错误: %s", service_name, error);
         }
     }
@@ -504,7 +506,8 @@ asio::awaitable<bool> AgentManager::_install_service_files() {
         co_return false;
     }
     if (reloaded.value->exit_code != 0) {
-        _report_progress("[red]systemd 配置重新加载失败: " + core::drop_invalid_utf8(reloaded.value->error) + "[/red]");
+        _report_progress(
+            "[red]systemd 配置重新加载失败: " + markup_text(core::drop_invalid_utf8(reloaded.value->error)) + "[/red]");
         co_return false;
     }
     _report_progress("[green]systemd 配置重新加载成功[/green]");
@@ -516,7 +519,7 @@ asio::awaitable<bool> AgentManager::_start_mcp_servers() {
     _report_progress("[cyan]启动 MCP Server 进程...[/cyan]");
     if (!fs::exists(run_script_path)) {
         const std::string text = "MCP 启动脚本不存在: " + run_script_path.string();
-        _report_progress("[red]" + text + "[/red]");
+        _report_progress("[red]" + markup_text(text) + "[/red]");
         logger().error("%s", text);
         co_return false;
     }
@@ -534,7 +537,7 @@ asio::awaitable<bool> AgentManager::_start_mcp_servers() {
         }
     }
     const std::string command_line = "bash " + run_script_path.string();
-    _report_progress("  [blue]执行命令: " + command_line + "[/blue]");
+    _report_progress("  [blue]执行命令: " + markup_text(command_line) + "[/blue]");
     logger().info("执行 MCP 启动脚本: %s", command_line);
     auto ran = co_await core::capture(run_command(merged(cmd("bash", run_script_path.string()))));
     ran.rethrow_if_cancelled();
@@ -566,7 +569,7 @@ asio::awaitable<bool> AgentManager::_verify_services() {
         auto checked = co_await core::capture(_check_unit(unit));
         checked.rethrow_if_cancelled();
         if (!checked.ok()) {
-            _report_progress("    [red]处理 " + unit + " 时发生异常[/red]");
+            _report_progress("    [red]处理 " + markup_text(unit) + " 时发生异常[/red]");
             logger().error("处理服务文件时发生异常: %s", core::describe(checked.error));
         }
         if (!checked.ok() || !*checked.value) {
@@ -574,7 +577,7 @@ asio::awaitable<bool> AgentManager::_verify_services() {
         }
     }
     if (!failed.empty()) {
-        _report_progress("[red]关键服务状态异常: " + joined(failed) + "，停止初始化[/red]");
+        _report_progress("[red]关键服务状态异常: " + markup_text(joined(failed)) + "，停止初始化[/red]");
         logger().error("关键服务状态异常，停止初始化: %s", joined(failed));
         co_return false;
     }
@@ -586,45 +589,45 @@ asio::awaitable<bool> AgentManager::_check_unit(const std::string& service_name)
     for (int retry_count = 0;; ++retry_count) {
         co_await sleep_(100ms);
         if (retry_count > 6) {
-            _report_progress("    [red]" + service_name + " 启动超时 (30秒)[/red]");
+            _report_progress("    [red]" + markup_text(service_name) + " 启动超时 (30秒)[/red]");
             logger().error("服务启动超时: %s", service_name);
             co_return false;
         }
         if (retry_count == 0) {
-            _report_progress("  [magenta]检查服务状态: " + service_name + "[/magenta]");
+            _report_progress("  [magenta]检查服务状态: " + markup_text(service_name) + "[/magenta]");
         } else {
-            _report_progress("    [dim]" + service_name + " 重新检查状态... (第 " + std::to_string(retry_count) +
-                             " 次)[/dim]");
+            _report_progress("    [dim]" + markup_text(service_name) + " 重新检查状态... (第 " +
+                             std::to_string(retry_count) + " 次)[/dim]");
         }
         auto ran = co_await core::capture(run_command(cmd("systemctl", "status", service_name)));
         ran.rethrow_if_cancelled();
         if (!ran.ok()) {
-            _report_progress("    [red]检查 " + service_name + " 状态失败[/red]");
+            _report_progress("    [red]检查 " + markup_text(service_name) + " 状态失败[/red]");
             co_return false;
         }
         std::string output = core::drop_invalid_utf8(ran.value->output);
         std::transform(output.begin(), output.end(), output.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         if (ran.value->exit_code == 0 && output.find("active (running)") != std::string::npos) {
-            _report_progress("    [green]" + service_name + " 状态正常 (active running)[/green]");
+            _report_progress("    [green]" + markup_text(service_name) + " 状态正常 (active running)[/green]");
             logger().info("服务状态正常: %s", service_name);
             co_return true;
         }
         if (output.find("failed") != std::string::npos || output.find("code=exited") != std::string::npos) {
-            _report_progress("    [red]" + service_name + " 服务启动失败[/red]");
+            _report_progress("    [red]" + markup_text(service_name) + " 服务启动失败[/red]");
             logger().error("服务启动失败: %s, 详细信息: %s", service_name, output);
             co_return false;
         }
         if (output.find("activating") != std::string::npos && output.find("start") != std::string::npos) {
             if (retry_count == 0) {
-                _report_progress("    [yellow]" + service_name + " 正在启动中，等待启动完成...[/yellow]");
+                _report_progress("    [yellow]" + markup_text(service_name) + " 正在启动中，等待启动完成...[/yellow]");
                 logger().info("服务正在启动中，等待启动完成: %s", service_name);
             }
             co_await sleep_(3000ms);
             continue;
         }
-        _report_progress("    [red]" + service_name + " 状态异常 (返回码: " + std::to_string(ran.value->exit_code) +
-                         ")[/red]");
+        _report_progress("    [red]" + markup_text(service_name) +
+                         " 状态异常 (返回码: " + std::to_string(ran.value->exit_code) + ")[/red]");
         logger().error("服务状态异常: %s, 返回码: %d, 输出: %s", service_name, ran.value->exit_code, output);
         co_return false;
     }
@@ -646,9 +649,10 @@ asio::awaitable<std::map<std::string, std::string>> AgentManager::_register_all_
         const std::optional<std::string> id = co_await _process_mcp_service(path_name, config);
         if (id) {
             mapping[path_name] = *id;
-            _report_progress("  [green]" + config.name + " 注册成功: " + path_name + " -> " + *id + "[/green]");
+            _report_progress("  [green]" + markup_text(config.name) + " 注册成功: " + markup_text(path_name) + " -> " +
+                             markup_text(*id) + "[/green]");
         } else {
-            _report_progress("  [red]MCP 服务 " + config.name + " 注册失败[/red]");
+            _report_progress("  [red]MCP 服务 " + markup_text(config.name) + " 注册失败[/red]");
         }
     }
     _report_progress("[green]MCP 服务注册完成，成功 " + std::to_string(mapping.size()) + " 个[/green]");
@@ -660,29 +664,31 @@ asio::awaitable<std::optional<std::string>> AgentManager::_process_mcp_service(c
     (void)path_name;
     const bool reachable = config.mcp_type != "sse" || co_await _validate_sse_endpoint(config);
     if (!reachable) {
-        _report_progress("  [red]MCP 服务 " + config.name + " SSE Endpoint 验证失败[/red]");
+        _report_progress("  [red]MCP 服务 " + markup_text(config.name) + " SSE Endpoint 验证失败[/red]");
         co_return std::nullopt;
     }
     auto processed = co_await core::capture(
         [](AgentManager& self, const McpConfig& c) -> asio::awaitable<std::optional<std::string>> {
-            self._report_progress("  [blue]注册 " + c.name + "...[/blue]");
+            self._report_progress("  [blue]注册 " + markup_text(c.name) + "...[/blue]");
             const std::string service_id = co_await self.api_client.register_mcp_service(c);
-            self._report_progress("  [cyan]安装 " + c.name + " (ID: " + service_id + ")...[/cyan]");
+            self._report_progress("  [cyan]安装 " + markup_text(c.name) + " (ID: " + markup_text(service_id) +
+                                  ")...[/cyan]");
             co_await self.api_client.install_mcp_service(service_id);
-            self._report_progress("  [dim]等待 " + c.name + " 安装完成...[/dim]");
+            self._report_progress("  [dim]等待 " + markup_text(c.name) + " 安装完成...[/dim]");
             const bool installed = co_await self.api_client.wait_for_installation(service_id);
             if (!installed) {
-                self._report_progress("  [red]" + c.name + " 安装超时[/red]");
+                self._report_progress("  [red]" + markup_text(c.name) + " 安装超时[/red]");
                 co_return std::nullopt;
             }
-            self._report_progress("  [yellow]激活 " + c.name + "...[/yellow]");
+            self._report_progress("  [yellow]激活 " + markup_text(c.name) + "...[/yellow]");
             co_await self.api_client.activate_mcp_service(service_id);
-            self._report_progress("  [green]" + c.name + " 处理完成[/green]");
+            self._report_progress("  [green]" + markup_text(c.name) + " 处理完成[/green]");
             co_return service_id;
         }(*this, config));
     processed.rethrow_if_cancelled();
     if (!processed.ok()) {
-        _report_progress("  [red]" + config.name + " 处理失败: " + core::describe(processed.error) + "[/red]");
+        _report_progress("  [red]" + markup_text(config.name) +
+                         " 处理失败: " + markup_text(core::describe(processed.error)) + "[/red]");
         log::log_exception(logger(), "MCP 服务 " + config.name + " 处理失败", processed.error);
         co_return std::nullopt;
     }
@@ -694,7 +700,8 @@ asio::awaitable<bool> AgentManager::_validate_sse_endpoint(const McpConfig& conf
     if (const auto it = config.config.find("url"); it != config.config.end() && it->is_string()) {
         url = it->get<std::string>();
     }
-    _report_progress("[magenta]验证 SSE Endpoint: " + config.name + " -> " + url + "[/magenta]");
+    _report_progress("[magenta]验证 SSE Endpoint: " + markup_text(config.name) + " -> " + markup_text(url) +
+                     "[/magenta]");
     constexpr int attempts = 5;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         int passed = 0;
@@ -702,7 +709,7 @@ asio::awaitable<bool> AgentManager::_validate_sse_endpoint(const McpConfig& conf
             passed = co_await probe_sse_endpoint(url);
         }
         if (passed != 0) {
-            _report_progress("  [green]" + config.name + " SSE Endpoint 验证通过[/green]");
+            _report_progress("  [green]" + markup_text(config.name) + " SSE Endpoint 验证通过[/green]");
             logger().info(passed == 1 ? "SSE Endpoint 简单验证成功: %s (尝试 %d 次)"
                                       : "SSE Endpoint MCP 协议验证成功: %s (尝试 %d 次)",
                           url, attempt);
@@ -712,7 +719,7 @@ asio::awaitable<bool> AgentManager::_validate_sse_endpoint(const McpConfig& conf
             co_await sleep_(2000ms);
         }
     }
-    _report_progress("  [red]" + config.name + " SSE Endpoint 验证失败: 30秒内无法连接[/red]");
+    _report_progress("  [red]" + markup_text(config.name) + " SSE Endpoint 验证失败: 30秒内无法连接[/red]");
     logger().error("SSE Endpoint 验证最终失败: %s (尝试了 %d 次，耗时 %d 秒)", url, attempts, 10);
     co_return false;
 }
@@ -721,7 +728,7 @@ std::vector<AppConfig> AgentManager::_load_app_configs() {
     _report_progress("[cyan]加载应用配置文件...[/cyan]");
     if (!fs::exists(app_config_path)) {
         const std::string text = "应用配置文件不存在: " + app_config_path.string();
-        _report_progress("[red]" + text + "[/red]");
+        _report_progress("[red]" + markup_text(text) + "[/red]");
         logger().error("%s", text);
         return {};
     }
@@ -753,7 +760,7 @@ std::vector<AppConfig> AgentManager::_load_app_configs() {
                 app.published = toml::find_or<bool>(element, "published", true);
                 apps.push_back(std::move(app));
             } catch (const std::out_of_range& e) {
-                _report_progress(std::string("  [red]应用配置缺少必需字段: ") + e.what() + "[/red]");
+                _report_progress("  [red]应用配置缺少必需字段: " + markup_text(e.what()) + "[/red]");
                 logger().error("应用配置缺少必需字段: %s", e.what());
             } catch (const toml::type_error& e) {
                 // (mcpPath = "fs", say.) Only this application is skipped;
@@ -766,7 +773,7 @@ std::vector<AppConfig> AgentManager::_load_app_configs() {
         }
     } catch (const std::exception& e) {
         const std::string error_msg = "加载应用配置文件失败: " + app_config_path.string();
-        _report_progress("[red]" + error_msg + "[/red]");
+        _report_progress("[red]" + markup_text(error_msg) + "[/red]");
         log::log_exception(logger(), error_msg, e);
         return {};
     }
@@ -784,7 +791,7 @@ asio::awaitable<std::optional<std::string>> AgentManager::_create_agents(
     std::optional<std::string> default_app_id;
     std::vector<std::string> created;
     for (const AppConfig& app : apps) {
-        _report_progress("[magenta]创建智能体: " + app.name + "[/magenta]");
+        _report_progress("[magenta]创建智能体: " + markup_text(app.name) + "[/magenta]");
         std::vector<std::string> ids;
         std::vector<std::string> missing;
         for (const auto& path : app.mcp_path) {
@@ -796,12 +803,12 @@ asio::awaitable<std::optional<std::string>> AgentManager::_create_agents(
             }
         }
         if (!missing.empty()) {
-            _report_progress("  [yellow]缺少 MCP 服务: " + joined(missing) + "，跳过[/yellow]");
+            _report_progress("  [yellow]缺少 MCP 服务: " + markup_text(joined(missing)) + "，跳过[/yellow]");
             logger().warning("智能体 %s 缺少 MCP 服务: %s", app.name, joined(missing));
             continue;
         }
         if (app.mcp_path.empty()) {
-            _report_progress("  [yellow]智能体 " + app.name + " 没有可用的 MCP 服务，跳过[/yellow]");
+            _report_progress("  [yellow]智能体 " + markup_text(app.name) + " 没有可用的 MCP 服务，跳过[/yellow]");
             continue;
         }
         auto made = co_await core::capture([](ApiClient& api, const AppConfig& a,
@@ -814,14 +821,15 @@ asio::awaitable<std::optional<std::string>> AgentManager::_create_agents(
         }(api_client, app, ids));
         made.rethrow_if_cancelled();
         if (!made.ok()) {
-            _report_progress("  [red]创建智能体 " + app.name + " 失败[/red]");
+            _report_progress("  [red]创建智能体 " + markup_text(app.name) + " 失败[/red]");
             logger().error("创建智能体失败: %s", core::describe(made.error));
             continue;
         }
-        _report_progress("  [green]智能体 " + app.name + " 创建成功: " + *made.value + "[/green]");
+        _report_progress("  [green]智能体 " + markup_text(app.name) + " 创建成功: " + markup_text(*made.value) +
+                         "[/green]");
         created.push_back(*made.value);
         if (app.position == 0) {
-            _report_progress("  [dim]设置默认智能体: " + app.name + "[/dim]");
+            _report_progress("  [dim]设置默认智能体: " + markup_text(app.name) + "[/dim]");
             config::ConfigManager user_config;
             user_config.set_default_app(*made.value);
             default_app_id = *made.value;

@@ -112,7 +112,10 @@ public:
     ApiClient api_client;
 
 private:
-    void _report_progress(const std::string& message);
+    // A line of the engine's own markup; every outside text in it (names
+    // from the resource files, the framework's answers, command errors)
+    // went through markup_text().
+    void _report_progress(const std::string& markup);
     std::vector<std::filesystem::path> unit_files() const;
     // The unit files, or none after saying why `operation` is skipped.
     std::vector<std::filesystem::path> unit_files_or_skip(const std::string& operation);

@@ -1,6 +1,13 @@
 #include "deploy/commands.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
 #include "core/async.h"
+#include "core/fs.h"
 #include "core/process.h"
 #include "core/text.h"
 
@@ -11,6 +18,39 @@ namespace {
 constexpr size_t MAX_OUTPUT = size_t{1} << 20;
 
 }  // namespace
+
+namespace {
+
+std::string octal(mode_t mode) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%o", static_cast<unsigned>(mode & 07777));
+    return buf;
+}
+
+}  // namespace
+
+CommandOptions install_text_as_root(const std::filesystem::path& to, std::string text, mode_t mode) {
+    return with_input(as_root(cmd("install", "-T", "-m", octal(mode), "--", "/dev/stdin", to.string())),
+                      std::move(text));
+}
+
+CommandOptions copy_file_as_root(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode) {
+    return as_root(cmd("install", "-T", "-m", octal(mode), "--", from.string(), to.string()));
+}
+
+mode_t framework_file_mode(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        throw std::system_error(errno, std::generic_category(), "无法读取文件信息 " + path.string());
+    }
+    if (S_ISLNK(st.st_mode)) {
+        throw core::UnsuitableFile("是符号链接，拒绝写入: " + path.string());
+    }
+    if (!S_ISREG(st.st_mode)) {
+        throw core::UnsuitableFile("不是普通文件，拒绝写入: " + path.string());
+    }
+    return st.st_mode & 07777;
+}
 
 std::string command_text(std::string_view bytes) {
     return std::string(core::strip_white_space(core::drop_invalid_utf8(bytes)));

@@ -5,7 +5,10 @@
 
 #include <asio/awaitable.hpp>
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -59,6 +62,21 @@ inline CommandOptions merged(CommandOptions options) {
     options.merge_error = true;
     return options;
 }
+
+// The framework's files are written as root the one way that never writes
+// through a link: `install -T` removes whatever is at `to` (a planted link
+// too) and creates a new file there with `mode` (never going into a
+// directory a link points at). install_text_as_root() writes `text`, which
+// comes on standard input (a key never on a command line);
+// copy_file_as_root() copies the file `from`.
+CommandOptions install_text_as_root(const std::filesystem::path& to, std::string text, mode_t mode);
+CommandOptions copy_file_as_root(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode);
+
+// The permission bits of the framework file `path`, which is about to be
+// replaced; throws core::UnsuitableFile when it is a link or no regular
+// file (an installer's template must be one), std::system_error when it
+// cannot be looked at.
+mode_t framework_file_mode(const std::filesystem::path& path);
 
 // Runs a command to its end. Throws std::system_error when it cannot start.
 // Cancelling the caller stops the command (SIGTERM, then SIGKILL) before the

@@ -37,10 +37,14 @@ bool is_permission_error(const std::error_code& ec) {
 }
 
 // The file's text; a permission error becomes ConfigPermissionDenied after
-// the log lines that say which file it was.
+// the log lines that say which file it was, and what is no regular file of
+// a sensible size ConfigFileRefused, before anything of it is read (a link
+// to /dev/zero, a FIFO that nobody writes, a huge file).
 std::string read_config_file(const fs::path& path, const char* permission_log) {
     try {
-        return core::read_file(path);
+        return core::read_regular_file(path, LLMSystemConfig::MAX_FILE_BYTES);
+    } catch (const core::UnsuitableFile& e) {
+        throw ConfigFileRefused(std::string("配置文件") + e.what());
     } catch (const std::system_error& e) {
         if (is_permission_error(e.code())) {
             log::log_exception(logger(), permission_log, e);
@@ -239,6 +243,9 @@ LLMSystemConfig LLMSystemConfig::load_current_config() {
         throw;
     } catch (const ConfigFileMissing&) {
         throw;
+    } catch (const ConfigFileRefused& e) {
+        log::log_exception(logger(), "配置文件无法使用", e);
+        throw;
     } catch (const std::exception& e) {
         log::log_exception(logger(), "加载系统配置失败", e);
         throw;
@@ -300,8 +307,8 @@ void LLMSystemConfig::save_config() const {
             refuse_line_break(name, value);
         }
         try {
-            const std::string text =
-                update_model_tables(core::read_file(path), llm, embedding, detected_function_call_type);
+            const std::string text = update_model_tables(read_config_file(path, "权限不足，无法读取 TOML 配置文件"),
+                                                         llm, embedding, detected_function_call_type);
             core::rewrite_file_atomic(path, text);
         } catch (const std::exception& e) {
             log::log_exception(logger(), "保存到 TOML 文件失败", e);
@@ -309,7 +316,8 @@ void LLMSystemConfig::save_config() const {
         }
         if (rag_env_exists()) {
             try {
-                core::rewrite_file_atomic(RAG_ENV_PATH(), _env_text(core::read_file(RAG_ENV_PATH())));
+                core::rewrite_file_atomic(
+                    RAG_ENV_PATH(), _env_text(read_config_file(RAG_ENV_PATH(), "权限不足，无法读取 ENV 配置文件")));
             } catch (const std::exception& e) {
                 log::log_exception(logger(), "保存到 ENV 文件失败", e);
                 throw;

@@ -30,8 +30,18 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A file the settings need is no regular file of a sensible size (a
+// device, a FIFO, something huge): refused before it is read.
+class ConfigFileRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class LLMSystemConfig {
 public:
+    // Neither file is read when it is larger.
+    static constexpr size_t MAX_FILE_BYTES = 4 * 1024 * 1024;
+
     static constexpr const char* RUNTIME_SERVICE = "mrn-runtime";
     static constexpr const char* RAG_SERVICE = "mrn-rag";
     static constexpr std::chrono::seconds CHECK_TIMEOUT{300};
@@ -46,8 +56,9 @@ public:
     // is one); the flag is true when the list of reasons is empty.
     static std::pair<bool, std::vector<std::string>> check_prerequisites(bool is_root);
     // The environment file first, then the TOML file over it. Throws
-    // ConfigFileMissing, ConfigPermissionDenied, std::invalid_argument
-    // (malformed) or std::system_error.
+    // ConfigFileMissing, ConfigPermissionDenied, ConfigFileRefused (no
+    // regular file, or over MAX_FILE_BYTES; at once, whatever is at the
+    // path), std::invalid_argument (malformed) or std::system_error.
     static LLMSystemConfig load_current_config();
 
     // Both files, each replaced atomically with its mode and owner kept.

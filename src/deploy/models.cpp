@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "core/known_secrets.h"
 #include "core/text.h"
 #include "tool/validators.h"
 
@@ -15,45 +16,21 @@ constexpr char ESC = '\x1b';
 
 struct ColorCode {
     std::string_view sequence;  // after ESC
-    std::string_view tag;
+    std::string_view colour;    // empty for the reset
 };
 
 constexpr std::array<ColorCode, 8> COLOR_CODES{{
-    {"[34m", "[blue]"},
-    {"[32m", "[green]"},
-    {"[31m", "[red]"},
-    {"[33m", "[yellow]"},
-    {"[0;32m", "[green]"},
-    {"[0;33m", "[yellow]"},
-    {"[0;34m", "[blue]"},
-    {"[0m", "[/]"},
+    {"[34m", "blue"},
+    {"[32m", "green"},
+    {"[31m", "red"},
+    {"[33m", "yellow"},
+    {"[0;32m", "green"},
+    {"[0;33m", "yellow"},
+    {"[0;34m", "blue"},
+    {"[0m", ""},
 }};
 
 constexpr std::array<std::string_view, 4> COLORS{"blue", "green", "red", "yellow"};
-
-std::string replace_color_codes(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] == ESC) {
-            bool replaced = false;
-            for (const auto& code : COLOR_CODES) {
-                if (text.substr(i + 1, code.sequence.size()) == code.sequence) {
-                    out += code.tag;
-                    i += 1 + code.sequence.size();
-                    replaced = true;
-                    break;
-                }
-            }
-            if (replaced) {
-                continue;
-            }
-        }
-        out += text[i++];
-    }
-    return out;
-}
 
 bool is_color(std::string_view word) {
     for (auto c : COLORS) {
@@ -64,41 +41,14 @@ bool is_color(std::string_view word) {
     return false;
 }
 
-// Keeps opening and closing colour tags balanced (see convert_terminal_colors).
-std::string balance_tags(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 8);
-    std::vector<std::string_view> open;
-    size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] == '[') {
-            const size_t close = text.find(']', i + 1);
-            if (close != std::string_view::npos) {
-                const std::string_view inner = text.substr(i + 1, close - i - 1);
-                if (is_color(inner)) {
-                    open.push_back(inner);
-                    out.append(text.substr(i, close - i + 1));
-                    i = close + 1;
-                    continue;
-                }
-                if (inner == "/" || (inner.size() > 1 && inner[0] == '/' && is_color(inner.substr(1)))) {
-                    // A colour's own closer counts like "[/]"; written as
-                    // "[/]" it closes whatever colour is open.
-                    if (!open.empty()) {
-                        open.pop_back();
-                        out += "[/]";
-                    }
-                    i = close + 1;
-                    continue;
-                }
-            }
+// The colour sequence at text[i] (an ESC), or null.
+const ColorCode* color_code_at(std::string_view text, size_t i) {
+    for (const auto& code : COLOR_CODES) {
+        if (text.substr(i + 1, code.sequence.size()) == code.sequence) {
+            return &code;
         }
-        out += text[i++];
     }
-    for (size_t k = 0; k < open.size(); ++k) {
-        out += "[/]";
-    }
-    return out;
+    return nullptr;
 }
 
 bool section_filled_in(const EmbeddingConfig& e) {
@@ -139,7 +89,87 @@ bool is_host(std::string_view host) {
 
 }  // namespace
 
-std::string convert_terminal_colors(std::string_view text) { return balance_tags(replace_color_codes(text)); }
+namespace {
+
+// The colours of `text` as balanced markup tags; other bracketed text is
+// escaped when `escape_other`, else copied as it stands.
+std::string balanced_colors(std::string_view text, bool escape_other) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    std::vector<std::string_view> open;
+    // A backslash just before a tag would make it read as an escaped
+    // bracket; there the tag is no tag.
+    const auto may_tag = [&] { return out.empty() || out.back() != '\\'; };
+    const auto open_color = [&](std::string_view color) {
+        open.push_back(color);
+        out += '[';
+        out += color;
+        out += ']';
+    };
+    // A closer without an open colour is dropped.
+    const auto close_color = [&] {
+        if (!open.empty()) {
+            open.pop_back();
+            out += "[/]";
+        }
+    };
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == ESC) {
+            if (const ColorCode* code = color_code_at(text, i)) {
+                if (may_tag()) {
+                    code->colour.empty() ? close_color() : open_color(code->colour);
+                }
+                i += 1 + code->sequence.size();
+                continue;
+            }
+        }
+        if (text[i] == '[' && may_tag()) {
+            // The longest tag is "[/yellow]": no need to look further.
+            const size_t close = text.substr(i + 1, 8).find(']');
+            if (close != std::string_view::npos) {
+                const std::string_view inner = text.substr(i + 1, close);
+                if (is_color(inner)) {
+                    open_color(inner);
+                    i += close + 2;
+                    continue;
+                }
+                if (inner == "/" || (inner.size() > 1 && inner[0] == '/' && is_color(inner.substr(1)))) {
+                    // A colour's own closer counts like "[/]"; written as
+                    // "[/]" it closes whatever colour is open.
+                    close_color();
+                    i += close + 2;
+                    continue;
+                }
+            }
+        }
+        // Any other bracket is text: "\\[" always reads as a bracket.
+        if (text[i] == '[' && escape_other) {
+            out += '\\';
+        }
+        out += text[i++];
+    }
+    for (size_t k = 0; k < open.size(); ++k) {
+        out += "[/]";
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string convert_terminal_colors(std::string_view text) { return balanced_colors(text, true); }
+
+std::string markup_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == '[') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out;
+}
 
 DeploymentMode parse_deployment_mode(std::string_view text) {
     if (text == "light") {
@@ -200,6 +230,9 @@ asio::awaitable<ProbeVerdict> probe_llm(const LLMConfig& llm, std::chrono::secon
     if (is_blank(llm.endpoint)) {
         co_return ProbeVerdict{false, "LLM API 端点不能为空", nlohmann::ordered_json::object()};
     }
+    // The server may echo the key: it is masked wherever it is shown or
+    // logged.
+    core::remember_secret(llm.api_key);
     const tool::APIValidator validator;
     tool::ValidationResult result =
         co_await validator.validate_llm_config(llm.endpoint, llm.api_key, llm.model, timeout, max_tokens, temperature);
@@ -218,6 +251,7 @@ asio::awaitable<ProbeVerdict> probe_embedding(EmbeddingConfig& embedding, std::c
     if (is_blank(embedding.endpoint)) {
         co_return ProbeVerdict{false, "Embedding API 端点不能为空", nlohmann::ordered_json::object()};
     }
+    core::remember_secret(embedding.api_key);
     const tool::APIValidator validator;
     tool::ValidationResult result =
         co_await validator.validate_embedding_config(embedding.endpoint, embedding.api_key, embedding.model, timeout);
@@ -238,13 +272,36 @@ asio::awaitable<ProbeVerdict> DeploymentConfig::validate_embedding_connectivity(
     return probe_embedding(embedding, std::chrono::seconds(llm.request_timeout));
 }
 
-void DeploymentState::add_log(std::string_view message) {
-    std::string line = convert_terminal_colors(message);
+void DeploymentState::append_line(std::string line) {
     if (!output_log.empty() && output_log.back() == line) {
         return;
     }
+    log_bytes += line.size();
     output_log.push_back(std::move(line));
+    const size_t first = omitted_lines > 0 ? 1 : 0;  // past the line that counts
+    if (output_log.size() - first <= max_log_lines && log_bytes <= max_log_bytes) {
+        return;
+    }
+    size_t end = first;
+    while (output_log.size() - end > 1 &&
+           (output_log.size() - end > max_log_lines / 10 * 9 || log_bytes > max_log_bytes / 10 * 9)) {
+        log_bytes -= output_log[end].size();
+        ++end;
+    }
+    omitted_lines += end - first;
+    output_log.erase(output_log.begin() + static_cast<std::ptrdiff_t>(first),
+                     output_log.begin() + static_cast<std::ptrdiff_t>(end));
+    std::string note = "… " + std::to_string(omitted_lines) + " 行已省略";
+    if (first == 0) {
+        output_log.insert(output_log.begin(), std::move(note));
+    } else {
+        output_log.front() = std::move(note);
+    }
 }
+
+void DeploymentState::add_log(std::string_view message) { append_line(convert_terminal_colors(message)); }
+
+void DeploymentState::add_markup(std::string_view markup) { append_line(balanced_colors(markup, false)); }
 
 void DeploymentState::reset() {
     current_step = 0;

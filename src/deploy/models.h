@@ -90,8 +90,16 @@ asio::awaitable<ProbeVerdict> probe_llm(const LLMConfig& llm, std::chrono::secon
 asio::awaitable<ProbeVerdict> probe_embedding(EmbeddingConfig& embedding, std::chrono::seconds timeout);
 
 // The progress of one deployment run. The log holds lines in the toolkit's
-// inline markup, oldest first.
+// inline markup, oldest first: the newest max_log_lines within
+// max_log_bytes (a chatty installer runs for long); past either the oldest
+// go, down to nine tenths of it, and the first line says how many went.
 struct DeploymentState {
+    static constexpr size_t MAX_LOG_LINES = 10'000;
+    static constexpr size_t MAX_LOG_BYTES = size_t{16} << 20;
+    // The limits of this state (tests make them small).
+    size_t max_log_lines = MAX_LOG_LINES;
+    size_t max_log_bytes = MAX_LOG_BYTES;
+
     int current_step = 0;
     int total_steps = 0;
     std::string current_step_name;
@@ -100,20 +108,46 @@ struct DeploymentState {
     bool is_failed = false;
     std::string error_message;
     std::vector<std::string> output_log;
+    // Lines dropped from the front of output_log so far.
+    size_t omitted_lines = 0;
+    // Bytes of the lines in output_log (the line that counts the dropped
+    // ones not included).
+    size_t log_bytes = 0;
 
-    // Converts `message` (terminal colours to markup, balanced) and appends
-    // it unless it equals the last line.
+    // Every line added so far, dropped ones included: a reader that has
+    // shown n of them finds the newer ones at the end of output_log.
+    [[nodiscard]] size_t total_lines() const { return omitted_lines + output_log.size() - (omitted_lines > 0 ? 1 : 0); }
+
+    // Converts `message`, text from anywhere (a script, a server, a file),
+    // with convert_terminal_colors() and appends it unless it equals the
+    // last line.
     void add_log(std::string_view message);
-    void clear_log() { output_log.clear(); }
+    // The same for a line of the engine's own markup ("[cyan]...[/cyan]"):
+    // its tags stay, its colour tags balanced.
+    void add_markup(std::string_view markup);
+    void clear_log() {
+        output_log.clear();
+        omitted_lines = 0;
+        log_bytes = 0;
+    }
     // Back to the start of a run; total_steps stays.
     void reset();
+
+private:
+    // Appends `line` unless it equals the last one, within the limits.
+    void append_line(std::string line);
 };
 
 // The installer scripts' ANSI colours as markup tags, balanced on their own:
 // a closer without an open colour is dropped, a colour left open is closed
-// at the end. [/blue], [/green], [/red] and [/yellow] close their colour
-// like [/]; other bracketed text is copied as it stands.
+// at the end. [blue], [green], [red] and [yellow] written out open their
+// colour too, and [/blue], [/green], [/red] and [/yellow] close it like [/].
+// These are the only tags: every other bracketed text (a "[link=...]", a
+// "[bold]") is escaped and shows as it stands.
 std::string convert_terminal_colors(std::string_view text);
+
+// `text` as it stands inside markup: every bracket escaped.
+std::string markup_text(std::string_view text);
 
 // The blank-or-not test of the form: empty after trimming white space.
 bool is_blank(std::string_view text);

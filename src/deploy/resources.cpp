@@ -4,11 +4,11 @@
 #include <toml.hpp>
 
 #include <charconv>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
 
+#include "core/fs.h"
 #include "core/paths.h"
 #include "deploy/toml_text.h"
 #include "log/manager.h"
@@ -177,16 +177,12 @@ bool DeploymentResourceManager::check_installer_available() {
 
 std::string DeploymentResourceManager::get_template_content(const fs::path& template_path) {
     try {
-        std::ifstream in(template_path, std::ios::binary);
-        if (!in) {
-            throw std::runtime_error("无法打开文件");
-        }
-        std::ostringstream text;
-        text << in.rdbuf();
-        if (!in.good() && !in.eof()) {
-            throw std::runtime_error("读取失败");
-        }
-        return text.str();
+        // The installer's template is a file of its own: a link there could
+        // point anywhere, and what is read here is written back in its place.
+        return core::read_regular_file(template_path, MAX_TEMPLATE_BYTES, false);
+    } catch (const core::UnsuitableFile& e) {
+        logger().error("模板文件无法使用: %s", e.what());
+        throw std::runtime_error(std::string("无法使用模板文件，") + e.what());
     } catch (const std::exception& e) {
         log::log_exception(logger(), "读取模板文件失败 " + template_path.string(), e);
         throw std::runtime_error("无法读取模板文件: " + template_path.string());

@@ -25,7 +25,12 @@ public:
 
     // The script root, 5-resource, deploy and both templates all exist.
     static bool check_installer_available();
-    // The file's text; throws std::runtime_error "无法读取模板文件: {path}".
+    // A template is read only when it is a regular file (not a link) of at
+    // most this size.
+    static constexpr size_t MAX_TEMPLATE_BYTES = 4 * 1024 * 1024;
+    // The file's text; throws std::runtime_error "无法读取模板文件: {path}",
+    // or "无法使用模板文件，..." with the reason for a link, a file of
+    // another kind or one that is too large.
     static std::string get_template_content(const std::filesystem::path& template_path);
     // The environment template with the ten keys rewritten. Throws
     // std::invalid_argument for a value with a line break.

@@ -188,6 +188,8 @@ asio::awaitable<std::pair<bool, std::string>> DeploymentService::check_python_ve
 asio::awaitable<std::pair<bool, std::vector<std::string>>> DeploymentService::check_and_install_dependencies(
     ProgressCallback progress_callback) {
     DeploymentState temporary;
+    temporary.max_log_lines = state.max_log_lines;
+    temporary.max_log_bytes = state.max_log_bytes;
     auto say = [&](const std::string& line) {
         if (progress_callback) {
             temporary.add_log(line);
@@ -224,6 +226,8 @@ asio::awaitable<std::pair<bool, std::vector<std::string>>> DeploymentService::_i
     const ProgressCallback& callback) {
     using Result = std::pair<bool, std::vector<std::string>>;
     DeploymentState temporary;
+    temporary.max_log_lines = state.max_log_lines;
+    temporary.max_log_bytes = state.max_log_bytes;
     auto say = [&](const std::string& line) {
         if (callback) {
             temporary.add_log(line);
@@ -501,8 +505,8 @@ asio::awaitable<bool> DeploymentService::_check_and_stop_old_service(const Progr
 
 asio::awaitable<bool> DeploymentService::_setup_deploy_mode(const DeploymentConfig& config) {
     auto written = co_await core::capture(
-        run_command(with_input(as_root(cmd("tee", DeploymentResourceManager::INSTALL_MODE_FILE().string())),
-                               DeploymentResourceManager::create_deploy_mode_content(config))));
+        run_command(install_text_as_root(DeploymentResourceManager::INSTALL_MODE_FILE(),
+                                         DeploymentResourceManager::create_deploy_mode_content(config), 0644)));
     written.rethrow_if_cancelled();
     if (!written.ok()) {
         state.add_log("✗ 设置部署模式失败: " + core::describe(written.error));
@@ -642,14 +646,16 @@ asio::awaitable<bool> DeploymentService::_generate_config_files(const Deployment
 
 asio::awaitable<void> DeploymentService::_write_template(const fs::path& path, std::string content,
                                                          const char* backup_error, const char* write_error) {
-    const CommandResult backup = co_await run_command(as_root(cmd("cp", path.string(), path.string() + ".backup")));
+    // A link in the template's place is refused, one at the backup's is
+    // replaced: nothing is written through a link.
+    const mode_t mode = framework_file_mode(path);
+    const CommandResult backup = co_await run_command(copy_file_as_root(path, path.string() + ".backup", mode));
     if (backup.exit_code != 0) {
         throw std::runtime_error(backup_error + command_text(backup.error));
     }
     // The text (with keys and tokens) goes on standard input, never on a
     // command line.
-    const CommandResult written =
-        co_await run_command(with_input(as_root(cmd("tee", path.string())), std::move(content)));
+    const CommandResult written = co_await run_command(install_text_as_root(path, std::move(content), mode));
     if (written.exit_code != 0) {
         throw std::runtime_error(write_error + command_text(written.error));
     }

@@ -63,6 +63,8 @@ public:
     // nothing when there is no python3 or its answer does not parse.
     asio::awaitable<std::optional<PythonVersion>> python_version();
 
+    // The run's state; the states of the dependency check and of the
+    // installer's installation take its log limits.
     DeploymentState state;
     DeploymentResourceManager resource_manager;
     // Every wait of the engine.

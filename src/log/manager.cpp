@@ -1,6 +1,7 @@
 #include "log/manager.h"
 
 #include "core/fs.h"
+#include "core/known_secrets.h"
 #include "core/paths.h"
 #include "core/text.h"
 
@@ -134,9 +135,9 @@ bool Logger::is_enabled_for(LogLevel level) const { return level >= log_manager(
 namespace {
 
 // What servers and commands sent is kept as text: no escape sequence
-// reaches whoever reads the log in a terminal. A password in a URL is
-// never written.
-std::string loggable(std::string_view message) { return core::escape_controls(core::mask_url_credentials(message)); }
+// reaches whoever reads the log in a terminal. A password in a URL and the
+// configured keys (a server may echo them) are never written.
+std::string loggable(std::string_view message) { return core::escape_controls(core::mask_known_secrets(message)); }
 
 }  // namespace
 

@@ -1,10 +1,19 @@
 // Runs the built mrn binary against a temporary account.
 
+#include "config/manager.h"
 #include "support/run_process.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <regex>
 #include <sstream>
 
@@ -12,6 +21,7 @@ namespace mrn::test {
 namespace {
 
 namespace fs = std::filesystem;
+using config::ConfigManager;
 
 class MainTest : public ::testing::Test {
 protected:
@@ -125,6 +135,77 @@ TEST_F(MainTest, TemplateIsCopiedBeforeTheWindowWouldOpen) {
     write_text(home.global_template(), R"({"backend": "openai", "log_level": "INFO"})");
     mrn({});
     EXPECT_EQ(read_text(home.user_config()), "{\n    \"backend\": \"openai\",\n    \"log_level\": \"INFO\"\n}");
+}
+
+// Opens mrn's window on a pseudo-terminal in `dir`, with core dumps allowed
+// by the limits (kept tiny: no memory in them), aborts it once the window
+// shows and tells whether the kernel wrote a core dump.
+bool window_dumps_core(const TempHome& home, const fs::path& dir, bool core_dumps_switch) {
+    struct winsize ws {};
+    ws.ws_row = 24;
+    ws.ws_col = 80;
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+    if (pid == 0) {
+        if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_CORE, &unlimited);
+        const int filter = ::open("/proc/self/coredump_filter", O_WRONLY);
+        if (filter >= 0 && ::write(filter, "0", 1) == 1) ::close(filter);
+        ::setenv("HOME", home.home().c_str(), 1);
+        ::setenv("MRN_TEST_SYSTEM_ROOT", home.system_root().c_str(), 1);
+        ::setenv("TERM", "xterm-256color", 1);
+        // The sanitizers switch core dumps off unless told otherwise.
+        ::setenv("ASAN_OPTIONS", "detect_leaks=0:disable_coredump=0", 1);
+        if (core_dumps_switch) {
+            ::setenv("MRN_CORE_DUMPS", "1", 1);
+        } else {
+            ::unsetenv("MRN_CORE_DUMPS");
+        }
+        ::execl(MRN_BINARY, MRN_BINARY, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::string output;
+    int status = 0;
+    bool aborted = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) break;
+        // The window is up (the alternate screen): the configuration is
+        // loaded, and the abort comes from a program that holds its keys.
+        if (!aborted && output.find("\x1b[?1049h") != std::string::npos) {
+            ::kill(pid, SIGABRT);
+            aborted = true;
+        }
+        struct pollfd p {
+            master, POLLIN, 0
+        };
+        if (::poll(&p, 1, 10) > 0) {
+            char buf[4096];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n > 0) output.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(master);
+    if (!aborted || !WIFSIGNALED(status)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the window did not open or the abort did not end it";
+        return false;
+    }
+    return WCOREDUMP(status);
+}
+
+TEST_F(MainTest, TheProcessHoldingTheKeysWritesNoCoreDumpUnlessAskedTo) {
+    ConfigManager().set_api_key("sk-DUMPED-4f5e6d7c");
+    const fs::path dir = home.root() / "cwd";
+    fs::create_directories(dir);
+    if (!window_dumps_core(home, dir, true)) {
+        GTEST_SKIP() << "this system writes no core dumps even when allowed (core_pattern, limits)";
+    }
+    for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
+    EXPECT_FALSE(window_dumps_core(home, dir, false));
+    EXPECT_TRUE(fs::is_empty(dir));
 }
 
 }  // namespace

@@ -41,6 +41,54 @@ TEST(Files, RewriteKeepsTheModeAndRefusesAMissingFile) {
     EXPECT_FALSE(std::filesystem::exists(home.root() / "missing"));
 }
 
+TEST(Files, ReadingARegularFileRefusesEverythingElseAtOnce) {
+    test::TempHome home;
+    namespace fs = std::filesystem;
+    const auto dir = home.root();
+    test::write_text(dir / "small", "abc");
+    test::write_text(dir / "exact", std::string(64, 'x'));
+    test::write_text(dir / "big", std::string(65, 'x'));
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // opening it would wait for a writer
+    fs::create_symlink("/dev/zero", dir / "zero");         // would be read until memory runs out
+    fs::create_symlink(dir / "small", dir / "link");
+    fs::create_directory(dir / "dir");
+    const struct {
+        const char* name;
+        bool follow;
+        const char* read;    // what is read, or nullptr
+        const char* reason;  // the start of UnsuitableFile's message
+    } cases[] = {
+        {"small", true, "abc", nullptr},
+        {"exact", true, "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", nullptr},
+        {"big", true, nullptr, "大小超过 64 字节: "},
+        {"fifo", true, nullptr, "不是普通文件: "},
+        {"zero", true, nullptr, "不是普通文件: "},
+        {"dir", true, nullptr, "不是普通文件: "},
+        {"link", true, "abc", nullptr},
+        {"link", false, nullptr, "是符号链接: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.follow ? "" : " (no links)"));
+        const auto path = dir / c.name;
+        try {
+            const std::string text = read_regular_file(path, 64, c.follow);
+            EXPECT_TRUE(c.read && text == c.read) << text;
+        } catch (const UnsuitableFile& e) {
+            ASSERT_TRUE(c.reason) << e.what();
+            EXPECT_EQ(std::string(e.what()), c.reason + path.string());
+        }
+    }
+    EXPECT_THROW(read_regular_file(dir / "missing", 64), std::system_error);
+    // A limit in whole MiB is named so.
+    test::write_text(dir / "big", std::string(2 * 1024 * 1024 + 1, 'x'));
+    try {
+        read_regular_file(dir / "big", 2 * 1024 * 1024);
+        ADD_FAILURE() << "read a file over the limit";
+    } catch (const UnsuitableFile& e) {
+        EXPECT_EQ(std::string(e.what()), "大小超过 2 MiB: " + (dir / "big").string());
+    }
+}
+
 // Directories made with mode 0700 whatever the umask; what already stands
 // at a path keeps its mode, and a file there is an error, not a directory
 // whose mode is set.

@@ -1,3 +1,5 @@
+#include "core/known_secrets.h"
+#include "core/secrets.h"
 #include "core/text.h"
 
 #include <gtest/gtest.h>
@@ -132,6 +134,24 @@ TEST(Text, EscapeControlsLeavesTextAndTabs) {
     }
 }
 
+TEST(Text, DropControlsKeepsWhatTheScreenShows) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"中文 text\tand\nmore", "中文 text\tand\nmore"},
+        {"x\x1b[201~\ntouch /tmp/PJ\n", "x[201~\ntouch /tmp/PJ\n"},  // the ESC goes, the rest is text
+        {std::string("a\r\nb\x07\x08\x0b\x0c\0c\x7f", 11), "a\nbc"},
+        {"\xc2\x9b"
+         "1m\xc2\x85\xc2\xa0\xc2\x9d",
+         "1m\xc2\xa0"},  // C1 gone, NBSP kept
+        {"\x9b"
+         "31m \xff",
+         "\xef\xbf\xbd"
+         "31m \xef\xbf\xbd"},  // stray bytes as U+FFFD
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(drop_controls(in), out) << escape_controls(in);
+    }
+}
+
 TEST(Text, UrlPasswordsAreMaskedAndNothingElse) {
     const std::pair<const char*, const char*> cases[] = {
         {"http://user:secret@host/v1", "http://user:***@host/v1"},
@@ -147,6 +167,34 @@ TEST(Text, UrlPasswordsAreMaskedAndNothingElse) {
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(mask_url_credentials(in), out) << in;
     }
+}
+
+TEST(Text, AMaskedUrlPasswordStandsForTheOriginalOne) {
+    const char* original = "http://alice:S3cret@h/v1";
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://alice:***@h/v1", "http://alice:S3cret@h/v1"},    // as shown
+        {"http://alice:***@h/v2/", "http://alice:S3cret@h/v2/"},  // edited around it
+        {"https://bob:***@other:8080", "https://bob:S3cret@other:8080"},
+        {"http://alice:N3w@h/v1", "http://alice:N3w@h/v1"},  // a new one typed
+        {"http://h/v1", "http://h/v1"},                      // taken out
+        {"http://alice:****@h/v1", "http://alice:****@h/v1"},
+    };
+    for (const auto& [shown, out] : cases) {
+        EXPECT_EQ(unmask_url_password(shown, original), out) << shown;
+    }
+    EXPECT_EQ(unmask_url_password("http://alice:***@h/v1", "http://h/v1"), "http://alice:***@h/v1");
+}
+
+TEST(KnownSecrets, EveryRememberedKeyAndUrlPasswordIsMasked) {
+    forget_secrets();
+    remember_secret(" sk-abcdef123 ");  // white space around it is no part of it
+    remember_secret("short");           // too short: ordinary words would go
+    remember_secret("sk-abcdef12345678");
+    remember_secret("");
+    EXPECT_EQ(mask_known_secrets("bad key sk-abcdef12345678, was sk-abcdef123 and short; http://u:pw@h/"),
+              "bad key ***, was *** and short; http://u:***@h/");
+    forget_secrets();
+    EXPECT_EQ(mask_known_secrets("sk-abcdef123"), "sk-abcdef123");
 }
 
 }  // namespace

@@ -111,6 +111,8 @@ void DeployTest::make_installer(const fs::path& base, bool with_config_template)
              << (std::string(name) == "init_config"
                      ? "mkdir -p \"$FAKE_STATE/units\"; echo active > \"$FAKE_STATE/units/mrn-runtime\"\n"
                      : "")
+             // A script that ignores SIGTERM (and so does what it runs).
+             << "[ -e \"$FAKE_STATE/ignore_term_" << name << "\" ] && trap '' TERM\n"
              << "printf '\\033[32m" << name << " 开始\\033[0m\\n'\n"
              << "printf '\\033[31m" << name << " 警告\\n'\n"
              << "[ -e \"$FAKE_STATE/sleep_" << name << "\" ] && sleep \"$(cat \"$FAKE_STATE/sleep_" << name << "\")\"\n"

@@ -55,8 +55,10 @@ protected:
     void TearDown() override;
 
     // Writes the installer tree (scripts that print coloured lines and exit
-    // with the status in FAKE_STATE/exit_<script>, both templates) below
-    // `base` (the system root by default).
+    // with the status in FAKE_STATE/exit_<script>, after sleeping for
+    // FAKE_STATE/sleep_<script> seconds and ignoring SIGTERM when
+    // FAKE_STATE/ignore_term_<script> exists; both templates) below `base`
+    // (the system root by default).
     void make_installer(const fs::path& base, bool with_config_template = true);
     // Every call the fake programs recorded, oldest first.
     [[nodiscard]] std::vector<std::string> calls() const;

@@ -78,6 +78,23 @@ TEST_F(AgentSetupTest, AnAgentNeedsAllItsServicesAndOnlyTheFirstBecomesTheDefaul
     EXPECT_EQ(framework.requests_to("/api/app/app-9").size(), 1u);
 }
 
+TEST_F(AgentSetupTest, NamesAndAnswersInTheProgressAreTextNotMarkup) {
+    // The engine's own tags colour the line; brackets of a file or a server
+    // are escaped, so they show as they stand.
+    test::write_text(resources / "mcp_config/mcp_to_app_config.toml",
+                     "[[applications]]\nname = \"[link=http://evil.example]A[/link] [bold]\"\ndescription = \"d\"\n"
+                     "mcpPath = [\"fs\"]\n");
+    framework.route("POST", "/api/app", [](const auto&) { return FakeResponse::json(ok({{"appId", "[red]id"}})); });
+    framework.route("POST", "/api/app/[red]id", [](const auto&) { return FakeResponse::json(ok({})); });
+    DeploymentState progress;
+    EXPECT_EQ(initialize(progress), AgentInitStatus::SUCCESS);
+    const auto& log = progress.output_log;
+    EXPECT_TRUE(contains(log, "[magenta]创建智能体: \\[link=http://evil.example]A\\[/link] \\[bold][/magenta]"))
+        << ::testing::PrintToString(log);
+    EXPECT_TRUE(contains(log, "  [green]智能体 \\[link=http://evil.example]A\\[/link] \\[bold] 创建成功: \\[red]id[/]"))
+        << ::testing::PrintToString(log);
+}
+
 TEST_F(AgentSetupTest, AnApplicationThatCouldNotBeLoadedIsStillTheFirstOfTheFile) {
     test::write_text(resources / "mcp_config/mcp_to_app_config.toml",
                      "[[applications]]\nname = \"缺字段\"\nmcpPath = [\"fs\"]\n\n"

@@ -12,8 +12,14 @@ TEST(DeploymentState, ColoursBecomeBalancedMarkup) {
         {"\x1b[31m错误", "[red]错误[/]"},  // left open: closed at the end
         {"完成\x1b[0m", "完成"},           // closes a colour of an earlier line
         {"\x1b[0;33m注意\x1b[0m \x1b[0;34m蓝\x1b[0m", "[yellow]注意[/] [blue]蓝[/]"},
-        {"\x1b[0;31m\x1b[1m粗\x1b[0m", "\x1b[0;31m\x1b[1m粗"},  // other sequences stay; the lone reset drops
-        {"[cyan]x[/cyan] [词]", "[cyan]x[/cyan] [词]"},
+        // Other sequences stay (the screen shows no ESC); the lone reset drops.
+        {"\x1b[0;31m\x1b[1m粗\x1b[0m", "\x1b\\[0;31m\x1b\\[1m粗"},
+        // Only the colours are tags: every other bracket is text.
+        {"[cyan]x[/cyan] [词]", "\\[cyan]x\\[/cyan] \\[词]"},
+        {"[link=http://evil.example]LINKTXT[/link] [bold red]X[/]",
+         "\\[link=http://evil.example]LINKTXT\\[/link] \\[bold red]X"},
+        {"\\[red]a\\\x1b[32mb", "\\\\[red]a\\b"},  // after a backslash a tag would be escaped: none
+        {"[greenish] [red", "\\[greenish] \\[red"},
         {"[red]失败[/red]", "[red]失败[/]"},  // a colour's own closer counts like [/]
         {"  [green]fs 处理完成[/green]", "  [green]fs 处理完成[/]"},
         {"[blue]a[green]b[/]c", "[blue]a[green]b[/]c[/]"},
@@ -40,6 +46,31 @@ TEST(DeploymentState, LogDropsRepeatsAndResetKeepsTheStepCount) {
     EXPECT_FALSE(state.is_failed);
     EXPECT_TRUE(state.output_log.empty());
     EXPECT_TRUE(state.error_message.empty());
+}
+
+TEST(DeploymentState, TheLogKeepsItsNewestLinesAndCountsTheOthers) {
+    DeploymentState state;
+    const size_t n = DeploymentState::MAX_LOG_LINES * 2 + 500;
+    for (size_t i = 1; i <= n; ++i) state.add_log("line " + std::to_string(i));
+    EXPECT_LE(state.output_log.size(), DeploymentState::MAX_LOG_LINES + 1);
+    EXPECT_EQ(state.total_lines(), n);
+    EXPECT_EQ(state.output_log.front(), "… " + std::to_string(state.omitted_lines) + " 行已省略");
+    EXPECT_EQ(state.omitted_lines + state.output_log.size() - 1, n);
+    EXPECT_EQ(state.output_log.back(), "line " + std::to_string(n));
+    EXPECT_EQ(state.output_log[1], "line " + std::to_string(state.omitted_lines + 1));
+
+    // Long lines: the bytes are bounded too.
+    const std::string mib(size_t{1} << 20, 'x');
+    for (int i = 0; i < 40; ++i) state.add_log(mib + std::to_string(i));
+    EXPECT_LE(state.log_bytes, DeploymentState::MAX_LOG_BYTES);
+    size_t bytes = 0;
+    for (size_t i = 1; i < state.output_log.size(); ++i) bytes += state.output_log[i].size();
+    EXPECT_EQ(bytes, state.log_bytes);
+    EXPECT_EQ(state.output_log.back(), mib + "39");
+    EXPECT_EQ(state.total_lines(), n + 40);
+    state.reset();
+    EXPECT_EQ(state.total_lines(), 0u);
+    EXPECT_EQ(state.log_bytes, 0u);
 }
 
 TEST(DeploymentConfig, ValidationReportsEveryGroupInOrder) {

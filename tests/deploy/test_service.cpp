@@ -171,7 +171,7 @@ TEST_F(DeployTest, LightDeploymentRunsEveryStepAndStoresTheResult) {
     const std::string ran = test::read_text(state / "ran");
     EXPECT_NE(ran.find("check_env.sh in " + sys("/usr/lib/mirrane/scripts/1-check-env").string()), std::string::npos)
         << ran;
-    // Files written through sudo tee, with backups.
+    // Files written as root, with backups.
     EXPECT_EQ(test::read_text(sys("/etc/mirrane_install_mode")), "web_install=n\nrag_install=n\n");
     const fs::path resources = sys("/usr/lib/mirrane/scripts/5-resource");
     EXPECT_EQ(test::read_text(resources / "env"), "MODEL_NAME=m\nOPENAI_API_BASE=http://llm/v1\nTEMPERATURE = 0.7\n");
@@ -184,7 +184,8 @@ TEST_F(DeployTest, LightDeploymentRunsEveryStepAndStoresTheResult) {
         EXPECT_EQ(call.find("sk-secret"), std::string::npos) << call;
     }
     const auto c = calls();
-    EXPECT_TRUE(contains(c, "sudo -n tee " + sys("/etc/mirrane_install_mode").string()));
+    EXPECT_TRUE(contains(c, "sudo -n install -T -m 644 -- /dev/stdin " + sys("/etc/mirrane_install_mode").string()));
+    EXPECT_EQ(test::file_mode(resources / "env"), 0644u);
     EXPECT_TRUE(contains(c, "sudo -n systemctl daemon-reload"));
     EXPECT_TRUE(contains(c, "systemctl status mcp-fs"));
     // The framework got the service and the agent; the user's configuration
@@ -197,6 +198,52 @@ TEST_F(DeployTest, LightDeploymentRunsEveryStepAndStoresTheResult) {
     EXPECT_EQ(stored.get_base_url(), "http://llm/v1");
     EXPECT_EQ(test::file_mode(home.global_template()), 0644u);
     EXPECT_NE(test::read_text(home.global_template()).find("app-1"), std::string::npos);
+}
+
+TEST_F(DeployTest, NoFileIsWrittenThroughALink) {
+    // Links planted where the deployment writes as root: at the backups,
+    // the mode file and a unit file they are replaced; in a template's
+    // place (what is read there is written back) the step is refused.
+    make_installer(home.system_root());
+    FakeHttpServer framework("127.0.0.6", DeploymentService::FRAMEWORK_PORT);
+    serve_framework(framework);
+    make_mcp_resources(sys("/usr/lib/brevik-framework/mcp_center"), framework.url("/sse"), kOneApp);
+    fake("units/mrn-runtime", "active");
+    const fs::path victim = sys("/etc/crontab");
+    test::write_text(victim, "# crontab\n");
+    ::chmod(victim.c_str(), 0644);
+    const fs::path resources = sys("/usr/lib/mirrane/scripts/5-resource");
+    const std::vector<fs::path> replaced = {resources / "env.backup", resources / "config.toml.backup",
+                                            sys("/etc/mirrane_install_mode"),
+                                            sys("/etc/systemd/system/mcp-fs.service")};
+    for (const auto& link : replaced) {
+        fs::create_symlink(victim, link);
+    }
+    DeploymentService service;
+    std::vector<std::chrono::milliseconds> waits;
+    service.sleep = instant_sleep(waits);
+    ASSERT_TRUE(run(service.deploy(light_config("127.0.0.6")))) << ::testing::PrintToString(service.state.output_log);
+    EXPECT_EQ(test::read_text(victim), "# crontab\n");
+    EXPECT_EQ(test::file_mode(victim), 0644u);
+    for (const auto& path : replaced) {
+        SCOPED_TRACE(path.string());
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    }
+    EXPECT_EQ(test::read_text(resources / "env.backup"), "MODEL_NAME=old\nOPENAI_API_BASE=\nTEMPERATURE = 0.5\n");
+    EXPECT_EQ(test::read_text(sys("/etc/mirrane_install_mode")), "web_install=n\nrag_install=n\n");
+    EXPECT_EQ(test::read_text(sys("/etc/systemd/system/mcp-fs.service")), "[Unit]\n");
+
+    // A link in the env template's place.
+    fs::remove(resources / "env");
+    fs::create_symlink(victim, resources / "env");
+    DeploymentService again;
+    again.sleep = instant_sleep(waits);
+    EXPECT_FALSE(run(again.deploy(light_config("127.0.0.6"))));
+    EXPECT_EQ(test::read_text(victim), "# crontab\n");
+    EXPECT_EQ(test::file_mode(victim), 0644u);
+    EXPECT_TRUE(fs::is_symlink(resources / "env"));
+    EXPECT_TRUE(has_prefix(again.state.output_log, "✗ 更新配置文件失败: 无法使用模板文件，是符号链接: "))
+        << ::testing::PrintToString(again.state.output_log);
 }
 
 TEST_F(DeployTest, FullModeEndsWithTheWebInterfaceLines) {

@@ -1,5 +1,6 @@
 #include "support/temp_home.h"
 
+#include "core/known_secrets.h"
 #include "log/manager.h"
 
 #include <sys/stat.h>
@@ -40,6 +41,7 @@ TempHome::TempHome() {
     }
     ::setenv("MRN_TEST_SYSTEM_ROOT", system_root().c_str(), 1);
     log::testing::reset_log_manager();
+    core::forget_secrets();  // a brand-new account knows none
 }
 
 TempHome::~TempHome() {

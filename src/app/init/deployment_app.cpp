@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "app/init/mode_screens.h"
+#include "app/init/progress_screen.h"
 #include "config/manager.h"
 #include "deploy/service.h"
 #include "log/manager.h"
@@ -28,12 +29,17 @@ DeploymentApp::DeploymentApp(InitContextPtr context, asio::io_context* io)
     : tui::App(io), context_(context ? std::move(context) : std::make_shared<const InitContext>()) {
     set_title(std::string(TITLE));
     // ctrl+c leaves the assistant from every screen, as an interrupt would;
-    // screens with running work stop it when they are taken down.
+    // a running deployment is stopped first, as by its cancel button, so
+    // that no installer script outlives the program (one that ignores
+    // SIGTERM is killed after the grace).
     bind({"ctrl+c",
           "退出",
           [this] {
               logger().warning("用户中断部署");
-              exit(130);
+              auto* progress = dynamic_cast<DeploymentProgressScreen*>(&screen());
+              if (!progress || !progress->interrupt()) {
+                  exit(130);
+              }
           },
           false,
           true,

@@ -6,6 +6,7 @@
 #include "config/manager.h"
 #include "core/async.h"
 #include "core/failure.h"
+#include "core/known_secrets.h"
 #include "core/text.h"
 #include "log/manager.h"
 #include "tool/validators.h"
@@ -177,7 +178,8 @@ void ConnectExistingServiceScreen::set_status(const std::string& text, const std
     if (!line) {
         return;
     }
-    line->update(text);
+    // The server's words may echo the token.
+    line->update(core::mask_known_secrets(text));
     for (auto s : STATUS_STYLES) {
         line->remove_class(std::string(s));
     }
@@ -191,6 +193,7 @@ asio::awaitable<void> ConnectExistingServiceScreen::_validate_connection(
     screen.set_status("验证连接中...", "-validating");
     connect->set_disabled(true);
     screen.is_validated = false;
+    core::remember_secret(screen.field("access_token"));
     auto checked = co_await core::capture(
         tool::validate_mrn_connection(screen.field("service_url"), screen.field("access_token")));
     checked.rethrow_if_cancelled();

@@ -1,5 +1,7 @@
 #include "app/init/progress_screen.h"
 
+#include <algorithm>
+
 #include "app/dialogs/common.h"
 #include "core/async.h"
 #include "core/failure.h"
@@ -53,6 +55,13 @@ void DeploymentProgressScreen::compose() {
     progress->mount(tui::with(std::make_shared<tui::Static>("准备开始部署..."), "step_label"));
     auto log_box = box->mount(tui::with(std::make_shared<tui::Container>(), "", {"log-section"}));
     auto log = log_box->mount(tui::with(std::make_shared<tui::LogView>(true, true), "deployment_log"));
+    // As long as a chatty installer runs: the newest lines, as the state
+    // keeps them.
+    log->set_cap(service->state.max_log_lines, service->state.max_log_bytes, [](size_t dropped) {
+        tui::Line note;
+        note.append("… " + std::to_string(dropped) + " 行已省略");
+        return note;
+    });
     log_ = log.get();
     auto buttons = box->mount(tui::with(std::make_shared<tui::Horizontal>(), "", {"button-section"}));
     buttons->mount(tui::with(std::make_shared<tui::Button>("完成", tui::ButtonVariant::Success), "finish"));
@@ -144,22 +153,25 @@ void DeploymentProgressScreen::_on_progress_update(const deploy::DeploymentState
     set_step("步骤 " + std::to_string(state.current_step) + "/" + std::to_string(state.total_steps) + ": " +
              state.current_step_name);
     const auto& lines = state.output_log;
-    size_t from = 0;
-    if (const auto seen = shown_lines_.find(&state); seen != shown_lines_.end() && seen->second <= lines.size()) {
-        from = seen->second;
+    const size_t total = state.total_lines();
+    size_t seen = 0;
+    if (const auto found = shown_lines_.find(&state); found != shown_lines_.end() && found->second <= total) {
+        seen = found->second;
     } else {
         // A new state or a cleared log: its lines are all new, except one
         // that repeats the line shown last.
-        from = !lines.empty() && lines.front() == latest_log ? 1 : 0;
+        seen = !lines.empty() && lines.front() == latest_log ? 1 : 0;
     }
-    for (size_t i = from; i < lines.size(); ++i) {
+    // The new lines are the last ones (the state keeps only its newest).
+    const size_t kept = lines.size() - (state.omitted_lines > 0 ? 1 : 0);
+    for (size_t i = lines.size() - std::min(total - seen, kept); i < lines.size(); ++i) {
         const std::string& line = lines[i];
         const bool ok = line.starts_with("✓");
         const bool failed = line.starts_with("✗");
         write_log(line, ok ? "green" : failed ? "red" : nullptr);
         latest_log = line;
     }
-    shown_lines_[&state] = lines.size();
+    shown_lines_[&state] = total;
 }
 
 void DeploymentProgressScreen::_start_deployment() {
@@ -228,6 +240,10 @@ void DeploymentProgressScreen::on_task_done(core::TaskId id, core::TaskOutcome o
     if (!is_mounted()) {
         return;
     }
+    if (exit_when_stopped_) {
+        app()->exit(130);
+        return;
+    }
     if (outcome == core::TaskOutcome::cancelled) {
         if (!deployment_cancelled) {
             deployment_cancelled = true;
@@ -257,6 +273,20 @@ void DeploymentProgressScreen::cancel_deployment() {
     if (auto* cancel = query_one<tui::Button>("cancel")) {
         cancel->set_disabled(true);
     }
+}
+
+bool DeploymentProgressScreen::interrupt() {
+    if (!deployment_task) {
+        return false;
+    }
+    if (!exit_when_stopped_) {
+        exit_when_stopped_ = true;
+        if (!deployment_cancelled) {
+            cancel_deployment();
+        }
+        write_log("正在停止部署脚本，停止后退出...");
+    }
+    return true;
 }
 
 void DeploymentProgressScreen::retry_deployment() {

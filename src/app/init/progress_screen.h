@@ -37,6 +37,11 @@ public:
     void _on_progress_update(const deploy::DeploymentState& state);
     void cancel_deployment();
     void retry_deployment();
+    // ctrl+c: a running deployment is cancelled as by "取消部署" and the
+    // program exits with 130 once its script has been stopped (the stop
+    // ladder: SIGTERM to its group, SIGKILL after the grace). False when
+    // nothing runs and the program may exit at once.
+    bool interrupt();
 
     [[nodiscard]] bool running() const { return deployment_task.has_value(); }
 
@@ -57,6 +62,8 @@ private:
     static asio::awaitable<void> _execute_deployment(std::shared_ptr<DeploymentProgressScreen> self);
 
     InitContextPtr context_;
+    // ctrl+c came while the deployment ran: exit when it has stopped.
+    bool exit_when_stopped_ = false;
     std::unique_ptr<core::TaskSet> tasks_;
     tui::LogView* log_ = nullptr;
     // How many lines of each state of the running phase (the dependency

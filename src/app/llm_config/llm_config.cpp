@@ -91,9 +91,11 @@ bool LLMConfigScreen::on_key(const tui::KeyEvent& k) {
 }
 
 void LLMConfigScreen::load() {
-    const char* notice = nullptr;
+    std::string notice;
     try {
         config = deploy::LLMSystemConfig::load_current_config();
+    } catch (const deploy::ConfigFileRefused& e) {
+        notice = std::string("错误：") + e.what();
     } catch (const deploy::ConfigFileMissing& e) {
         log::log_exception(logger(), "核心配置文件缺失", e);
         notice = "错误：核心配置文件不存在，请检查系统安装";
@@ -104,7 +106,7 @@ void LLMConfigScreen::load() {
         log::log_exception(logger(), "加载系统配置失败", e);
         notice = "加载系统配置失败，请检查系统状态";
     }
-    if (notice) {
+    if (!notice.empty()) {
         app()->notify(notice, "", tui::Severity::Error);
         close_later();
         return;

@@ -11,6 +11,7 @@
 #include "config/manager.h"
 #include "core/async.h"
 #include "core/failure.h"
+#include "core/known_secrets.h"
 #include "core/text.h"
 #include "log/manager.h"
 #include "tui/tree/app.h"
@@ -75,7 +76,10 @@ backend::FieldValues SettingsScreen::field_values(bool strip_all) {
     backend::FieldValues values;
     for (const auto& field : shown_->fields) {
         auto* in = input(field.id);
-        const std::string value = in ? in->value() : std::string();
+        // A password in an address is shown as "***": it stands for the
+        // stored one.
+        const std::string value =
+            core::unmask_url_password(in ? in->value() : std::string(), field.load(config_manager_.data));
         values.emplace(std::string(field.id), strip_all || field.trimmed ? std::string(core::strip(value)) : value);
     }
     return values;
@@ -83,7 +87,7 @@ backend::FieldValues SettingsScreen::field_values(bool strip_all) {
 
 std::string SettingsScreen::initial_value(const backend::SettingField& field) const {
     auto it = typed_.find(field.id);
-    return it != typed_.end() ? it->second : field.load(config_manager_.data);
+    return it != typed_.end() ? it->second : core::mask_url_credentials(field.load(config_manager_.data));
 }
 
 void SettingsScreen::compose() {
@@ -275,6 +279,12 @@ void SettingsScreen::_on_validation_done(core::TaskId id) {
 asio::awaitable<void> SettingsScreen::_validate_configuration(std::shared_ptr<SettingsScreen> self) {
     const backend::BackendDescriptor& shown = *self->shown_;
     backend::FieldValues values = self->field_values(true);
+    // The server may echo the key it is sent.
+    for (const auto& field : shown.fields) {
+        if (field.secret) {
+            core::remember_secret(values[std::string(field.id)]);
+        }
+    }
     for (const auto& field : shown.fields) {
         if (!field.required_message.empty() && values[std::string(field.id)].empty()) {
             self->is_validated_ = false;
@@ -300,8 +310,9 @@ asio::awaitable<void> SettingsScreen::_validate_configuration(std::shared_ptr<Se
         co_return;
     }
     self->is_validated_ = ok;
-    // A password in the address is never shown.
-    message = core::mask_url_credentials(message);
+    // A password in the address and a key the server echoes are never
+    // shown.
+    message = core::mask_known_secrets(message);
     self->validation_message_ = message;
     self->app()->notify(message, "", ok ? tui::Severity::Information : tui::Severity::Error);
     self->_update_save_button();
@@ -374,7 +385,7 @@ bool SettingsScreen::_replace_rows(const backend::BackendDescriptor& previous) {
     // values of the new one.
     for (const auto& field : shown_->fields) {
         if (auto* kept = input(field.id)) {
-            kept->set_value(field.load(config_manager_.data));
+            kept->set_value(core::mask_url_credentials(field.load(config_manager_.data)));
         }
     }
     for (const auto& field : previous.fields) {

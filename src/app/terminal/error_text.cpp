@@ -7,6 +7,7 @@
 
 #include "backend/varnel/wire/exceptions.h"
 #include "core/failure.h"
+#include "core/known_secrets.h"
 #include "core/text.h"
 
 namespace mrn::app {
@@ -134,9 +135,7 @@ std::string readable_body(const std::string& text) {
     return text.substr(0, start) + summary;
 }
 
-}  // namespace
-
-std::string format_error_message(const std::exception& error) {
+std::string unmasked_text(const std::exception& error) {
     if (const auto* failure = dynamic_cast<const core::Failure*>(&error)) {
         switch (failure->failure_kind()) {
             case core::FailureKind::http_status:
@@ -168,6 +167,11 @@ std::string format_error_message(const std::exception& error) {
     }
     return std::string("处理命令时出错: ") + error.what();
 }
+
+}  // namespace
+
+// What a server answered may echo the configured key or token.
+std::string format_error_message(const std::exception& error) { return core::mask_known_secrets(unmasked_text(error)); }
 
 std::string format_error_message(const std::exception_ptr& error) {
     try {

@@ -35,12 +35,75 @@ void lock(int fd, int operation) {
     }
 }
 
+// Thrown for a history file that is not safe to use: a link, no regular
+// file, or one that another user owns or could have put there.
+class Refused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Opens the history file `path` with `flags`, never through a link and
+// never waiting on a FIFO, and only when it is a regular file of this user
+// in a directory of this user that nobody else may write to. Returns -1
+// with errno ENOENT when the file or its directory is missing; throws
+// Refused for what must not be used and std::system_error on other errors.
+int open_history(const std::filesystem::path& path, int flags) {
+    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    core::FdGuard dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.get() < 0) {
+        if (errno == ENOENT) {
+            return -1;
+        }
+        throw_errno();
+    }
+    struct stat st {};
+    if (::fstat(dfd.get(), &st) != 0) {
+        throw_errno();
+    }
+    if (st.st_uid != ::geteuid()) {
+        throw Refused("所在目录不属于当前用户");
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        throw Refused("所在目录可被其他用户写入");
+    }
+    core::FdGuard fd(
+        ::openat(dfd.get(), path.filename().c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode_t{0600}));
+    if (fd.get() < 0) {
+        const int error = errno;
+        if (error == ELOOP) {
+            throw Refused("是符号链接");
+        }
+        if (error == ENXIO) {
+            throw Refused("不是普通文件");  // a FIFO that nobody reads
+        }
+        if (error == ENOENT) {
+            errno = error;
+            return -1;
+        }
+        throw std::system_error(error, std::generic_category());
+    }
+    if (::fstat(fd.get(), &st) != 0) {
+        throw_errno();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        throw Refused("不是普通文件");
+    }
+    if (st.st_uid != ::geteuid()) {
+        throw Refused("不属于当前用户");
+    }
+    // Reads and writes of a regular file never wait anyway; the flag goes.
+    if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
+        throw_errno();
+    }
+    return fd.release();
+}
+
 // True while `path` names the file open at `fd` (another program may have
-// replaced it since it was opened).
+// replaced it since it was opened, with a link too).
 bool names_open_file(const std::filesystem::path& path, int fd) {
     struct stat by_name {};
     struct stat by_fd {};
-    if (::stat(path.c_str(), &by_name) != 0 || ::fstat(fd, &by_fd) != 0) {
+    if (::lstat(path.c_str(), &by_name) != 0 || ::fstat(fd, &by_fd) != 0) {
         return false;
     }
     return by_name.st_dev == by_fd.st_dev && by_name.st_ino == by_fd.st_ino;
@@ -180,12 +243,9 @@ void History::load() {
     file_lines_ = 0;
     bool cut = false;
     try {
-        core::FdGuard fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+        core::FdGuard fd(open_history(path_, O_RDONLY));
         if (fd.get() < 0) {
-            if (errno == ENOENT) {
-                return;
-            }
-            throw_errno();
+            return;  // no file yet
         }
         lock(fd.get(), LOCK_SH);
         Tail tail = read_tail(fd.get());
@@ -193,6 +253,11 @@ void History::load() {
         entries_ = std::move(parsed.entries);
         file_lines_ = parsed.lines;
         cut = tail.cut;
+    } catch (const Refused& e) {
+        writable_ = false;
+        note_problem(std::string("无法读取输入历史文件 ") + path_.string() + ": " + e.what() +
+                     "，本次运行的输入历史只保存在内存中");
+        return;
     } catch (const std::exception& e) {
         note_problem(std::string("无法读取输入历史文件 ") + path_.string() + ": " + e.what() +
                      "，以前的输入历史本次不可用");
@@ -240,7 +305,7 @@ void History::append_to_file(std::string_view line) {
             core::create_private_directories(path_.parent_path());
             // 0600 from the first byte: the lines may hold what others must
             // not read.
-            fd_ = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+            fd_ = open_history(path_, O_RDWR | O_APPEND | O_CREAT);
             if (fd_ < 0) {
                 throw_errno();
             }
@@ -303,13 +368,10 @@ void History::remove_cut_record(size_t written) {
 
 void History::compact_file() {
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        core::FdGuard fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+        core::FdGuard fd(open_history(path_, O_RDONLY));
         if (fd.get() < 0) {
-            if (errno == ENOENT) {
-                file_lines_ = 0;
-                return;
-            }
-            throw_errno();
+            file_lines_ = 0;
+            return;
         }
         lock(fd.get(), LOCK_EX);
         if (!names_open_file(path_, fd.get())) {

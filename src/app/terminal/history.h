@@ -12,8 +12,13 @@
 // entry is lost or cut in two. Lines that are not valid UTF-8, hold control
 // characters or are too long are skipped when the file is read.
 //
-// When the file cannot be read or written, the history still works for the
-// run in memory; the first problem is logged and handed to `report`.
+// The file is used only when it is a regular file of the user (never
+// through a link, never waiting on a FIFO) in a directory of the user that
+// nobody else may write to.
+//
+// When the file cannot be read or written, or is refused, the history still
+// works for the run in memory; the first problem is logged and handed to
+// `report`.
 
 #include <algorithm>
 #include <cstddef>

@@ -136,22 +136,26 @@ std::string render_transcript(const std::vector<TranscriptEntry>& entries,
     std::string out = "# Mirrane 会话记录\n\n保存于 " + date_and_time(saved) + "\n";
     for (const auto& entry : entries) {
         const std::string time = time_of_day(entry.time);
+        // As the screen shows it: an escape sequence of an answer or a tool
+        // text would retitle the window or set the clipboard of whoever
+        // prints the file.
+        const std::string text = core::drop_controls(entry.text);
         out += '\n';
         switch (entry.kind) {
             case TranscriptEntry::Kind::input:
-                out += "## " + time + " " + code_span(entry.text) + "\n";
+                out += "## " + time + " " + code_span(text) + "\n";
                 break;
             case TranscriptEntry::Kind::output:
-                out += fenced(entry.text, "text");
+                out += fenced(text, "text");
                 break;
             case TranscriptEntry::Kind::error:
-                out += fenced(entry.text, "stderr");
+                out += fenced(text, "stderr");
                 break;
             case TranscriptEntry::Kind::answer:
-                out += closed_markdown(entry.text);
+                out += closed_markdown(text);
                 break;
             case TranscriptEntry::Kind::tool:
-                out += blockquote(time + " " + entry.text);
+                out += blockquote(time + " " + text);
                 break;
         }
     }

@@ -28,6 +28,8 @@ struct TranscriptEntry {
 // The Markdown of a record saved at `saved`. Plain text goes into fences
 // longer than any backtick run inside it, and an answer cut off inside a
 // code block gets its fence closed, so nothing that follows is swallowed.
+// Every text is taken as the screen shows it (core::drop_controls): the
+// file holds no control character but line feed and tab.
 std::string render_transcript(const std::vector<TranscriptEntry>& entries, std::chrono::system_clock::time_point saved);
 
 // Secrets shorter than this are placeholders ("EMPTY", "none", "ollama"),

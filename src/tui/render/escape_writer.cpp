@@ -34,6 +34,16 @@ void EscapeWriter::hyperlink(std::string& out, const std::string& url) {
     out += "\x1b\\";
 }
 
+bool EscapeWriter::linkable(std::string_view url) {
+    const size_t colon = url.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string scheme(url.substr(0, colon));
+    for (char& c : scheme) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return scheme == "http" || scheme == "https" || scheme == "mailto";
+}
+
 void EscapeWriter::color_params(std::string& out, const Color& c, bool bg) const {
     if (caps_.colors == ColorMode::None) return;
     if (c.kind == Color::Kind::Unset || c.kind == Color::Kind::Default) return;

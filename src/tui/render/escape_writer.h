@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "tui/render/capabilities.h"
 #include "tui/text/style.h"
@@ -22,6 +23,10 @@ public:
     static void move_to(std::string& out, int x, int y);
     // Opens the hyperlink `url` (closes the current one when empty).
     static void hyperlink(std::string& out, const std::string& url);
+    // Whether `url` may become a terminal hyperlink: only http, https and
+    // mailto ones; a click on a file: or javascript: one would open what
+    // an answer chose. The others are shown as text.
+    static bool linkable(std::string_view url);
 
 private:
     void color_params(std::string& out, const Color& c, bool background) const;

@@ -52,6 +52,7 @@ std::string Renderer::frame(const CellBuffer* prev, const CellBuffer& next,
                 cur_style = &pen;
             }
             uint32_t want = writer_.caps().hyperlinks ? lc.style.link : 0;
+            if (want != 0 && want != link && !EscapeWriter::linkable(link_url(want))) want = 0;
             if (want != link) {
                 EscapeWriter::hyperlink(out, want != 0 ? link_url(want) : std::string());
                 link = want;

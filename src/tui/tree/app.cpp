@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/known_secrets.h"
+#include "core/text.h"
 #include "tui/stylesheet/default_css.h"
 #include "tui/terminal/clipboard.h"
 #include "tui/text/width.h"
@@ -242,8 +244,12 @@ void App::cancel_timer(TimerId id) { impl_->timers.erase(id); }
 Clock::time_point App::now() const { return impl_->headless ? impl_->virtual_now : Clock::now(); }
 
 bool App::copy_to_clipboard(std::string_view text) {
-    if (text.size() > MAX_CLIPBOARD_BYTES) return false;
-    const std::string sequence = osc52_sequence(text);
+    // What is copied is what the screen shows: a control character hidden
+    // in it would reach the shell it is pasted into ("\x1b[201~" ends a
+    // bracketed paste and runs what follows).
+    const std::string shown = core::drop_controls(text);
+    if (shown.size() > MAX_CLIPBOARD_BYTES) return false;
+    const std::string sequence = osc52_sequence(shown);
     if (!impl_->headless && impl_->terminal) {
         impl_->terminal->write(sequence);
     } else {
@@ -253,7 +259,9 @@ bool App::copy_to_clipboard(std::string_view text) {
 }
 
 void App::notify(std::string message, std::string title, Severity severity, Duration timeout) {
-    Notification n{std::move(message), std::move(title), severity, now() + timeout};
+    // A notification often carries what a server said, which may echo a
+    // configured key.
+    Notification n{core::mask_known_secrets(message), std::move(title), severity, now() + timeout};
     impl_->notes.push_back(n);
     auto expires = n.expires;
     set_timer(timeout, [this, expires] {

@@ -94,13 +94,16 @@ public:
     [[nodiscard]] std::chrono::steady_clock::time_point now() const;
 
     // --- notifications -----------------------------------------------------
+    // The message is shown with the process's secrets masked
+    // (core::mask_secrets).
     void notify(std::string message, std::string title = {}, Severity severity = Severity::Information,
                 Duration timeout = std::chrono::seconds(5));
     [[nodiscard]] const std::vector<Notification>& notifications() const;
 
     // --- clipboard -----------------------------------------------------------
-    // Sends `text` to the terminal's clipboard (OSC 52); false when it is
-    // over MAX_CLIPBOARD_BYTES and nothing was sent. Headless, the sequence
+    // Sends `text` as the screen shows it (core::drop_controls: no control
+    // character but line feed and tab) to the terminal's clipboard (OSC 52);
+    // false when that is over MAX_CLIPBOARD_BYTES and nothing was sent. Headless, the sequence
     // is kept in clipboard_writes() instead.
     bool copy_to_clipboard(std::string_view text);
     [[nodiscard]] const std::string& clipboard_writes() const { return clipboard_writes_; }

@@ -25,18 +25,63 @@ void LogView::write(std::string_view text) {
     for (auto& l : parsed) write_line(std::move(l));
 }
 
+namespace {
+
+size_t text_bytes_of(const Line& line) {
+    size_t n = 0;
+    for (const auto& span : line.spans) n += span.text.size();
+    return n;
+}
+
+}  // namespace
+
+void LogView::set_cap(size_t max_lines, size_t max_bytes, std::function<Line(size_t)> note) {
+    max_lines_ = max_lines;
+    max_bytes_ = max_bytes;
+    note_ = std::move(note);
+}
+
 void LogView::write_line(Line line) {
+    bytes_ += text_bytes_of(line);
     lines_.push_back(std::move(line));
-    if (max_lines_ > 0 && lines_.size() > max_lines_) {
+    if (note_) {
+        const size_t kept = lines_.size() - (dropped_ > 0 ? 1 : 0);
+        if ((max_lines_ > 0 && kept > max_lines_) || (max_bytes_ > 0 && bytes_ > max_bytes_)) drop_oldest();
+    } else if (max_lines_ > 0 && lines_.size() > max_lines_) {
         size_t drop = lines_.size() - max_lines_;
+        for (size_t i = 0; i < drop; ++i) bytes_ -= text_bytes_of(lines_[i]);
         lines_.erase(lines_.begin(), lines_.begin() + static_cast<long>(drop));
         rows_width_ = -1;
     }
     refresh(true);
 }
 
+void LogView::drop_oldest() {
+    const size_t first = dropped_ > 0 ? 1 : 0;  // past the note
+    size_t end = first;
+    const auto over = [&] {
+        const size_t kept = lines_.size() - end;
+        return (max_lines_ > 0 && kept > max_lines_ / 10 * 9) || (max_bytes_ > 0 && bytes_ > max_bytes_ / 10 * 9);
+    };
+    while (lines_.size() - end > 1 && over()) {
+        bytes_ -= text_bytes_of(lines_[end]);
+        ++end;
+    }
+    if (end == first) return;
+    dropped_ += end - first;
+    lines_.erase(lines_.begin() + static_cast<long>(first), lines_.begin() + static_cast<long>(end));
+    if (first == 0) {
+        lines_.insert(lines_.begin(), note_(dropped_));
+    } else {
+        lines_[0] = note_(dropped_);
+    }
+    rows_width_ = -1;
+}
+
 void LogView::clear() {
     lines_.clear();
+    dropped_ = 0;
+    bytes_ = 0;
     rows_.clear();
     rows_lines_ = 0;
     scroll_y_ = 0;

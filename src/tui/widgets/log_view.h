@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "tui/tree/scroll_view.h"
@@ -13,6 +14,17 @@ namespace mrn::tui {
 class LogView : public ScrollView {
 public:
     explicit LogView(bool markup = false, bool wrap = false, size_t max_lines = 0);
+
+    // Keeps the newest lines within `max_lines` and `max_bytes` of text (0:
+    // no limit), the newest line always: past either the oldest go, down to
+    // nine tenths of it (so that dropping is rare), and the first line is
+    // `note(lines dropped so far)`. Without a cap set this way, max_lines of
+    // the constructor drops the oldest lines down to it, without a note.
+    void set_cap(size_t max_lines, size_t max_bytes, std::function<Line(size_t dropped)> note);
+    // Lines dropped so far by the cap.
+    [[nodiscard]] size_t dropped_lines() const { return dropped_; }
+    // Bytes of text of the lines kept (the note not counted).
+    [[nodiscard]] size_t text_bytes() const { return bytes_; }
 
     // Adds text (line feeds start new lines). With markup on, text whose
     // markup cannot be parsed is kept as plain text.
@@ -29,9 +41,14 @@ public:
 
 private:
     void rewrap(int width);
+    void drop_oldest();
     bool markup_;
     bool wrap_;
     size_t max_lines_;
+    size_t max_bytes_ = 0;
+    std::function<Line(size_t)> note_;
+    size_t dropped_ = 0;
+    size_t bytes_ = 0;
     std::vector<Line> lines_;
     std::vector<Line> rows_;  // wrapped rows when wrapping
     int rows_width_ = -1;

@@ -3,6 +3,8 @@
 // OpenAI-compatible service on loopback.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 
 #include "app/init/config_screen.h"
@@ -13,6 +15,7 @@
 #include "app/model_form/model_form.h"
 #include "config/manager.h"
 #include "core/async.h"
+#include "core/process.h"
 #include "deploy/service.h"
 #include "deploy_fixture.h"
 #include "fakes/openai_fake.h"
@@ -465,6 +468,88 @@ TEST_F(InitProgress, AFailingScriptShowsWhyThenRetryAndReconfigure) {
     EXPECT_NE(top<InitializationModeScreen>(), nullptr);
 }
 
+TEST_F(InitProgress, ScriptOutputIsTextExceptItsColours) {
+    // Markup in what a script prints must not style the screen nor write a
+    // terminal hyperlink; its terminal colours still show.
+    make_installer(home.system_root());
+    fake("exit_check_env", "2");
+    const fs::path script = sys("/usr/lib/mirrane/scripts/1-check-env/check_env.sh");
+    std::string content = mrn::test::read_text(script);
+    content.insert(content.find('\n') + 1,
+                   "echo '[link=http://evil.example]LINKTXT[/link] [bold red]X[/]'\n"
+                   "printf '\\033[32mGREEN\\033[0m \\\\[b]c\\n'\n");
+    mrn::test::write_text(script, content);
+    auto* screen = start("10.0.0.9");
+    ASSERT_TRUE(finished(screen));
+    driver->run_until_idle();
+    const tui::Line* markup = log_line("[link=http://evil.example]LINKTXT[/link] [bold red]X");
+    ASSERT_NE(markup, nullptr) << ::testing::PrintToString(log_lines());
+    for (const auto& span : markup->spans) {
+        EXPECT_EQ(span.style.link, 0u) << span.text;
+        EXPECT_FALSE(span.style.attrs & tui::kBold) << span.text;
+        EXPECT_FALSE(span.style.fg.is_set()) << span.text;
+    }
+    const tui::Line* coloured = log_line("GREEN \\[b]c");
+    ASSERT_NE(coloured, nullptr) << ::testing::PrintToString(log_lines());
+    EXPECT_EQ(coloured->spans.front().text, "GREEN");
+    EXPECT_EQ(coloured->spans.front().style.fg, *tui::parse_color("green"));
+    EXPECT_NE(driver->text().find("[link=http://evil.example]LINKTXT[/link]"), std::string::npos) << driver->text();
+    // No cell of the screen links anywhere.
+    for (int y = 0; y < 40; ++y) {
+        for (int x = 0; x < 100; ++x) {
+            ASSERT_EQ(driver->cell(x, y).style.link, 0u) << x << "," << y;
+        }
+    }
+}
+
+TEST_F(InitProgress, AChattyInstallerKeepsTheLogBounded) {
+    // 880 MB after a minute of an installer that never stops talking: the
+    // screen keeps the newest lines, and the first says how many went (the
+    // limits made small, as the waits are).
+    make_installer(home.system_root());
+    fake("exit_check_env", "2");
+    const fs::path script = sys("/usr/lib/mirrane/scripts/1-check-env/check_env.sh");
+    std::string content = mrn::test::read_text(script);
+    content.insert(content.find('\n') + 1,
+                   "seq 1 700\nfor i in $(seq 20); do head -c 10000 /dev/zero | tr '\\0' x; echo \" $i\"; done\n"
+                   "echo chatty-end\n");
+    mrn::test::write_text(script, content);
+    constexpr size_t kLines = 200;
+    constexpr size_t kBytes = 64 * 1024;
+    auto context = std::make_shared<InitContext>(*app->context());
+    context->make_service = [] {
+        auto service = std::make_unique<deploy::DeploymentService>();
+        service->sleep = [](std::chrono::milliseconds) { return core::sleep_for(5ms); };
+        service->state.max_log_lines = kLines;
+        service->state.max_log_bytes = kBytes;
+        return service;
+    };
+    deploy::DeploymentConfig config;
+    config.server_ip = "10.0.0.9";
+    config.llm.endpoint = "http://llm/v1";
+    app->push_screen(std::make_shared<DeploymentProgressScreen>(config, context));
+    driver->run_until_idle();
+    auto* screen = top<DeploymentProgressScreen>();
+    ASSERT_TRUE(finished(screen));
+    driver->run_until_idle();
+    auto* log = widget<tui::LogView>("deployment_log");
+    EXPECT_LE(log->line_count(), kLines + 1);
+    EXPECT_LE(log->text_bytes(), kBytes);
+    ASSERT_GT(log->dropped_lines(), 700u);
+    EXPECT_EQ(log->line(0).plain(), "… " + std::to_string(log->dropped_lines()) + " 行已省略");
+    EXPECT_TRUE(logged(std::string(10000, 'x') + " 20"));
+    EXPECT_TRUE(logged("chatty-end"));
+    EXPECT_EQ(log_lines().back(), "部署失败，请查看上面的错误信息");
+    const auto lines = log_lines();
+    // Nothing shown twice, nothing of the newest lines left out.
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "chatty-end") -
+                  std::find(lines.begin(), lines.end(), std::string(10000, 'x') + " 20"),
+              1);
+    const auto& run_state = screen->service->state;
+    EXPECT_LE(run_state.output_log.size(), kLines + 1);
+    EXPECT_LE(run_state.log_bytes, kBytes);
+}
+
 TEST_F(InitProgress, InstallingTheInstallerShowsEachLineOnce) {
     // The installer's installation reports through a state of its own, then
     // the dependency check goes on with its own.
@@ -499,6 +584,33 @@ TEST_F(InitProgress, CancellingDuringASlowScriptSaysSoOnce) {
                  mrn::test::read_text(state / "ran").find("init_config") != std::string::npos);
     // With nothing running, "取消部署" quits.
     press("cancel");
+    EXPECT_FALSE(app->running());
+}
+
+TEST_F(InitProgress, CtrlCStopsAScriptThatIgnoresSigtermBeforeTheProgramEnds) {
+    // As the cancel button does: SIGTERM to the script's group, SIGKILL
+    // after the grace; the program exits once nothing of it runs.
+    make_installer(home.system_root());
+    fake("sleep_install_Mirrane", "60");
+    fake("ignore_term_install_Mirrane", "");
+    start("10.0.0.9");
+    ASSERT_TRUE(wait([&] { return logged("install_Mirrane 开始"); }));
+    const pid_t group = std::stoi(mrn::test::read_text(state / "pid_install_Mirrane"));
+    ASSERT_TRUE(core::process_group_alive(group));
+    driver->press("ctrl+c");
+    EXPECT_TRUE(app->running());  // still stopping the script
+    ASSERT_TRUE(wait([&] { return !app->running(); }, 30s));
+    EXPECT_FALSE(core::process_group_alive(group));
+    EXPECT_TRUE(logged("正在停止部署脚本，停止后退出...")) << ::testing::PrintToString(log_lines());
+    ::kill(-group, SIGKILL);  // (only when the test failed)
+}
+
+TEST_F(InitProgress, CtrlCWithNothingRunningExitsAtOnce) {
+    make_installer(home.system_root());
+    fake("exit_check_env", "2");
+    auto* screen = start("10.0.0.9");
+    ASSERT_TRUE(finished(screen));
+    driver->press("ctrl+c");
     EXPECT_FALSE(app->running());
 }
 

@@ -16,6 +16,7 @@
 #include "config/manager.h"
 #include "fakes/openai_fake.h"
 #include "fakes/varnel_fake.h"
+#include "log/manager.h"
 #include "support/temp_home.h"
 #include "tui/testing/headless.h"
 #include "tui/tree/app.h"
@@ -500,6 +501,73 @@ TEST(SettingsScreen, AnOlderStatusLoadDoesNotOverwriteANewerOne) {
     f.settle(true);
     EXPECT_EQ(f.button("mcp-btn").label(), "手动确认");
     EXPECT_FALSE(f.screen->auto_execute_status());
+}
+
+// Everything the log files hold.
+std::string all_logs(const test::TempHome& home) {
+    std::string logs;
+    for (const auto& entry : std::filesystem::directory_iterator(home.log_dir())) {
+        logs += test::read_text(entry.path());
+    }
+    return logs;
+}
+
+TEST(SettingsScreen, APasswordInTheAddressIsShownMaskedAndKept) {
+    SettingsFixture f;
+    const std::string plain = f.openai.base_url();  // http://127.0.0.1:port/v1
+    const std::string with_password = "http://alice:S3cretPW77@" + plain.substr(7);
+    const std::string masked = "http://alice:***@" + plain.substr(7);
+    f.open(Backend::OPENAI, with_password);
+    EXPECT_EQ(f.input("base-url").value(), masked);
+    EXPECT_EQ(f.driver->text().find("S3cretPW77"), std::string::npos) << f.driver->text();
+    f.check();
+    ASSERT_TRUE(f.save_enabled()) << f.screen->validation_message();
+    // Another field edited: the password stays as it was stored.
+    f.input("model-input").set_value("m2");
+    f.check();
+    f.press("save-btn");
+    EXPECT_EQ(config::ConfigManager().get_base_url(), with_password);
+    EXPECT_EQ(config::ConfigManager().get_model(), "m2");
+
+    // A switch of the backend and back shows it masked again; a new
+    // password typed in its place is stored as typed.
+    f.open(Backend::OPENAI, with_password);
+    f.press("backend-btn");
+    f.press("backend-btn");
+    EXPECT_EQ(f.input("base-url").value(), masked);
+    const std::string changed = "http://alice:N3wPass88@" + plain.substr(7);
+    f.input("base-url").set_value(changed);
+    f.check();
+    f.press("save-btn");
+    EXPECT_EQ(config::ConfigManager().get_base_url(), changed);
+}
+
+TEST(SettingsScreen, AKeyTheServerEchoesIsNeitherShownNorLogged) {
+    SettingsFixture f;
+    log::setup_logging(log::LogLevel::DEBUG);
+    const std::string key = "sk-ECHOED-5f1e2d3c";
+    // As some services answer a wrong key: quoting it.
+    f.openai.on_chat([](const RecordedRequest& r) {
+        return fakes::openai::error(401, "Incorrect API key provided: " + r.header("Authorization").substr(7) +
+                                             ". You can find your API key at https://example.org/keys.");
+    });
+    f.open(Backend::OPENAI);
+    f.config->set_api_key(key);
+    f.press("backend-btn");  // the fields again, from the store
+    f.press("backend-btn");
+    ASSERT_EQ(f.input("api-key").value(), key);
+    f.check();
+    ASSERT_FALSE(f.openai.chat_requests().empty());
+    EXPECT_EQ(f.openai.chat_requests().back().header("Authorization"), "Bearer " + key);
+    EXPECT_FALSE(f.save_enabled());
+    EXPECT_EQ(f.screen->validation_message().find(key), std::string::npos) << f.screen->validation_message();
+    for (const auto& note : f.notes()) {
+        EXPECT_EQ(note.find(key), std::string::npos) << note;
+    }
+    EXPECT_EQ(f.driver->text().find(key.substr(3)), std::string::npos) << f.driver->text();
+    const std::string logs = all_logs(f.home);
+    EXPECT_NE(logs.find("Incorrect API key provided: ***"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find(key), std::string::npos) << logs;
 }
 
 }  // namespace

@@ -70,8 +70,9 @@ IntelligentTerminal::Options test_options(std::shared_ptr<std::shared_ptr<backen
 void TerminalFixture::start(const TerminalConfig& config) {
     nlohmann::ordered_json j = {
         {"backend", config.backend},
-        {"openai", {{"base_url", config.openai_url}, {"model", "test-model"}, {"api_key", "k"}}},
-        {"mirrane", {{"base_url", config.mirrane_url}, {"api_key", ""}, {"default_app", config.default_app}}},
+        {"openai", {{"base_url", config.openai_url}, {"model", "test-model"}, {"api_key", config.openai_key}}},
+        {"mirrane",
+         {{"base_url", config.mirrane_url}, {"api_key", config.mirrane_key}, {"default_app", config.default_app}}},
         {"log_level", "DEBUG"},
     };
     test::write_text(home.user_config(), j.dump(4));

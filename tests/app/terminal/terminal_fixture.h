@@ -51,6 +51,8 @@ struct TerminalConfig {
     std::string openai_url;
     std::string mirrane_url;
     std::string default_app;
+    std::string openai_key = "k";
+    std::string mirrane_key;
 };
 
 // The terminal's options for the tests: the program's stylesheet from the

@@ -145,6 +145,40 @@ TEST(ServerFaults, EachBrokenAnswerEndsInAMessageAndTheWindowGoesOn) {
     }
 }
 
+TEST(ServerFaults, AKeyTheServerEchoesIsNeitherShownNorLogged) {
+    const std::string key = "sk-ECHOED-9a8b7c6d";
+    const FakeResponse echo = FakeResponse::json(
+        {{"error", {{"message", "Incorrect API key provided: " + key}, {"code", "invalid_api_key"}}}}, 401);
+    for (const bool framework : {false, true}) {
+        SCOPED_TRACE(framework ? "framework" : "OpenAI");
+        TerminalFixture f;
+        fakes::FakeOpenAIServer openai;
+        TerminalConfig config;
+        if (framework) {
+            f.varnel.set_default_answer(echo);
+            config.mirrane_url = f.varnel.base_url();
+            config.mirrane_key = key;
+        } else {
+            serve_openai(openai, echo);
+            config.backend = "openai";
+            config.openai_url = openai.base_url();
+            config.openai_key = key;
+        }
+        f.start(config);
+        f.submit("服务状态如何");
+        ASSERT_TRUE(f.wait_idle(60s)) << all_text(*f.app);
+        const std::string text = all_text(*f.app);
+        EXPECT_NE(text.find("Incorrect API key provided: ***"), std::string::npos) << text;
+        EXPECT_EQ(text.find(key), std::string::npos) << text;
+        for (const auto& n : f.app->notifications()) EXPECT_EQ(n.message.find(key), std::string::npos) << n.message;
+        std::string logs;
+        for (const auto& entry : std::filesystem::directory_iterator(f.home.log_dir())) {
+            logs += test::read_text(entry.path());
+        }
+        EXPECT_EQ(logs.find(key), std::string::npos) << logs;
+    }
+}
+
 TEST(ServerFaults, AnAnswerThatStallsAfterItsHeadersIsStoppedByCtrlC) {
     for (const bool framework : {false, true}) {
         SCOPED_TRACE(framework ? "framework" : "OpenAI");

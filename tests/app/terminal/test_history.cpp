@@ -518,6 +518,23 @@ TEST(TerminalHistory, AnAnswerToAToolRequestIsNotKept) {
     EXPECT_EQ(f.app->command_input()->value(), "读一个文件");
 }
 
+// What is at `path`, without following a link: its kind, owner, mode and
+// content.
+std::string described(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "missing";
+    const std::string owner = " uid " + std::to_string(st.st_uid) + " mode " + std::to_string(st.st_mode & 07777);
+    if (S_ISLNK(st.st_mode)) return "link to " + fs::read_symlink(path).string();
+    if (S_ISFIFO(st.st_mode)) return "fifo" + owner;
+    if (S_ISDIR(st.st_mode)) return "directory" + owner;
+    return "file" + owner + ": " + test::read_text(path);
+}
+
+// A file of the user outside the state directory, and one of another user.
+fs::path bashrc(const test::TempHome& home) { return home.home() / ".bashrc"; }
+fs::path foreign_file(const test::TempHome& home) { return home.root() / "other-user-file"; }
+constexpr uid_t kOtherUser = 54321;
+
 TEST(TerminalHistory, AFileThatCannotBeWrittenOrReadLeavesHistoryInMemoryAndIsToldOnce) {
     struct Case {
         const char* name;
@@ -525,6 +542,12 @@ TEST(TerminalHistory, AFileThatCannotBeWrittenOrReadLeavesHistoryInMemoryAndIsTo
         // the end of the case.
         std::function<std::shared_ptr<void>(const test::TempHome&)> fault;
         const char* told;
+    };
+    const auto in_state_dir = [](const test::TempHome& home, mode_t mode, uid_t owner) {
+        const auto dir = history_file(home).parent_path();
+        fs::create_directories(dir);
+        ::chmod(dir.c_str(), mode);
+        EXPECT_EQ(::chown(dir.c_str(), owner, static_cast<gid_t>(-1)), 0);
     };
     const std::vector<Case> cases = {
         {"read-only directory",
@@ -540,20 +563,67 @@ TEST(TerminalHistory, AFileThatCannotBeWrittenOrReadLeavesHistoryInMemoryAndIsTo
              return nullptr;
          },
          "无法读取输入历史文件"},
+        // Lines typed (refused ones too) must not end up in the file a link
+        // points at, nor may its mode change.
+        {"a link to another file of the user",
+         [](const test::TempHome& home) -> std::shared_ptr<void> {
+             fs::create_directories(history_file(home).parent_path());
+             fs::create_symlink(bashrc(home), history_file(home));
+             return nullptr;
+         },
+         "是符号链接"},
+        // Opening a FIFO waits for a writer: the window would never open.
+        {"a FIFO",
+         [](const test::TempHome& home) -> std::shared_ptr<void> {
+             fs::create_directories(history_file(home).parent_path());
+             EXPECT_EQ(::mkfifo(history_file(home).c_str(), 0600), 0);
+             return nullptr;
+         },
+         "不是普通文件"},
+        {"a file of another user",
+         [](const test::TempHome& home) -> std::shared_ptr<void> {
+             test::write_text(history_file(home), "ls\n");
+             EXPECT_EQ(::chown(history_file(home).c_str(), kOtherUser, static_cast<gid_t>(-1)), 0);
+             return nullptr;
+         },
+         "不属于当前用户"},
+        {"a link planted in a state directory of another user",
+         [&](const test::TempHome& home) -> std::shared_ptr<void> {
+             in_state_dir(home, 0755, ::geteuid());
+             fs::create_symlink(foreign_file(home), history_file(home));
+             in_state_dir(home, 0755, kOtherUser);
+             return nullptr;
+         },
+         "所在目录不属于当前用户"},
+        {"a state directory others may write to",
+         [&](const test::TempHome& home) -> std::shared_ptr<void> {
+             in_state_dir(home, 0777, ::geteuid());
+             return nullptr;
+         },
+         "所在目录可被其他用户写入"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TerminalFixture f;
+        test::write_text(bashrc(f.home), "alias ll='ls -l'\n");
+        ::chmod(bashrc(f.home).c_str(), 0644);
+        test::write_text(foreign_file(f.home), "not yours\n");
+        ASSERT_EQ(::chown(foreign_file(f.home).c_str(), kOtherUser, static_cast<gid_t>(-1)), 0);
         const auto fault = c.fault(f.home);
+        const std::vector<std::string> before = {described(history_file(f.home)), described(bashrc(f.home)),
+                                                 described(foreign_file(f.home))};
         f.start_with_varnel();
         f.submit("echo a");
         ASSERT_TRUE(f.wait_idle());
         f.submit("echo b");
         ASSERT_TRUE(f.wait_idle());
+        f.submit("rm /no-such-file-for-the-history");  // refused, and still a typed line
+        ASSERT_TRUE(f.wait_idle());
         f.driver->run_until_idle();
-        EXPECT_EQ(f.app->history().entries(), (std::vector<std::string>{"echo a", "echo b"}));
+        EXPECT_EQ(f.app->history().entries(),
+                  (std::vector<std::string>{"echo a", "echo b", "rm /no-such-file-for-the-history"}));
         f.app->set_focus(f.app->command_input());
-        f.driver->press_keys({"up", "up"});
+        f.driver->press_keys({"up", "up", "up"});
         EXPECT_EQ(f.app->command_input()->value(), "echo a");
         int told = 0;
         for (const auto& n : f.app->notifications()) {
@@ -567,7 +637,10 @@ TEST(TerminalHistory, AFileThatCannotBeWrittenOrReadLeavesHistoryInMemoryAndIsTo
             EXPECT_EQ(n.severity, tui::Severity::Warning);
         }
         EXPECT_EQ(told, 1);
-        EXPECT_FALSE(fs::is_regular_file(history_file(f.home)));
+        // Nothing was written anywhere.
+        EXPECT_EQ((std::vector<std::string>{described(history_file(f.home)), described(bashrc(f.home)),
+                                            described(foreign_file(f.home))}),
+                  before);
         // And in the log.
         std::string logs;
         for (const auto& entry : fs::directory_iterator(f.home.log_dir())) logs += test::read_text(entry.path());

@@ -151,6 +151,59 @@ TEST(SessionRecord, CtrlOSavesTheSessionWithoutTheConfiguredKeys) {
     EXPECT_NE(f.app->notifications().back().message.find(files[0].string()), std::string::npos);
 }
 
+// The first byte of `text` that a terminal could take as a command: a C0
+// control but line feed and tab, DEL, or a C1 control; npos when none.
+size_t first_control(const std::string& text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if ((b < 0x20 && b != '\n' && b != '\t') || b == 0x7f || (b == 0xc2 && next >= 0x80 && next <= 0x9f)) {
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
+TEST(SessionRecord, TheRecordHoldsNoEscapeSequenceOfAnAnswerOrAToolText) {
+    // `cat` of the file must not retitle the pane nor set the clipboard.
+    TerminalFixture f;
+    f.start_with_varnel();
+    auto confirm = std::make_shared<SwitchToMCPConfirm>();
+    confirm->event = backend::varnel::VarnelStreamEvent(
+        "step.waiting_for_start",
+        nlohmann::ordered_json{{"event", "step.waiting_for_start"},
+                               {"taskId", "t1"},
+                               {"flow", {{"stepName", "list\x1b]0;TOOL\x07_files"}, {"stepId", "s1"}}},
+                               {"content", {{"risk", "low"}, {"reason", "列出\x1b[2J目录\xc2\x9b"}}}});
+    f.app->post_message(confirm);
+    f.driver->run_until_idle();
+    f.driver->press("y");
+    ASSERT_TRUE(f.wait_idle());
+    auto client = std::make_shared<ScriptedClient>();
+    client->chunks = {"标题\x1b]0;PWNED\x07改了\n\n",
+                      "剪贴板\x1b]52;c;dG91Y2ggL3RtcC9QSgo=\x07\r\n\x7f\xc2\x9d"
+                      "8;;x\n"};
+    f.use_client(client);
+    f.submit("问题");
+    ASSERT_TRUE(f.wait_idle());
+
+    const fs::path cwd = f.home.root() / "work";
+    fs::create_directories(cwd);
+    {
+        InDirectory in(cwd);
+        f.driver->press("ctrl+o");
+    }
+    const auto files = records_in(cwd);
+    ASSERT_EQ(files.size(), 1u);
+    const std::string md = test::read_text(files[0]);
+    EXPECT_EQ(first_control(md), std::string::npos) << md;
+    // The text around the sequences stays, as the screen shows it.
+    for (const char* part :
+         {"标题]0;PWNED改了", "剪贴板]52;c;dG91Y2ggL3RtcC9QSgo=\n", "list]0;TOOL_files", "列出[2J目录"}) {
+        EXPECT_NE(md.find(part), std::string::npos) << part << "\n" << md;
+    }
+}
+
 TEST(SessionRecord, CtrlYCopiesTheLastCodeBlockOfTheNewestAnswerOrTheWholeAnswer) {
     TerminalFixture f;
     f.start_with_varnel();
@@ -178,6 +231,52 @@ TEST(SessionRecord, CtrlYCopiesTheLastCodeBlockOfTheNewestAnswerOrTheWholeAnswer
     EXPECT_EQ(f.app->clipboard_writes(),
               tui::osc52_sequence("vmstat 1 5\n") + tui::osc52_sequence("没有代码，只有文字。"));
     EXPECT_EQ(f.app->notifications().back().message, "已复制最新回答（1 行）");
+}
+
+// The text inside an OSC 52 sequence written by copy_to_clipboard.
+std::string osc52_payload(const std::string& writes) {
+    const std::string head = "\x1b]52;c;";
+    if (writes.rfind(head, 0) != 0 || writes.back() != '\x07') return "(not one OSC 52 sequence)";
+    const std::string b64 = writes.substr(head.size(), writes.size() - head.size() - 1);
+    std::string out;
+    int bits = 0;
+    unsigned value = 0;
+    for (const char c : b64) {
+        const auto at = std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/").find(c);
+        if (at == std::string_view::npos) break;  // padding
+        value = (value << 6) | static_cast<unsigned>(at);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((value >> bits) & 0xff);
+        }
+    }
+    return out;
+}
+
+TEST(SessionRecord, CtrlYCopiesNoHiddenControlCharacters) {
+    // "ESC [ 201 ~" ends a bracketed paste: a shell would run the line after
+    // it without Enter. The screen shows the block without the ESC, and the
+    // clipboard gets what the screen shows.
+    TerminalFixture f;
+    f.start_with_varnel();
+    auto client = std::make_shared<ScriptedClient>();
+    client->chunks = {
+        "试试：\n\n```sh\necho hi\x1b[201~\ntouch /tmp/PJ\x07\r\n\xc2\x9b"
+        "2J\x7f\tdone\n```\n"};
+    f.use_client(client);
+    f.submit("怎么办");
+    ASSERT_TRUE(f.wait_idle());
+    f.driver->press("ctrl+y");
+    const std::string copied = osc52_payload(f.app->clipboard_writes());
+    EXPECT_EQ(copied, "echo hi[201~\ntouch /tmp/PJ\n2J\tdone\n");
+    for (const char c : copied) {
+        const auto b = static_cast<unsigned char>(c);
+        EXPECT_TRUE(b == '\n' || b == '\t' || (b >= 0x20 && b != 0x7f)) << static_cast<int>(b);
+    }
+    const std::string screen = f.driver->text();
+    EXPECT_NE(screen.find("echo hi[201~"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("touch /tmp/PJ"), std::string::npos) << screen;
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // through the built binary.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <sstream>
 
 #include "app/dialogs/agent.h"
@@ -153,6 +155,47 @@ TEST_F(LLMConfigWindow, ALoadFailureClosesAfterThreeSeconds) {
     driver->advance(100ms);
     EXPECT_FALSE(app->running());
     EXPECT_EQ(app->config_result, std::optional<bool>(false));
+}
+
+TEST_F(LLMConfigWindow, AFileThatIsNoSmallRegularFileIsRefusedAtOnce) {
+    // A link to /dev/zero was read until memory ran out, a FIFO blanked the
+    // screen for ever, a huge file took seconds and gigabytes.
+    const fs::path env = LLMSystemConfig::RAG_ENV_PATH();
+    const fs::path toml = LLMSystemConfig::FRAMEWORK_CONFIG_PATH();
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        fs::path refused;
+        const char* reason;
+    } cases[] = {
+        {"env linked to /dev/zero", [&] { fs::create_symlink("/dev/zero", env); }, env, "不是普通文件"},
+        {"env a FIFO", [&] { ASSERT_EQ(::mkfifo(env.c_str(), 0600), 0); }, env, "不是普通文件"},
+        {"config.toml a FIFO",
+         [&] {
+             fs::remove(toml);
+             ASSERT_EQ(::mkfifo(toml.c_str(), 0600), 0);
+         },
+         toml, "不是普通文件"},
+        {"config.toml of 80 MB", [&] { fs::resize_file(toml, 80u << 20); },  // sparse: costs nothing
+         toml, "大小超过 4 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(env.parent_path());
+        fs::create_directories(env.parent_path());
+        fs::remove(toml);
+        mrn::test::write_text(toml, "[llm]\nendpoint = \"" + llm.base_url() + "\"\n");
+        c.make();
+        start();
+        ASSERT_FALSE(app->notifications().empty());
+        EXPECT_EQ(app->notifications().back().message,
+                  "错误：配置文件" + std::string(c.reason) + ": " + c.refused.string());
+        driver->advance(3s);
+        EXPECT_FALSE(app->running());
+        EXPECT_EQ(app->config_result, std::optional<bool>(false));
+        driver.reset();
+        app.reset();
+    }
 }
 
 TEST_F(LLMConfigWindow, TheToolRefusesToStartWithoutWhatItNeeds) {

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "render/vterm_screen.h"
+#include "tui/markdown/renderer.h"
 #include "tui/render/renderer.h"
 #include "tui/testing/headless.h"
 #include "tui/tree/app.h"
@@ -214,6 +215,40 @@ TEST(Renderer, HyperlinksUseOsc8OnlyWhereSupported) {
                   .frame(nullptr, b)
                   .find("\x1b]8;;http://a/%C2%9C%C2%9D0;t%1B%07%20%E4%B8%AD\x1b\\ab"),
               std::string::npos);
+}
+
+TEST(Renderer, OnlyWebAndMailLinksOfAnAnswerBecomeHyperlinks) {
+    // A click on a file: or javascript: link would open what the answer
+    // chose; such a link is shown as text.
+    const struct {
+        const char* markdown;
+        const char* text;
+        const char* url;  // nullptr: no hyperlink
+    } cases[] = {
+        {"[web](https://ok.example/a)", "web", "https://ok.example/a"},
+        {"[plain](http://ok.example)", "plain", "http://ok.example"},
+        {"[upper](HTTPS://UP.example)", "upper", "HTTPS://UP.example"},
+        {"[mail](mailto:root@example.org)", "mail", "mailto:root@example.org"},
+        {"[file](file:///etc/passwd)", "file", nullptr},
+        {"[js](javascript:alert(1))", "js", nullptr},
+        {"<file:///etc/shadow>", "file:///etc/shadow", nullptr},
+        {"[rel](docs/readme)", "rel", nullptr},
+        {"[ssh](ssh://host)", "ssh", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.markdown);
+        const Lines lines = render_markdown(c.markdown, 60, MarkdownTheme::for_dark(true));
+        ASSERT_FALSE(lines.empty());
+        CellBuffer b(60, 1);
+        b.put_line(0, 0, lines[0], {}, {0, 0, 60, 1});
+        const std::string out = Renderer(caps256()).frame(nullptr, b);
+        EXPECT_NE(out.find(c.text), std::string::npos) << out;
+        if (c.url) {
+            EXPECT_NE(out.find(std::string("\x1b]8;;") + c.url + "\x1b\\"), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out.find("\x1b]8;;"), std::string::npos) << out;
+        }
+    }
 }
 
 }  // namespace

@@ -370,6 +370,37 @@ TEST(LogViewWidget, WrapsAndRewrapsOnResize) {
     EXPECT_EQ(d.row(1), "中文中文中文");
 }
 
+TEST(LogViewWidget, ACapKeepsTheNewestLinesAndCountsTheOthers) {
+    One<LogView> app(std::make_shared<LogView>(false, true));
+    const auto note = [](size_t dropped) {
+        Line l;
+        l.append(std::to_string(dropped) + " dropped");
+        return l;
+    };
+    app.w->set_cap(10, 100, note);
+    HeadlessDriver d(app, {20, 6});
+    for (int i = 1; i <= 25; ++i) app.w->write("l" + std::to_string(i));
+    d.run_until_idle();
+    // Dropped down to nine tenths when a limit is passed: l1 to l10 at the
+    // 11th line, l11 and l12 at the 20th.
+    EXPECT_LE(app.w->line_count(), 11u);
+    EXPECT_EQ(app.w->line(0).plain(), std::to_string(app.w->dropped_lines()) + " dropped");
+    EXPECT_EQ(app.w->dropped_lines() + app.w->line_count() - 1, 25u);
+    EXPECT_EQ(app.w->line(app.w->line_count() - 1).plain(), "l25");
+    EXPECT_EQ(d.row(5).substr(0, 3), "l25");  // still following the end
+    // The bytes: a line of 60 drops what came before; the newest one stays
+    // even when it is over the limit alone.
+    app.w->write(std::string(60, 'a'));
+    EXPECT_LE(app.w->text_bytes(), 100u);
+    app.w->write(std::string(150, 'b'));
+    EXPECT_EQ(app.w->line_count(), 2u);
+    EXPECT_EQ(app.w->line(1).plain(), std::string(150, 'b'));
+    EXPECT_EQ(app.w->line(0).plain(), "26 dropped");
+    app.w->clear();
+    EXPECT_EQ(app.w->dropped_lines(), 0u);
+    EXPECT_EQ(app.w->text_bytes(), 0u);
+}
+
 TEST(LogViewWidget, AFollowingViewStillFollowsAfterItGotLower) {
     One<LogView> app(std::make_shared<LogView>(false));
     HeadlessDriver d(app, {20, 10});
