@@ -13,6 +13,7 @@
 #include "core/failure.h"
 #include "core/known_secrets.h"
 #include "core/text.h"
+#include "log/audit.h"
 #include "log/manager.h"
 #include "tui/tree/app.h"
 #include "tui/widgets/button.h"
@@ -544,9 +545,28 @@ void SettingsScreen::save_settings() {
     }
     const backend::BackendDescriptor& shown = *shown_;
     const backend::FieldValues values = field_values(false);
+    // What changed, for the audit: the fields' names, never their values.
+    std::vector<std::string> changed;
     try {
         // All of it in one write: a failure leaves the file as it was.
-        config_manager_.update([&](config::ConfigModel& settings) { shown.store(settings, values); });
+        config_manager_.update([&](config::ConfigModel& settings) {
+            const config::Backend before_backend = settings.backend;
+            const backend::FieldValues before = shown.load(settings);
+            shown.store(settings, values);
+            const backend::FieldValues after = shown.load(settings);
+            if (settings.backend != before_backend) {
+                changed.emplace_back("backend");
+            }
+            for (const auto& field : shown.fields) {
+                const std::string id(field.id);
+                const auto was = before.find(id);
+                const auto now = after.find(id);
+                if ((was == before.end()) != (now == after.end()) ||
+                    (was != before.end() && now != after.end() && was->second != now->second)) {
+                    changed.push_back(std::string(config::to_string(shown.value)) + "." + id);
+                }
+            }
+        });
     } catch (const std::exception& e) {
         log::log_exception(logger_, "保存设置失败", e);
         if (app()) {
@@ -555,6 +575,9 @@ void SettingsScreen::save_settings() {
         return;
     }
     logger_.info("设置已保存 - 后端: %s", config::to_string(shown.value));
+    for (const auto& field : changed) {
+        log::audit::setting(field);
+    }
     // To the application itself: the screen is closed when it arrives.
     if (app()) {
         app()->post_message(std::make_shared<ClientSettingsChanged>());

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "log/audit.h"
+
 #include <atomic>
 #include <future>
 #include <memory>
@@ -317,6 +319,30 @@ TEST(SettingsScreen, SaveStoresTheValuesAsTypedAndRefreshesTheClient) {
             EXPECT_EQ(f.openai.chat_requests().back().json()["model"], "m9");
         }
     }
+}
+
+// The audit records which settings a save changed, never their values.
+TEST(SettingsScreen, ASaveIsAuditedByTheNamesOfTheFieldsItChanged) {
+    std::vector<log::audit::Record> records;
+    const auto previous = log::audit::set_writer([&](const log::audit::Record& r) { records.push_back(r); });
+    SettingsFixture f;
+    f.open(Backend::OPENAI);
+    f.input("api-key").set_value("key-audited-9876");
+    f.input("model-input").set_value("m7");
+    f.check();
+    ASSERT_TRUE(f.save_enabled());
+    f.press("save-btn");
+    log::audit::set_writer(previous);
+    std::vector<std::string> fields;
+    for (const auto& r : records) {
+        ASSERT_EQ(r.event, "setting");
+        for (const auto& [name, value] : r.fields) {
+            if (name == "MRN_FIELD") fields.push_back(value);
+            EXPECT_EQ(value.find("key-audited-9876"), std::string::npos);
+        }
+        EXPECT_EQ(r.message.find("key-audited-9876"), std::string::npos);
+    }
+    EXPECT_EQ(fields, (std::vector<std::string>{"openai.api-key", "openai.model-input"}));
 }
 
 TEST(SettingsScreen, CancelAndEscapeStoreNothing) {
