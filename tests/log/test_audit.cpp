@@ -64,7 +64,8 @@ TEST(Audit, OnlyARootOwnedSystemFileTurnsItOff) {
 
 // Where journald runs: the record is in the journal.
 TEST(Audit, ARecordReachesTheJournalWhereItRuns) {
-    if (std::system("systemctl is-active --quiet systemd-journald 2>/dev/null") != 0) {
+    // The journal's socket is what sd_journal_send() writes to.
+    if (::access("/run/systemd/journal/socket", W_OK) != 0 || std::system("command -v journalctl >/dev/null") != 0) {
         GTEST_SKIP() << "no systemd-journald on this machine";
     }
     const std::string marker = "mrn-audit-test-" + std::to_string(::getpid());
