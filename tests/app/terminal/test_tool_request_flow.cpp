@@ -230,13 +230,24 @@ TEST(MCPFlow, ASecondRequestReplacesTheWidgetAndTheTaskId) {
     f.post_confirm_request("t2");
     EXPECT_EQ(f.flow().open_task_id(), "t2");
     EXPECT_EQ(f.input_container()->children().size(), 1u);
+    std::vector<log::audit::Record> records;
+    const auto previous = log::audit::set_writer([&](const log::audit::Record& r) { records.push_back(r); });
     f.post_confirm_answer("t1", false);
     f.post_confirm_answer("t2", false);
     ASSERT_TRUE(f.idle());
+    log::audit::set_writer(previous);
     const auto answers = f.server.tool_answer_requests();
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].json()["taskId"], "t2");
     EXPECT_EQ(answers[0].json()["params"], false);
+    // Only the answer that was taken is recorded, declined, with its risk.
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].event, "tool-confirm");
+    const auto& fields = records[0].fields;
+    EXPECT_NE(std::find(fields.begin(), fields.end(), std::pair<std::string, std::string>{"MRN_CONFIRMED", "0"}),
+              fields.end());
+    EXPECT_NE(std::find(fields.begin(), fields.end(), std::pair<std::string, std::string>{"MRN_RISK", "unknown"}),
+              fields.end());
 }
 
 // Opens a confirmation request and confirms it, as the widget does.
