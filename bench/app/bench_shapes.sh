@@ -11,7 +11,8 @@ cd "$(dirname "$0")/../.."
 MRN=$(readlink -f "${1:-build/release/bin/mrn}")
 [ -x "$MRN" ] || { echo "no mrn binary at $MRN (build the release preset first)" >&2; exit 1; }
 FIXTURES=$(readlink -f bench/fixtures)
-SHAPES="answer-100k shape-code shape-table shape-paragraph shape-list"
+SHAPES="answer-100k shape-code shape-table shape-paragraph shape-list shape-table-strong shape-zh-paragraph shape-zh-list
+    shape-zh-table shape-mixed-prose shape-mixed-indent-list shape-quote"
 
 work=$(mktemp -d)
 sock="$work/tmux.sock"
@@ -89,7 +90,7 @@ sleep 2
 pid=$(pgrep -n -f "^$MRN")
 hz=$(getconf CLK_TCK)
 
-printf '%-16s %12s %12s %8s\n' "answer" "CPU (s)" "wall (s)" "vs mixed"
+printf '%-24s %12s %12s %8s\n' "answer" "CPU (s)" "wall (s)" "vs mixed"
 mixed=""
 for shape in $SHAPES; do
     tmux -S "$sock" send-keys -t bench C-r
@@ -101,7 +102,7 @@ for shape in $SHAPES; do
     wall=$(elapsed "$start" "$(now)")
     cpu=$(awk -v a="$before" -v b="$(cpu_ticks "$pid")" -v hz="$hz" 'BEGIN { printf "%.2f", (b - a) / hz }')
     [ -z "$mixed" ] && mixed=$cpu
-    ratio=$(awk -v a="$cpu" -v m="$mixed" 'BEGIN { printf "%.1fx", (m > 0 ? a / m : 0) }')
-    printf '%-16s %12s %12s %8s\n' "$shape" "$cpu" "$wall" "$ratio"
+    ratio=$(awk -v a="$cpu" -v m="$mixed" 'BEGIN { printf "%.2fx", (m > 0 ? a / m : 0) }')
+    printf '%-24s %12s %12s %8s\n' "$shape" "$cpu" "$wall" "$ratio"
     sleep 1
 done
