@@ -226,6 +226,11 @@ struct MdRenderer {
     bool capture_paras = false;
     std::vector<Lines> captured_paras;
     bool open_marks = false;
+    // Where the first of those marks stands in the text parsed (std::string::npos
+    // for none), when the parser's text is that text byte for byte.
+    size_t first_open = std::string::npos;
+    const char* source = nullptr;
+    size_t source_size = 0;
 
     MdRenderer(int w, const MarkdownTheme& t)
         : width(std::max(1, w)), theme(t), code(code_theme(t.code_theme)), pal(palette(t.dark)) {}
@@ -351,7 +356,7 @@ struct MdRenderer {
     // paragraph's first line, even inside a code span.
     void note_marks(MD_TEXTTYPE type, std::string_view t) {
         if (type == MD_TEXT_CODE) {
-            if (t.find('|') != std::string_view::npos) open_marks = true;
+            if (const size_t bar = t.find('|'); bar != std::string_view::npos) open_mark(t.data() + bar);
             return;
         }
         if (type != MD_TEXT_NORMAL) return;
@@ -359,7 +364,7 @@ struct MdRenderer {
         for (size_t i = 0; i < t.size(); ++i) {
             switch (t[i]) {
                 case '_':
-                    if (i == 0 || i + 1 == t.size() || !alnum(t[i - 1]) || !alnum(t[i + 1])) open_marks = true;
+                    if (i == 0 || i + 1 == t.size() || !alnum(t[i - 1]) || !alnum(t[i + 1])) open_mark(t.data() + i);
                     break;
                 case '*':
                 case '~':
@@ -368,12 +373,21 @@ struct MdRenderer {
                 case ']':
                 case '<':
                 case '|':
-                    open_marks = true;
+                    open_mark(t.data() + i);
                     break;
                 default:
                     break;
             }
         }
+    }
+
+    // A mark left open at `at`: where it stands in the parsed text, when `at`
+    // points there (0, the earliest, when it does not).
+    void open_mark(const char* at) {
+        open_marks = true;
+        const size_t offset =
+            source != nullptr && at >= source && at < source + source_size ? static_cast<size_t>(at - source) : 0;
+        first_open = std::min(first_open, offset);
     }
 
     // A link's destination and title take part in pairing as its text does:
@@ -698,6 +712,10 @@ void parse(std::string_view text, MdRenderer& r) {
     parser.leave_span = cb_leave_span;
     parser.text = cb_text;
     std::string valid = sanitize_utf8(text);
+    if (valid.size() == text.size()) {
+        r.source = valid.data();
+        r.source_size = valid.size();
+    }
     md_parse(valid.data(), static_cast<MD_SIZE>(valid.size()), &parser, &r);
     r.flush_implicit();
 }
@@ -1110,6 +1128,7 @@ namespace {
 struct ParagraphPart {
     bool ok = false;
     bool open_marks = false;
+    size_t first_open = std::string::npos;  // where in `text` the first mark left open stands
     Lines lines;
 };
 
@@ -1132,6 +1151,9 @@ ParagraphPart parse_paragraph_part(std::string_view text, bool mid_line, const M
     }
     out.ok = true;
     out.open_marks = r.open_marks;
+    const size_t stand_in = mid_line ? 2 : 0;
+    out.first_open =
+        r.first_open == std::string::npos ? r.first_open : (r.first_open < stand_in ? 0 : r.first_open - stand_in);
     return out;
 }
 
@@ -1150,21 +1172,71 @@ void drop_trailing_spaces(Line& l) {
     }
 }
 
-// A segment may end before a space that follows a visible character and is
-// followed by a letter, a digit or a CJK ideograph, which reach back over
-// the space for nothing; not after a line's first word, which may be a
-// list marker that starts a list only once an item's text follows ("1. n"
-// ends a paragraph, "1." does not).
-bool segment_end(std::string_view text, size_t i) {
-    if (i < 2 || i >= text.size() || text[i - 1] != ' ') return false;
+// The ideograph (CJK Unified Ideographs and extension A) whose UTF-8
+// sequence starts at `i`, or 0.
+char32_t ideograph_at(std::string_view text, size_t i) {
+    if (i + 3 > text.size()) return 0;
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    const auto b1 = static_cast<unsigned char>(text[i + 1]);
+    const auto b2 = static_cast<unsigned char>(text[i + 2]);
+    if ((b0 & 0xF0) != 0xE0 || (b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) return 0;
+    const char32_t cp =
+        (static_cast<char32_t>(b0 & 0x0F) << 12) | (static_cast<char32_t>(b1 & 0x3F) << 6) | (b2 & 0x3F);
+    return (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3400 && cp <= 0x4DBF) ? cp : 0;
+}
+
+// Where the segments of a paragraph's text may end, found by one pass over
+// the text not taken yet, which knows this much of the line it is in.
+struct LineScan {
+    char lead = 0;                  // the line's first visible byte, 0 while it has none
+    int words = 0;                  // its words followed by a blank (counted up to 2)
+    bool ideograph_before = false;  // the scan stands right after an ideograph
+};
+
+// A segment may end
+// - before a space that follows a visible character and is followed by a
+//   letter, a digit or a CJK ideograph, which reach back over the space for
+//   nothing;
+// - between two CJK ideographs, where nothing of Markdown reaches over (no
+//   delimiter, autolink or entity takes them in, and a mark left open keeps
+//   the segment from being taken at all);
+// not inside a line's first word when the line starts with a character that
+// may start a block once more text follows ("1." starts a list only once an
+// item's text follows, "1. n" ends a paragraph): a letter or a character
+// beyond ASCII starts none.
+enum class Cut { None, Space, Ideographs };
+
+bool safe_lead(char c) { return static_cast<unsigned char>(c) >= 0x80 || std::isalpha(static_cast<unsigned char>(c)); }
+
+Cut cut_at(std::string_view text, size_t i, const LineScan& s) {
+    if (i < 2 || i >= text.size()) return Cut::None;
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    if (blank(text[i - 2])) return false;
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (std::isalnum(c) == 0 && (c < 0xE4 || c > 0xE9)) return false;
-    size_t k = i - 2;
-    while (k > 0 && !blank(text[k - 1])) --k;
-    while (k > 0 && (text[k - 1] == ' ' || text[k - 1] == '\t')) --k;
-    return k > 0 && text[k - 1] != '\n';
+    if (text[i - 1] == ' ') {
+        if (blank(text[i - 2])) return Cut::None;
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (std::isalnum(c) == 0 && ideograph_at(text, i) == 0) return Cut::None;
+        return s.words >= 2 || safe_lead(s.lead) ? Cut::Space : Cut::None;
+    }
+    if (s.ideograph_before && safe_lead(s.lead) && ideograph_at(text, i) != 0) return Cut::Ideographs;
+    return Cut::None;
+}
+
+// The scan moved over the byte at `i`.
+void scan_byte(std::string_view text, size_t i, LineScan& s) {
+    const char c = text[i];
+    if (c == '\n') {
+        s = LineScan{};
+        return;
+    }
+    if (c == ' ' || c == '\t' || c == '\r') {
+        if (s.lead != 0 && i > 0 && text[i - 1] != ' ' && text[i - 1] != '\t' && text[i - 1] != '\r')
+            s.words = std::min(2, s.words + 1);
+        s.ideograph_before = false;
+        return;
+    }
+    if (s.lead == 0) s.lead = c;
+    // (The last byte of an ideograph's three.)
+    s.ideograph_before = i >= 2 && ideograph_at(text, i - 2) != 0;
 }
 
 }  // namespace
@@ -1174,18 +1246,21 @@ struct ParagraphStream::Impl {
 
     // The rows of the paragraph's line `l`; `after_rows`: `l` starts a row inside
     // the line, after rows already drawn.
-    Lines wrap(const Line& l, bool after_rows) const {
-        Lines rows = wrap_line(l, width);
+    Lines wrap(const Line& l, bool after_rows, std::vector<bool>* soft_starts = nullptr) const {
+        Lines rows = wrap_line(l, width, soft_starts);
         // The last row of a line that is wrapped has no trailing blanks.
         if (after_rows && rows.size() == 1) drop_trailing_spaces(rows[0]);
         return rows;
     }
 
-    // Rows of `cur` that no later text can change go to `out`.
+    // Rows of `cur` that no later text can change go to `out`: all but the
+    // last, when the last starts at a line-break opportunity (the rows after
+    // it are then wrapped from there as the whole line's are).
     void settle(Lines& out, size_t at) {
         if (ends_in_space(cur)) return;
-        Lines rows = wrap(cur, mid);
-        if (rows.size() < 2) return;
+        std::vector<bool> soft;
+        Lines rows = wrap(cur, mid, &soft);
+        if (rows.size() < 2 || !soft.back()) return;
         out.resize(at + frozen);
         for (size_t i = 0; i + 1 < rows.size(); ++i) out.push_back(std::move(rows[i]));
         frozen += rows.size() - 1;
@@ -1193,13 +1268,19 @@ struct ParagraphStream::Impl {
         mid = true;
     }
 
-    // Takes text[tail, end) (ending before a space) as a segment when
-    // nothing in it is left open.
-    bool commit(Lines& out, size_t at, std::string_view text, size_t end) {
-        ParagraphPart part = parse_paragraph_part(text.substr(tail, end - 1 - tail), tail > 0, theme);
-        parsed += end - 1 - tail;
+    // Takes text[tail, end) (less the space before `end` for a cut at a
+    // space) as a segment when nothing in it is left open. When something
+    // is, `open_at` tells where the first mark left open stands in the text
+    // (or `tail` when that is not known).
+    bool commit(Lines& out, size_t at, std::string_view text, size_t end, Cut cut, const LineScan& scan,
+                size_t& open_at) {
+        const size_t len = end - tail - (cut == Cut::Space ? 1 : 0);
+        ParagraphPart part = parse_paragraph_part(text.substr(tail, len), tail > 0, theme);
+        parsed += len;
+        open_at = tail;
+        if (part.ok && part.open_marks && part.first_open != std::string::npos) open_at = tail + part.first_open;
         if (!part.ok || part.open_marks) return false;
-        if (tail > 0) cur.append(" ");
+        if (space_before_tail) cur.append(" ");
         cur.append(part.lines[0]);
         for (size_t k = 1; k < part.lines.size(); ++k) {
             // A hard break: the line before it is complete.
@@ -1211,19 +1292,23 @@ struct ParagraphStream::Impl {
             mid = false;
         }
         tail = end;
+        space_before_tail = cut == Cut::Space;
+        tail_scan = scan;
         settle(out, at);
         return true;
     }
 
     int width;
     MarkdownTheme theme;
-    size_t tail = 0;      // where the text not taken as a segment begins
-    Line cur;             // the segments' text of the last line, from its first row not settled
-    bool mid = false;     // rows of that line are settled already
-    size_t frozen = 0;    // rows settled, in `out` from `at`
-    size_t next_try = 0;  // no segment is tried that ends before this
-    size_t searched = 0;  // the text has no line feed from `complete` to here
-    size_t complete = 0;  // after the last line feed
+    size_t tail = 0;                 // where the text not taken as a segment begins
+    bool space_before_tail = false;  // a space between the segments and that text
+    LineScan tail_scan;              // the scan of its line up to `tail`
+    Line cur;                        // the segments' text of the last line, from its first row not settled
+    bool mid = false;                // rows of that line are settled already
+    size_t frozen = 0;               // rows settled, in `out` from `at`
+    size_t next_try = 0;             // no segment is tried that ends before this
+    size_t searched = 0;             // the text has no line feed from `complete` to here
+    size_t complete = 0;             // after the last line feed
     size_t parsed = 0;
 };
 
@@ -1261,18 +1346,45 @@ bool ParagraphStream::show(Lines& out, size_t at, std::string_view text) {
         const size_t first = text.find_first_not_of(' ');
         if (first == std::string_view::npos || text[first] == '[') return false;
     }
-    // The last place where a segment may end.
-    size_t end = text.size();
+    // The places where a segment may end, from `lowest` on.
     const size_t lowest = std::max(p.tail + 1, p.next_try);
-    while (end > lowest && !segment_end(text, end)) --end;
-    if (end > p.tail + 1 && end >= p.next_try && segment_end(text, end) && !p.commit(out, at, text, end))
-        p.next_try = end + (end - p.tail) / 2;
+    struct Place {
+        size_t end;
+        Cut cut;
+        LineScan scan;
+    };
+    std::vector<Place> places;
+    LineScan scan = p.tail_scan;
+    for (size_t i = p.tail; i < text.size(); ++i) {
+        if (i >= lowest) {
+            const Cut c = cut_at(text, i, scan);
+            if (c != Cut::None && (c == Cut::Ideographs || i > p.tail + 1)) places.push_back({i, c, scan});
+        }
+        scan_byte(text, i, scan);
+    }
+    // The last of them, or else the last before the first mark left open
+    // there; when neither can be taken, none is tried again until the text
+    // has grown by half of what it is from the segments taken.
+    if (!places.empty()) {
+        const Place& last = places.back();
+        size_t open_at = 0;
+        if (!p.commit(out, at, text, last.end, last.cut, last.scan, open_at)) {
+            const size_t end = last.end;
+            const size_t from = p.tail;
+            auto before = std::find_if(places.rbegin(), places.rend(), [&](const Place& pl) {
+                return pl.end - (pl.cut == Cut::Space ? 1 : 0) <= open_at && pl.end > from;
+            });
+            size_t ignored = 0;
+            if (before == places.rend() || !p.commit(out, at, text, before->end, before->cut, before->scan, ignored))
+                p.next_try = end + (end - from) / 2;
+        }
+    }
     ParagraphPart part = parse_paragraph_part(text.substr(p.tail), p.tail > 0, p.theme);
     p.parsed += text.size() - p.tail;
     if (!part.ok) return false;
     out.resize(at + p.frozen);
     Line last = p.cur;
-    if (p.tail > 0) last.append(" ");
+    if (p.space_before_tail) last.append(" ");
     last.append(part.lines[0]);
     for (auto& r : p.wrap(last, p.mid)) out.push_back(std::move(r));
     for (size_t k = 1; k < part.lines.size(); ++k)

@@ -87,6 +87,31 @@ TEST(Markdown, InlineStyles) {
     EXPECT_TRUE(style_of(h, "H").attrs & kBold);
 }
 
+// Paragraphs wrap at the line-break opportunities of UAX #14: between
+// ideographs, after blanks and hyphens, never before closing punctuation or
+// after opening punctuation (the character before goes along instead).
+TEST(Markdown, ParagraphsWrapAtUnicodeLineBreakOpportunities) {
+    struct Case {
+        const char* what;
+        const char* md;
+        int width;
+        const char* expect;
+    } cases[] = {
+        {"between ideographs", "中文中文中文", 4, "中文\n中文\n中文\n"},
+        {"not before a closing comma", "中文中文，中文", 8, "中文中\n文，中文\n"},
+        {"not before a full stop at the end", "一二三四。", 8, "一二三\n四。\n"},
+        {"not after an opening bracket", "一二三（四五）", 8, "一二三\n（四五）\n"},
+        {"corner brackets stay with the ideograph inside", "一二「三四」五", 8, "一二「三\n四」五\n"},
+        {"after a hyphen", "well-known words", 7, "well-\nknown\nwords\n"},
+        {"a run without an opportunity is cut at the width", "abcdefghij", 4, "abcd\nefgh\nij\n"},
+        {"styles cross the break", "前文**粗体字**后文", 6, "前文粗\n体字后\n文\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(render(c.md, c.width), c.expect);
+    }
+}
+
 // The parser opens emphasis around an autolink that swallows its closer and
 // never closes it: the style ends with the block.
 TEST(Markdown, ASpanTheParserLeavesOpenEndsWithItsBlock) {
@@ -566,6 +591,17 @@ TEST(Markdown, AStreamedParagraphShowsTheFullRenderAtEveryRandomCut) {
         {"words wider than the view", repeated("short " + std::string(50, 'L') + " x ", 6)},
         {"CJK without blanks and with",
          repeated("中文字符没有空格的长句子继续写下去", 6) + " " + repeated("词 语 ", 30)},
+        {"Chinese without blanks: punctuation pairs, code and strong text",
+         repeated("服务重启之后，运行`systemctl status nginx`查看“日志”（journal）与「配置」、**磁盘**；"
+                  "如果超时！就回滚？",
+                  4)},
+        {"Chinese with strong text whose closer comes late",
+         "前文**" + repeated("很长的粗体文字", 12) + "**后文" + repeated("继续写下去。", 8)},
+        {"Chinese with a lone asterisk and a link",
+         repeated("星号*不成对的文字", 5) + "[链接文字](https://e.org/路径)" + repeated("之后的文字", 8)},
+        {"Chinese and English joined without blanks", repeated("中文English混排`code`文字123数字，", 8)},
+        {"Chinese lines whose first character may start a block",
+         "中文第一行文字\n1.中文不是列表\n-中文也不是\n>中文引用\n#中文标题吗\n" + repeated("最后一行的文字", 6)},
         {"entities and escapes at the ends of words", repeated("a&amp; b\\* c&#42; d&copy; e\\_ f ", 10)},
         {"combining marks after blanks", repeated("e\xCC\x81 \xCC\x81x a\xCC\x8A ", 15)},
         {"lines whose first word becomes a list marker with the word after it",
@@ -588,13 +624,16 @@ TEST(Markdown, AStreamedParagraphShowsTheFullRenderAtEveryRandomCut) {
     }
 }
 
-// A long paragraph streamed in small pieces is parsed again only from its
-// last words that can still change, and wrapped again from its last rows:
+// A long paragraph streamed in small pieces, with blanks between its words
+// or without, is parsed again only from its last words that can still
+// change, and wrapped again from its last rows:
 // never rendered whole, and its parsing costs a few times its size.
 TEST(Markdown, AStreamedParagraphIsNotRenderedWholePerPiece) {
     const std::string plain = repeated("权限 用户 nginx 磁盘 journal 重启。 ", 3000);
     const std::string styled = repeated("运行 `journalctl -u svc` 查看 *延迟 负载*，**重启** 网络。 ", 2000);
-    for (const std::string& text : {plain, styled}) {
+    // Without a blank anywhere: the segments end between ideographs.
+    const std::string chinese = repeated("运行`journalctl`查看“延迟”负载，**重启**网络（服务）。", 2000);
+    for (const std::string& text : {plain, styled, chinese}) {
         MarkdownView view;
         for (size_t p = 0; p < text.size(); p += 25) {
             view.append(std::string_view(text).substr(p, 25));
