@@ -1010,11 +1010,42 @@ struct ListStream::Impl {
         return blank(std::string_view(item).substr(before == std::string::npos ? 0 : before + 1));
     }
 
-    std::string head;  // a first item of the same kind
+    // The column where the text of the item that `line` starts begins (its
+    // marker's indent, the marker and the blanks after it, as CommonMark
+    // counts them): a line indented that far belongs to the item. Unknown
+    // (npos) when a tab makes it a matter for the parser.
+    static size_t content_column(std::string_view line) {
+        size_t i = 0;
+        while (i < line.size() && line[i] == ' ') ++i;
+        if (i >= line.size()) return std::string::npos;
+        if (line[i] == '-' || line[i] == '*' || line[i] == '+') {
+            ++i;
+        } else {
+            size_t d = i;
+            while (d < line.size() && std::isdigit(static_cast<unsigned char>(line[d]))) ++d;
+            if (d == i || d >= line.size() || (line[d] != '.' && line[d] != ')')) return std::string::npos;
+            i = d + 1;
+        }
+        size_t j = i;
+        while (j < line.size() && line[j] == ' ') ++j;
+        if (j < line.size() && line[j] == '\t') return std::string::npos;
+        if (j >= line.size() || line[j] == '\n' || line[j] == '\r' || j - i > 4) return i + 1;
+        return j > i ? j : std::string::npos;
+    }
+
+    // The blanks that indent `line`, or npos for one that a tab indents.
+    static size_t indent(std::string_view line) {
+        size_t i = 0;
+        while (i < line.size() && line[i] == ' ') ++i;
+        return i < line.size() && line[i] == '\t' ? std::string::npos : i;
+    }
+
+    std::string head;  // a first item of the same kind, whose text is indented further than any item's marker
     int width;
     MarkdownTheme theme;
-    std::vector<std::string> texts;  // the items, the last one open (complete lines only)
-    bool loose = false;              // the complete items make the list loose
+    std::vector<std::string> texts;          // the items, the last one open (complete lines only)
+    size_t open_column = std::string::npos;  // content_column() of the open item
+    bool loose = false;                      // the complete items make the list loose
     // What `out` holds from `at`: the lines of the first `drawn` items,
     // drawn loose or not, `drawn_end` lines; nothing when not `valid`.
     bool valid = false;
@@ -1028,16 +1059,22 @@ ListStream::ListStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ListStream::~ListStream() = default;
 
 std::unique_ptr<ListStream> ListStream::open(std::string_view first_line, int width, const MarkdownTheme& theme) {
-    // The stand-in first item: the marker of the first line and one word.
-    size_t m = 0;
+    // The stand-in first item: the marker of the first line and one word,
+    // after three blanks so that an item whose marker is indented (by up to
+    // three) follows it as the next item, not inside it.
+    size_t b = 0;
+    while (b < first_line.size() && first_line[b] == ' ') ++b;
+    if (b > 3) return nullptr;
+    size_t m = b;
     while (m < first_line.size() && std::isdigit(static_cast<unsigned char>(first_line[m]))) ++m;
     if (m < first_line.size()) ++m;  // the bullet, or the delimiter after the number
-    auto impl = std::make_unique<Impl>(std::string(first_line.substr(0, m)) + " x\n", width, theme);
+    auto impl = std::make_unique<Impl>(std::string(first_line.substr(b, m - b)) + "   x\n", width, theme);
     if (first_line.find("]:") != std::string_view::npos) return nullptr;
     Impl::Items it = impl->items(0, first_line, false);
     Impl::Items with_head = impl->items(1, first_line, false);
     if (!it.ok || it.starts.size() != 1 || !with_head.ok || with_head.starts.size() != 1) return nullptr;
     impl->texts.emplace_back(first_line);
+    impl->open_column = Impl::content_column(first_line);
     return std::unique_ptr<ListStream>(new ListStream(std::move(impl)));
 }
 
@@ -1045,21 +1082,31 @@ bool ListStream::add_line(std::string_view line) {
     Impl& t = *impl_;
     // A link reference definition would reach the other items.
     if (line.find("]:") != std::string_view::npos) return false;
-    if (Impl::blank(line) || line.front() == ' ' || line.front() == '\t') {
+    // Blank lines, and lines indented as far as the open item's text, belong
+    // to that item.
+    const size_t indent = Impl::indent(line);
+    if (Impl::blank(line) ||
+        (indent != std::string::npos && t.open_column != std::string::npos && indent >= t.open_column)) {
         t.texts.back().append(line);
         return true;
     }
-    // An item of the same list starts here, or the text is more than a
-    // list (another list, a lazy continuation line, a heading...).
+    // An item of the same list starts here (at any indent short of the open
+    // item's text), the line continues the open item's paragraph, or the
+    // text is more than a list (another list, a heading...).
     const size_t k = t.texts.size() - 1;
     std::string both = t.texts.back();
     both.append(line);
     Impl::Items it = t.items(k, both, t.loose);
-    if (!it.ok || it.starts.size() != 2) return false;
+    if (!it.ok || it.starts.empty() || it.starts.size() > 2) return false;
+    if (it.starts.size() == 1) {
+        t.texts.back() = std::move(both);
+        return true;
+    }
     // Whether blank lines between the items make the list loose is the
     // parser's to say (not after an empty item).
     if (!it.tight) t.loose = true;
     t.texts.emplace_back(line);
+    t.open_column = Impl::content_column(line);
     return true;
 }
 

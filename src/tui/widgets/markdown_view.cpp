@@ -120,7 +120,10 @@ bool MarkdownView::open_stream(size_t start) {
     const MarkdownTheme theme = MarkdownTheme::for_dark(dark_);
     std::unique_ptr<PieceStream> stream;
     size_t fed_to = first_end + 1;
-    const char c = text_[start];
+    // (A list's first marker may be indented by up to three blanks.)
+    size_t lead = start;
+    while (lead < first_end && lead < start + 3 && text_[lead] == ' ') ++lead;
+    const char c = text_[lead];
     if (c == '-' || c == '*' || c == '+' || (c >= '0' && c <= '9')) {
         stream_checked_ = start;
         stream = ListStream::open(std::string_view(text_).substr(start, fed_to - start), width_, theme);

@@ -474,6 +474,10 @@ TEST(Markdown, AStreamedTableOrListGrowsByItsNewRowsOnly) {
         strong += "| **svc-" + std::to_string(100 + i % 900) + "** | " + std::to_string(1000 + i) + " |\n";
     std::string tight_then_loose;
     for (int i = 0; i < 300; ++i) tight_then_loose += "- item " + std::to_string(i) + (i == 200 ? "\n\n" : "\n");
+    // Items that open indented, items at the margin between them, items
+    // nested under those at the indent that made siblings before.
+    const std::string mixed_indents = repeated(
+        "  - 缩进的项，文字\n  - 缩进的项\n- 顶格的项\n  - 嵌套的项\n    1. 第三层\n - 缩进一格\n   - 其下的项\n", 60);
     struct Case {
         const char* what;
         std::string text;
@@ -488,6 +492,8 @@ TEST(Markdown, AStreamedTableOrListGrowsByItsNewRowsOnly) {
         {"the widest cells strong", strong, 12},
         // A list is drawn again once: when it turns loose.
         {"a list, tight for a while", tight_then_loose, 3},
+        // Drawn once, however its items are indented.
+        {"a list nested at mixed indents", mixed_indents, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -533,6 +539,17 @@ TEST(Markdown, AStreamedListShowsTheFullRenderAtEveryRandomCut) {
         {"empty items, one holding an empty list, loose", "- +\n\n- b\n-\n\n- c\n"},
         {"empty items with a blank line between them (tight)", "-\n\n-\n-\n"},
         {"a thematic break that looks like an item", "- a\n- b\n* * *\n- c\n"},
+        {"opens with indented items, items at the margin, nested items under those",
+         "  - a\n  - b\n- c\n  - d\n    1. e\n - f\n   - g\n  - h\n"},
+        {"ordered, opening indented by three", "   3. a\n  4. b\n5. c\n   - d\n 6. e\n"},
+        {"items indented past the text of the one before nest", "- a\n  - b\n   - c\n    - d\n- e\n"},
+        {"a line indented short of the item's text continues its paragraph", "- a\n b\n- c\n  - d\n e\n- f\n"},
+        {"a lazy line under a nested item", "- a\n  - b\nlazy\n- c\n"},
+        {"text indented after a wide marker", "10.  a\n     - b\n    - c\n11. d\n    more\n"},
+        {"tabs after markers and before items", "-\ta\n\t- b\n- c\n \t- d\n- e\n"},
+        {"an indented item after a blank line", "  - a\n\n  - b\n- c\n\n  - d\n"},
+        {"Chinese items with punctuation and code",
+         repeated("- 第一项：运行`df -h`查看“磁盘”（分区）。\n  - 子项，「配置」、**日志**！\n", 4)},
         {"sub-items indented too little once the numbers have two digits",
          "8. h\n   - s8\n9. i\n   - s9\n10. j\n   - s10\n11. k\n   - s11\n\n- x\n\n完成。\n"},
     };
