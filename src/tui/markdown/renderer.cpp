@@ -134,6 +134,44 @@ Style table_border(const Palette& pal) {
     return border;
 }
 
+// The bars of the block quotes a block stands in, before each of its lines
+// as the whole render draws them: "▌ " for each quote before a line of
+// content, and the bars alone (no trailing blank) on a blank line between
+// two of its blocks.
+struct QuoteFrame {
+    QuoteFrame(int q, const MarkdownTheme& t) : quotes(std::max(0, q)) { bar.fg = palette(t.dark).quote; }
+    // The cells left for the block in `width`.
+    [[nodiscard]] int inside(int width) const { return std::max(1, std::max(1, width) - 2 * quotes); }
+    [[nodiscard]] Line framed(const Line& l) const {
+        if (quotes == 0) return l;
+        Line out;
+        out.append(bars(), bar);
+        out.append(l);
+        return out;
+    }
+    // Frames the lines of `lines` from `from` on.
+    void frame(Lines& lines, size_t from) const {
+        if (quotes == 0) return;
+        for (size_t i = from; i < lines.size(); ++i) lines[i] = framed(lines[i]);
+    }
+    [[nodiscard]] Line blank() const {
+        Line out;
+        if (quotes > 0) {
+            std::string b = bars();
+            b.pop_back();
+            out.append(b, bar);
+        }
+        return out;
+    }
+    [[nodiscard]] std::string bars() const {
+        std::string b;
+        for (int i = 0; i < quotes; ++i) b += "▌ ";
+        return b;
+    }
+    int quotes;
+    Style bar;
+};
+
 Line table_rule(const std::vector<int>& cw, const char* l, const char* m, const char* r, const Style& border) {
     Line line;
     std::string s = l;
@@ -232,8 +270,22 @@ struct MdRenderer {
     const char* source = nullptr;
     size_t source_size = 0;
 
-    MdRenderer(int w, const MarkdownTheme& t)
-        : width(std::max(1, w)), theme(t), code(code_theme(t.code_theme)), pal(palette(t.dark)) {}
+    // `quotes`: the text is the inside of that many block quotes.
+    MdRenderer(int w, const MarkdownTheme& t, int quotes = 0)
+        : width(std::max(1, w)), theme(t), code(code_theme(t.code_theme)), pal(palette(t.dark)) {
+        for (int i = 0; i < quotes; ++i) open_quote();
+        base_containers = containers.size();
+    }
+    size_t base_containers = 0;
+
+    void open_quote() {
+        Container c;
+        c.quote = true;
+        c.first = c.cont = "▌ ";
+        c.style.fg = pal.quote;
+        containers.push_back(c);
+        push(Style{pal.quote, {}, kItalic, 0});
+    }
 
     [[nodiscard]] int prefix_width() const {
         int w = 0;
@@ -301,7 +353,7 @@ struct MdRenderer {
     }
 
     void flush_text_leaf() {
-        if (capture_paras && leaf == Leaf::Para && containers.empty()) {
+        if (capture_paras && leaf == Leaf::Para && containers.size() == base_containers) {
             captured_paras.push_back(std::move(para));
             para.clear();
             end_leaf();
@@ -404,15 +456,9 @@ struct MdRenderer {
             type != MD_BLOCK_TR && type != MD_BLOCK_TH && type != MD_BLOCK_TD)
             flush_implicit();
         switch (type) {
-            case MD_BLOCK_QUOTE: {
-                Container c;
-                c.quote = true;
-                c.first = c.cont = "▌ ";
-                c.style.fg = pal.quote;
-                containers.push_back(c);
-                push(Style{pal.quote, {}, kItalic, 0});
+            case MD_BLOCK_QUOTE:
+                open_quote();
                 break;
-            }
             case MD_BLOCK_UL:
             case MD_BLOCK_OL: {
                 ListInfo li;
@@ -722,16 +768,17 @@ void parse(std::string_view text, MdRenderer& r) {
 
 }  // namespace
 
-Lines render_markdown_piece(std::string_view text, int width, const MarkdownTheme& theme) {
-    MdRenderer r(width, theme);
+Lines render_markdown_piece(std::string_view text, int width, const MarkdownTheme& theme, int quotes) {
+    MdRenderer r(width, theme, quotes);
     parse(text, r);
     return std::move(r.out);
 }
 
 struct CodeBlockStream::Impl {
-    Impl(std::string opening, int w, const MarkdownTheme& t)
+    Impl(std::string opening, int w, const MarkdownTheme& t, int quotes)
         : opening_line(std::move(opening)),
-          width(std::max(1, w)),
+          frame(quotes, t),
+          width(frame.inside(w)),
           theme(t),
           code(code_theme(t.code_theme)),
           bg(code_background(code)),
@@ -758,10 +805,12 @@ struct CodeBlockStream::Impl {
     Lines rows(const Lines& src) const {
         Lines out;
         for (const auto& l : src) append_code_rows(l, width, bg, out);
+        frame.frame(out, 0);
         return out;
     }
 
     std::string opening_line;
+    QuoteFrame frame;
     int width;
     MarkdownTheme theme;
     const CodeTheme& code;
@@ -770,8 +819,8 @@ struct CodeBlockStream::Impl {
     size_t source_lines = 0;
 };
 
-CodeBlockStream::CodeBlockStream(std::string opening_line, int width, const MarkdownTheme& theme)
-    : impl_(std::make_unique<Impl>(std::move(opening_line), width, theme)) {}
+CodeBlockStream::CodeBlockStream(std::string opening_line, int width, const MarkdownTheme& theme, int quotes)
+    : impl_(std::make_unique<Impl>(std::move(opening_line), width, theme, quotes)) {}
 
 CodeBlockStream::~CodeBlockStream() = default;
 
@@ -784,18 +833,23 @@ Lines CodeBlockStream::feed(std::string_view lines) {
 Lines CodeBlockStream::peek(std::string_view partial) {
     Lines src;
     if (!partial.empty()) src = impl_->highlighter.peek(impl_->code_text(partial));
-    if (impl_->source_lines == 0 && src.empty()) return {blank_code_row(impl_->width, impl_->bg)};
+    if (impl_->source_lines == 0 && src.empty()) return {impl_->frame.framed(blank_code_row(impl_->width, impl_->bg))};
     return impl_->rows(src);
 }
 
 struct TableStream::Impl {
-    Impl(std::string h, int w, const MarkdownTheme& t)
-        : head(std::move(h)), width(std::max(1, w)), theme(t), border(table_border(palette(t.dark))) {}
+    Impl(std::string h, int w, const MarkdownTheme& t, int q)
+        : head(std::move(h)),
+          width(std::max(1, w)),
+          theme(t),
+          quotes(q),
+          frame(q, t),
+          border(table_border(palette(t.dark))) {}
 
     // What the parser makes of the head and `line`: the table's rows, or
     // nothing when the text is not one table alone.
     std::optional<std::vector<TableRow>> parse_rows(std::string_view line) const {
-        MdRenderer r(width, theme);
+        MdRenderer r(width, theme, quotes);
         r.capture_tables = true;
         std::string text = head;
         text.append(line);
@@ -809,9 +863,21 @@ struct TableStream::Impl {
         return std::all_of(l.begin(), l.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
     }
 
+    // The lines of row `r` at the column widths `cw`, framed, after `out`.
+    void row_lines(const TableRow& r, const std::vector<int>& cw, Lines& out) const {
+        const size_t from = out.size();
+        table_row_lines(r, cw, border, out);
+        frame.frame(out, from);
+    }
+    [[nodiscard]] Line rule(const std::vector<int>& cw, const char* l, const char* m, const char* r) const {
+        return frame.framed(table_rule(cw, l, m, r, border));
+    }
+
     std::string head;
     int width;
     MarkdownTheme theme;
+    int quotes;
+    QuoteFrame frame;
     Style border;
     std::vector<TableRow> rows;  // the header, then the complete rows
     std::vector<int> natural;    // over `rows`
@@ -846,8 +912,9 @@ struct TableStream::Impl {
 TableStream::TableStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TableStream::~TableStream() = default;
 
-std::unique_ptr<TableStream> TableStream::open(std::string_view head, int width, const MarkdownTheme& theme) {
-    auto impl = std::make_unique<Impl>(std::string(head), width, theme);
+std::unique_ptr<TableStream> TableStream::open(std::string_view head, int width, const MarkdownTheme& theme,
+                                               int quotes) {
+    auto impl = std::make_unique<Impl>(std::string(head), width, theme, quotes);
     auto rows = impl->parse_rows({});
     if (!rows || rows->size() != 1 || rows->front().empty()) return nullptr;
     impl->rows = std::move(*rows);
@@ -883,7 +950,7 @@ bool TableStream::show(Lines& out, size_t at, std::string_view partial) {
                 t.forget_shown();
                 return false;
             }
-            after = render_markdown_piece(partial, t.width, t.theme);
+            after = render_markdown_piece(partial, t.width, t.theme, t.quotes);
         } else {
             auto rows = t.parse_rows(partial);
             if (!rows || rows->size() > 2) {
@@ -895,7 +962,7 @@ bool TableStream::show(Lines& out, size_t at, std::string_view partial) {
     }
     std::vector<int> natural = t.natural;
     if (last_row) widen(natural, *last_row);
-    const std::vector<int> cw = table_widths(std::move(natural), t.width);
+    const std::vector<int> cw = table_widths(std::move(natural), t.frame.inside(t.width));
     if (t.shown && t.drawn[*t.shown].cw != cw) {
         // Put the lines shown aside.
         Impl::Drawn& d = t.drawn[*t.shown];
@@ -913,8 +980,8 @@ bool TableStream::show(Lines& out, size_t at, std::string_view partial) {
                                      [](const Impl::Drawn& a, const Impl::Drawn& b) { return a.used < b.used; }));
             Impl::Drawn d;
             d.cw = cw;
-            d.lines.push_back(table_rule(cw, "┌", "┬", "┐", t.border));
-            table_row_lines(t.rows[0], cw, t.border, d.lines);
+            d.lines.push_back(t.rule(cw, "┌", "┬", "┐"));
+            t.row_lines(t.rows[0], cw, d.lines);
             d.end = d.lines.size();
             t.drawn.push_back(std::move(d));
             it = t.drawn.end() - 1;
@@ -929,18 +996,18 @@ bool TableStream::show(Lines& out, size_t at, std::string_view partial) {
     d.used = ++t.clock;
     out.resize(at + d.end);
     for (size_t i = d.rows + 1; i < t.rows.size(); ++i) {
-        if (i == 1) out.push_back(table_rule(cw, "├", "┼", "┤", t.border));
-        table_row_lines(t.rows[i], cw, t.border, out);
+        if (i == 1) out.push_back(t.rule(cw, "├", "┼", "┤"));
+        t.row_lines(t.rows[i], cw, out);
     }
     d.rows = t.rows.size() - 1;
     d.end = out.size() - at;
     if (last_row) {
-        if (t.rows.size() == 1) out.push_back(table_rule(cw, "├", "┼", "┤", t.border));
-        table_row_lines(*last_row, cw, t.border, out);
+        if (t.rows.size() == 1) out.push_back(t.rule(cw, "├", "┼", "┤"));
+        t.row_lines(*last_row, cw, out);
     }
-    out.push_back(table_rule(cw, "└", "┴", "┘", t.border));
+    out.push_back(t.rule(cw, "└", "┴", "┘"));
     if (!after.empty()) {
-        out.emplace_back();
+        out.push_back(t.frame.blank());
         for (auto& l : after) out.push_back(std::move(l));
     }
     return true;
@@ -951,7 +1018,8 @@ size_t TableStream::layouts() const { return impl_->layouts; }
 PieceStream::~PieceStream() = default;
 
 struct ListStream::Impl {
-    Impl(std::string h, int w, const MarkdownTheme& t) : head(std::move(h)), width(std::max(1, w)), theme(t) {}
+    Impl(std::string h, int w, const MarkdownTheme& t, int q)
+        : head(std::move(h)), width(std::max(1, w)), theme(t), quotes(q), frame(q, t) {}
 
     // Item `k` (and whatever follows it in `text`) drawn as in the whole
     // list: after a stand-in first item of the same kind for k > 0.
@@ -965,7 +1033,7 @@ struct ListStream::Impl {
     // blank line after it: the parser then reads the items as loose ones
     // (a task item's mark alone is a paragraph of its own only there).
     Items items(size_t k, std::string_view text, bool force_loose) const {
-        MdRenderer r(width, theme);
+        MdRenderer r(width, theme, quotes);
         r.list_force_loose = force_loose;
         const bool stand_in = k > 0 || force_loose;
         r.list_number_skip = stand_in ? static_cast<int>(k) - 1 : 0;
@@ -982,7 +1050,7 @@ struct ListStream::Impl {
         out.tight = r.top_list_tight;
         size_t first = r.top_item_starts[skip];
         // The first item has no blank line before it.
-        const bool drop_blank = k == 0 && stand_in && first < r.out.size() && r.out[first].width() == 0;
+        const bool drop_blank = k == 0 && stand_in && first < r.out.size() && r.out[first] == frame.blank();
         if (drop_blank) ++first;
         for (size_t i = skip; i < r.top_item_starts.size(); ++i)
             out.starts.push_back(i == skip ? 0 : r.top_item_starts[i] - first);
@@ -1043,6 +1111,8 @@ struct ListStream::Impl {
     std::string head;  // a first item of the same kind, whose text is indented further than any item's marker
     int width;
     MarkdownTheme theme;
+    int quotes;
+    QuoteFrame frame;
     std::vector<std::string> texts;          // the items, the last one open (complete lines only)
     size_t open_column = std::string::npos;  // content_column() of the open item
     bool loose = false;                      // the complete items make the list loose
@@ -1058,7 +1128,8 @@ struct ListStream::Impl {
 ListStream::ListStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ListStream::~ListStream() = default;
 
-std::unique_ptr<ListStream> ListStream::open(std::string_view first_line, int width, const MarkdownTheme& theme) {
+std::unique_ptr<ListStream> ListStream::open(std::string_view first_line, int width, const MarkdownTheme& theme,
+                                             int quotes) {
     // The stand-in first item: the marker of the first line and one word,
     // after three blanks so that an item whose marker is indented (by up to
     // three) follows it as the next item, not inside it.
@@ -1068,7 +1139,7 @@ std::unique_ptr<ListStream> ListStream::open(std::string_view first_line, int wi
     size_t m = b;
     while (m < first_line.size() && std::isdigit(static_cast<unsigned char>(first_line[m]))) ++m;
     if (m < first_line.size()) ++m;  // the bullet, or the delimiter after the number
-    auto impl = std::make_unique<Impl>(std::string(first_line.substr(b, m - b)) + "   x\n", width, theme);
+    auto impl = std::make_unique<Impl>(std::string(first_line.substr(b, m - b)) + "   x\n", width, theme, quotes);
     if (first_line.find("]:") != std::string_view::npos) return nullptr;
     Impl::Items it = impl->items(0, first_line, false);
     Impl::Items with_head = impl->items(1, first_line, false);
@@ -1130,7 +1201,7 @@ bool ListStream::show(Lines& out, size_t at, std::string_view partial) {
         // The list ended with the blank line: what follows is a block of its
         // own once its line is complete.
         last = t.items(k, t.texts.back(), t.loose);
-        after = render_markdown_piece(partial, t.width, t.theme);
+        after = render_markdown_piece(partial, t.width, t.theme, t.quotes);
     }
     if (!last.ok) {
         t.valid = false;
@@ -1158,7 +1229,7 @@ bool ListStream::show(Lines& out, size_t at, std::string_view partial) {
     t.drawn_end = out.size() - at;
     for (auto& l : last.lines) out.push_back(std::move(l));
     if (!after.empty()) {
-        out.emplace_back();
+        out.push_back(t.frame.blank());
         for (auto& l : after) out.push_back(std::move(l));
     }
     return true;
@@ -1179,8 +1250,9 @@ struct ParagraphPart {
     Lines lines;
 };
 
-ParagraphPart parse_paragraph_part(std::string_view text, bool mid_line, const MarkdownTheme& theme) {
-    MdRenderer r(1, theme);
+ParagraphPart parse_paragraph_part(std::string_view text, bool mid_line, const MarkdownTheme& theme, int quotes) {
+    MdRenderer r(1, theme, quotes);
+    const Style base = r.current();
     r.capture_paras = true;
     std::string src = mid_line ? "x " : "";
     src.append(text);
@@ -1192,7 +1264,7 @@ ParagraphPart parse_paragraph_part(std::string_view text, bool mid_line, const M
     out.lines = std::move(r.captured_paras[0]);
     if (mid_line) {
         auto& spans = out.lines[0].spans;
-        if (spans.empty() || !(spans[0].style == Style{}) || spans[0].text.compare(0, 2, "x ") != 0) return out;
+        if (spans.empty() || !(spans[0].style == base) || spans[0].text.compare(0, 2, "x ") != 0) return out;
         spans[0].text.erase(0, 2);
         if (spans[0].text.empty()) spans.erase(spans.begin());
     }
@@ -1289,7 +1361,13 @@ void scan_byte(std::string_view text, size_t i, LineScan& s) {
 }  // namespace
 
 struct ParagraphStream::Impl {
-    Impl(int w, const MarkdownTheme& t) : width(std::max(1, w)), theme(t) {}
+    Impl(int w, const MarkdownTheme& t, int q)
+        : frame(q, t),
+          outer_width(w),
+          width(frame.inside(w)),
+          theme(t),
+          quotes(q),
+          base(MdRenderer(1, t, q).current()) {}
 
     // The rows of the paragraph's line `l`; `after_rows`: `l` starts a row inside
     // the line, after rows already drawn.
@@ -1309,7 +1387,7 @@ struct ParagraphStream::Impl {
         Lines rows = wrap(cur, mid, &soft);
         if (rows.size() < 2 || !soft.back()) return;
         out.resize(at + frozen);
-        for (size_t i = 0; i + 1 < rows.size(); ++i) out.push_back(std::move(rows[i]));
+        for (size_t i = 0; i + 1 < rows.size(); ++i) out.push_back(frame.framed(rows[i]));
         frozen += rows.size() - 1;
         cur = std::move(rows.back());
         mid = true;
@@ -1322,18 +1400,18 @@ struct ParagraphStream::Impl {
     bool commit(Lines& out, size_t at, std::string_view text, size_t end, Cut cut, const LineScan& scan,
                 size_t& open_at) {
         const size_t len = end - tail - (cut == Cut::Space ? 1 : 0);
-        ParagraphPart part = parse_paragraph_part(text.substr(tail, len), tail > 0, theme);
+        ParagraphPart part = parse_paragraph_part(text.substr(tail, len), tail > 0, theme, quotes);
         parsed += len;
         open_at = tail;
         if (part.ok && part.open_marks && part.first_open != std::string::npos) open_at = tail + part.first_open;
         if (!part.ok || part.open_marks) return false;
-        if (space_before_tail) cur.append(" ");
+        if (space_before_tail) cur.append(" ", base);
         cur.append(part.lines[0]);
         for (size_t k = 1; k < part.lines.size(); ++k) {
             // A hard break: the line before it is complete.
             Lines rows = wrap(cur, mid);
             out.resize(at + frozen);
-            for (auto& r : rows) out.push_back(std::move(r));
+            for (auto& r : rows) out.push_back(frame.framed(r));
             frozen += rows.size();
             cur = std::move(part.lines[k]);
             mid = false;
@@ -1345,8 +1423,12 @@ struct ParagraphStream::Impl {
         return true;
     }
 
-    int width;
+    QuoteFrame frame;
+    int outer_width;  // the block's, with the quotes' bars
+    int width;        // inside them
     MarkdownTheme theme;
+    int quotes;
+    Style base;                      // of the text outside any span
     size_t tail = 0;                 // where the text not taken as a segment begins
     bool space_before_tail = false;  // a space between the segments and that text
     LineScan tail_scan;              // the scan of its line up to `tail`
@@ -1359,7 +1441,8 @@ struct ParagraphStream::Impl {
     size_t parsed = 0;
 };
 
-ParagraphStream::ParagraphStream(int width, const MarkdownTheme& theme) : impl_(std::make_unique<Impl>(width, theme)) {}
+ParagraphStream::ParagraphStream(int width, const MarkdownTheme& theme, int quotes)
+    : impl_(std::make_unique<Impl>(width, theme, quotes)) {}
 ParagraphStream::~ParagraphStream() = default;
 
 bool ParagraphStream::show(Lines& out, size_t at, std::string_view text) {
@@ -1382,7 +1465,7 @@ bool ParagraphStream::show(Lines& out, size_t at, std::string_view text) {
             // makes no block of its own, a segment reaching over the blank
             // line would look like text of this paragraph: the whole render.
             if (text[complete] == '[') return false;
-            after = render_markdown_piece(text.substr(complete), p.width, p.theme);
+            after = render_markdown_piece(text.substr(complete), p.outer_width, p.theme, p.quotes);
             p.parsed += text.size() - complete;
             text = text.substr(0, complete);
         }
@@ -1426,18 +1509,18 @@ bool ParagraphStream::show(Lines& out, size_t at, std::string_view text) {
                 p.next_try = end + (end - from) / 2;
         }
     }
-    ParagraphPart part = parse_paragraph_part(text.substr(p.tail), p.tail > 0, p.theme);
+    ParagraphPart part = parse_paragraph_part(text.substr(p.tail), p.tail > 0, p.theme, p.quotes);
     p.parsed += text.size() - p.tail;
     if (!part.ok) return false;
     out.resize(at + p.frozen);
     Line last = p.cur;
-    if (p.space_before_tail) last.append(" ");
+    if (p.space_before_tail) last.append(" ", p.base);
     last.append(part.lines[0]);
-    for (auto& r : p.wrap(last, p.mid)) out.push_back(std::move(r));
+    for (auto& r : p.wrap(last, p.mid)) out.push_back(p.frame.framed(r));
     for (size_t k = 1; k < part.lines.size(); ++k)
-        for (auto& r : wrap_line(part.lines[k], p.width)) out.push_back(std::move(r));
+        for (auto& r : wrap_line(part.lines[k], p.width)) out.push_back(p.frame.framed(r));
     if (!after.empty()) {
-        out.emplace_back();
+        out.push_back(p.frame.blank());
         for (auto& l : after) out.push_back(std::move(l));
     }
     return true;

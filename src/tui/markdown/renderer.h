@@ -20,18 +20,21 @@ struct MarkdownTheme {
 
 // Renders one piece of Markdown (md4c, CommonMark with GitHub tables,
 // strikethrough, task lists and autolinks) into lines of at most `width`
-// cells. Incomplete input renders as it stands.
-Lines render_markdown_piece(std::string_view text, int width, const MarkdownTheme& theme);
+// cells. Incomplete input renders as it stands. `quotes`: the text is what
+// stands inside that many block quotes, drawn with their bars and style as
+// the whole quote is (its lines, less the quote markers).
+Lines render_markdown_piece(std::string_view text, int width, const MarkdownTheme& theme, int quotes = 0);
 
 // The rows of a fenced code block that grows while it streams, block by
 // block of complete lines: each line is parsed, coloured and cut into rows
 // once, in the state the lines before it left the highlighter in. The rows
 // fed plus those of peek() are exactly render_markdown_piece() of the
-// opening line and the same text, for a top-level block at `width`.
+// opening line and the same text, for a top-level block at `width` (inside
+// `quotes` block quotes, as render_markdown_piece() takes them).
 class CodeBlockStream {
 public:
     // `opening_line`: the fence line with its line feed.
-    CodeBlockStream(std::string opening_line, int width, const MarkdownTheme& theme);
+    CodeBlockStream(std::string opening_line, int width, const MarkdownTheme& theme, int quotes = 0);
     ~CodeBlockStream();
     CodeBlockStream(const CodeBlockStream&) = delete;
     CodeBlockStream& operator=(const CodeBlockStream&) = delete;
@@ -66,6 +69,8 @@ public:
     virtual bool show(Lines& out, size_t at, std::string_view partial) = 0;
     // How often the whole block was laid out again since it was opened.
     [[nodiscard]] virtual size_t layouts() const = 0;
+    // The bytes of the blocks inside it rendered whole since it was opened.
+    [[nodiscard]] virtual size_t whole_bytes() const { return 0; }
 };
 
 // The lines of a table that grows while it streams, row by row: each line
@@ -77,7 +82,8 @@ class TableStream : public PieceStream {
 public:
     // `head`: the header and delimiter lines, each with its line feed. Null
     // when they do not make a table at the top level.
-    static std::unique_ptr<TableStream> open(std::string_view head, int width, const MarkdownTheme& theme);
+    static std::unique_ptr<TableStream> open(std::string_view head, int width, const MarkdownTheme& theme,
+                                             int quotes = 0);
     ~TableStream() override;
     TableStream(const TableStream&) = delete;
     TableStream& operator=(const TableStream&) = delete;
@@ -108,7 +114,8 @@ class ListStream : public PieceStream {
 public:
     // `first_line`: the list's first line, with its line feed, not
     // indented. Null when it does not start a list.
-    static std::unique_ptr<ListStream> open(std::string_view first_line, int width, const MarkdownTheme& theme);
+    static std::unique_ptr<ListStream> open(std::string_view first_line, int width, const MarkdownTheme& theme,
+                                            int quotes = 0);
     ~ListStream() override;
     ListStream(const ListStream&) = delete;
     ListStream& operator=(const ListStream&) = delete;
@@ -136,7 +143,7 @@ private:
 // block at `width`.
 class ParagraphStream {
 public:
-    ParagraphStream(int width, const MarkdownTheme& theme);
+    ParagraphStream(int width, const MarkdownTheme& theme, int quotes = 0);
     ~ParagraphStream();
     ParagraphStream(const ParagraphStream&) = delete;
     ParagraphStream& operator=(const ParagraphStream&) = delete;

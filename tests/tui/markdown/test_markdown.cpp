@@ -568,6 +568,68 @@ TEST(Markdown, AStreamedListShowsTheFullRenderAtEveryRandomCut) {
     }
 }
 
+// Block quotes streamed byte by byte and with cut points at random (a fixed
+// seed): what stands inside a quote drawn as the whole quote draws it, every
+// kind of block in it, quotes in quotes, and the lines that end a quote.
+TEST(Markdown, AStreamedQuoteShowsTheFullRenderAtEveryRandomCut) {
+    const std::string lists = repeated(
+        "> - 第一项：运行`df -h`查看“磁盘”。\n>   - 子项，「配置」、**日志**！\n>     1. 第三层 `code`\n"
+        "> - 第二项 *强调*\n>   继续说明：文字。\n>\n> 段落文字，**粗体**和`代码`。\n>\n",
+        3);
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"paragraphs and lists nested in them", lists},
+        {"a code block, a table, a heading and a rule inside",
+         "> # 标题\n>\n> ```sh\n> echo 1\n>\n> echo 2\n> ```\n> | a | b |\n> |---|--:|\n> | 1 | *2* |\n>\n> ---\n> "
+         "after\n"},
+        {"quotes in quotes", "> a\n> > b\n> > > c\n> > d\n>\n> e\n> > - f\n> >   - g\n"},
+        {"markers indented, without a blank after them, with two", "   > a\n  >b\n>  c\n>\n>    code\n> d\n"},
+        {"a tab after a marker", "> a\n>\tb\n> c\n"},
+        {"a lazy continuation line", "> a\n> b\nlazy line\n> c\n"},
+        {"then a blank line and another quote", "> a\n> b\n\n> c\n> d\n"},
+        {"then a blank line and a paragraph", "> a\n>\n> b\n\nafter **it**\n"},
+        {"then an indented line after the blank", "> a\n\n    code\n"},
+        {"a reference defined inside", "> [a]\n>\n> [a]: https://e.org\n> b\n"},
+        {"an HTML block inside", "> <div>\n> x\n> </div>\n> after\n"},
+        {"a list that ends in the quote", "> - a\n> - b\n>\n> c\n> - d\n"},
+        {"empty quote lines only", ">\n>\n> \n>\n"},
+        {"CR LF", "> a\r\n> - b\r\n>\r\n> c\r\n"},
+        {"Chinese paragraph without blanks inside",
+         "> " + repeated("服务重启之后，运行`systemctl status nginx`查看“日志”（journal）与「配置」、**磁盘**；", 4) +
+             "\n"},
+    };
+    std::mt19937 rng(17122026);
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        std::vector<size_t> every_byte(text.size());
+        for (size_t i = 0; i < every_byte.size(); ++i) every_byte[i] = i;
+        EXPECT_EQ(markdown_stream_mismatch(text, every_byte, 80), std::nullopt);
+        EXPECT_EQ(markdown_stream_mismatch(text, every_byte, std::vector<int>{14, 14, 3, 40}), std::nullopt);
+        for (int round = 0; round < 4; ++round) {
+            std::vector<size_t> cuts(text.size() / 8 + 1);
+            for (auto& c : cuts) c = std::uniform_int_distribution<size_t>(0, text.size())(rng);
+            ASSERT_EQ(markdown_stream_mismatch(text, cuts, round % 2 == 0 ? 30 : 9), std::nullopt) << "round " << round;
+        }
+    }
+}
+
+// A long quote streamed in small pieces: only the block inside it that is
+// still open is drawn again, never the quote whole.
+TEST(Markdown, AStreamedQuoteIsDrawnBlockByBlock) {
+    const std::string text = repeated(
+        "> - 第一项：运行`df -h`查看“磁盘”。\n>   - 子项，「配置」、**日志**！\n>\n> 段落文字，**粗体**和`代码`。\n>\n",
+        300);
+    MarkdownView view;
+    for (size_t p = 0; p < text.size(); p += 20) {
+        view.append(std::string_view(text).substr(p, 20));
+        view.lines(80);
+    }
+    EXPECT_EQ(view.lines(80), render_markdown(text, 80, MarkdownTheme::for_dark(true)));
+    // Each block inside is rendered whole once, when it is complete, or
+    // drawn as it grows.
+    EXPECT_LT(view.work().whole_bytes, text.size() * 2);
+    EXPECT_LT(view.work().paragraph_bytes, text.size() * 20);
+}
+
 // Paragraphs streamed byte by byte and with cut points at random (a fixed
 // seed), at widths where words fit and where they do not: an inline
 // construct whose closer comes later, a paragraph that turns into a heading
