@@ -201,6 +201,11 @@ TEST(Markdown, RememberedRuleSearchesColourAsTheHighlighterAlone) {
          "let u = br\"x\"; let v = xr\"y\"; // c\n"},
         {"yaml", "key: value # c\nlist: [1, 2, 'three']\n  - name: \"x\"\n"},
         {"java", "public class A { private static final String S = \"s\"; int n = 42; } // c\n"},
+        // Tokens whose rules need one character (=, "()", $, ####) before
+        // and after the last of it in the line, and a language that ignores
+        // case (its keywords in capitals and not).
+        {"sh", "export LIMIT_1=$(( 1 * 1024 )) ; f() { echo ${x} $(date) $1; } ## #### x\nfi\ngzip -9 a/b.log done\n"},
+        {"pascal", "BEGIN x := 1; Writeln('a'); end; { c } (* d *) If x THEN y ELSE z;\nprogram P; var i: Integer;\n"},
     };
     const CodeTheme& theme = code_theme("material");
     for (const auto& c : cases) {
@@ -226,6 +231,32 @@ TEST(Markdown, RememberedRuleSearchesColourAsTheHighlighterAlone) {
             EXPECT_EQ(by_line.next(line), Lines{alone[i]}) << c.language << " line " << i;
             p = e;
         }
+    }
+}
+
+// A search skipped because the text lacks what every match of the rule
+// holds must be one that finds nothing: the languages colour a text of many
+// languages' tokens as they do without that (not C# and SML, whose language
+// files the highlighter's parser leaks memory on).
+TEST(Markdown, SkippedSearchesColourAsTheHighlighterAlone) {
+    const std::string code =
+        "#include <a.h> // c\n/* b */ int f(int x) { return x == 0x1F ? 1.5e3 : -2; }\n"
+        "def g(a, b=2): return 'q' + \"r\" # n\nSELECT a, B FROM t WHERE c = 'd'; -- e\n"
+        "BEGIN x := 1; END; { p } (* q *) <tag attr='v'>t</tag> &amp; $v ${w} @x %y% ^z ~a\n"
+        "  if [ -f /etc/a.conf ]; then echo \"$1\" >> /var/log/b; fi ; (let ((x 1)) x) `k` \\\\ |>\n"
+        "x = [1, 2]; y = {'a': 1}; z = x->y.z::w; /re+/g; r\"raw\"; ;; comment\n";
+    const CodeTheme& theme = code_theme("material");
+    for (const char* language :
+         {"sh",      "python",   "c",       "cpp",     "java",    "javascript", "rust",       "yaml",
+          "pascal",  "ada",      "fortran", "sql",     "html",    "xml",        "css",        "perl",
+          "ruby",    "php",      "lua",     "go",      "haskell", "makefile",   "diff",       "ini",
+          "json",    "latex",    "awk",     "bat",     "cobol",   "asm",        "tcl",        "scala",
+          "erlang",  "vbscript", "m4",      "caml",    "prolog",  "lisp",       "properties", "changelog",
+          "desktop", "bison",    "flex",    "texinfo", "pc",      "logtalk",    "clipper",    "d"}) {
+        remember_highlight_searches(false);
+        const Lines alone = CodeHighlighter(language, theme).next(code);
+        remember_highlight_searches(true);
+        EXPECT_EQ(CodeHighlighter(language, theme).next(code), alone) << language;
     }
 }
 
