@@ -964,12 +964,37 @@ bool TableStream::show(Lines& out, size_t at, std::string_view partial) {
     if (last_row) widen(natural, *last_row);
     const std::vector<int> cw = table_widths(std::move(natural), t.frame.inside(t.width));
     if (t.shown && t.drawn[*t.shown].cw != cw) {
-        // Put the lines shown aside.
         Impl::Drawn& d = t.drawn[*t.shown];
         const auto first = out.begin() + static_cast<std::ptrdiff_t>(at);
-        d.lines.assign(std::make_move_iterator(first),
-                       std::make_move_iterator(first + static_cast<std::ptrdiff_t>(d.end)));
-        t.shown.reset();
+        auto kept = std::find_if(t.drawn.begin(), t.drawn.end(), [&](const Impl::Drawn& k) { return k.cw == cw; });
+        if (kept != t.drawn.end()) {
+            // Trade the lines shown for the ones kept of that layout: they
+            // change places (an open row widens a column now and then, and
+            // each of the two layouts is shown by turns).
+            Lines& aside = kept->lines;
+            const size_t shown_end = d.end;
+            const size_t kept_end = aside.size();
+            const size_t both = std::min(shown_end, kept_end);
+            std::swap_ranges(first, first + static_cast<std::ptrdiff_t>(both), aside.begin());
+            if (shown_end > both) {
+                aside.insert(aside.end(), std::make_move_iterator(first + static_cast<std::ptrdiff_t>(both)),
+                             std::make_move_iterator(first + static_cast<std::ptrdiff_t>(shown_end)));
+                out.resize(at + both);
+            } else {
+                out.resize(at + both);
+                out.insert(out.end(), std::make_move_iterator(aside.begin() + static_cast<std::ptrdiff_t>(both)),
+                           std::make_move_iterator(aside.end()));
+                aside.resize(both);
+            }
+            d.lines = std::move(aside);
+            aside.clear();
+            t.shown = static_cast<size_t>(kept - t.drawn.begin());
+        } else {
+            // Put the lines shown aside.
+            d.lines.assign(std::make_move_iterator(first),
+                           std::make_move_iterator(first + static_cast<std::ptrdiff_t>(d.end)));
+            t.shown.reset();
+        }
     }
     if (!t.shown) {
         auto it = std::find_if(t.drawn.begin(), t.drawn.end(), [&](const Impl::Drawn& d) { return d.cw == cw; });
