@@ -77,7 +77,8 @@ public:
 // is parsed once, in the context of the table's header and delimiter row,
 // and the rows are laid out again only when the column widths change (they
 // depend on every row). What show() writes is exactly render_markdown_piece()
-// of the table's text, for a top-level block at `width`.
+// of the table's text, for a top-level block at `width` (inside `quotes`
+// block quotes).
 class TableStream : public PieceStream {
 public:
     // `head`: the header and delimiter lines, each with its line feed. Null
@@ -107,21 +108,25 @@ private:
 // top-level item is parsed and drawn once it is complete (after a stand-in
 // first item of the same kind, so that it is numbered and nested as in the
 // whole list), and only the open last item is drawn again per line. The
-// items are drawn again only when the list turns loose. What show() writes
-// is exactly render_markdown_piece() of the list's text, for a top-level
-// block at `width`.
+// items are drawn again only when the list turns loose. Its items may stand
+// at any indent that makes them items of the list, and their nested lists
+// at any indent inside them. What show() writes is exactly
+// render_markdown_piece() of the list's text, for a top-level block at
+// `width` (inside `quotes` block quotes).
 class ListStream : public PieceStream {
 public:
-    // `first_line`: the list's first line, with its line feed, not
-    // indented. Null when it does not start a list.
+    // `first_line`: the list's first line, with its line feed, indented by
+    // three blanks at most. Null when it does not start a list.
     static std::unique_ptr<ListStream> open(std::string_view first_line, int width, const MarkdownTheme& theme,
                                             int quotes = 0);
     ~ListStream() override;
     ListStream(const ListStream&) = delete;
     ListStream& operator=(const ListStream&) = delete;
 
-    // Blank and indented lines belong to the open item; a line that starts
-    // an item of the same list closes it; anything else is more than a list.
+    // Blank lines and lines indented as far as the open item's text belong
+    // to it; a line that starts an item of the same list closes it, one that
+    // continues the open item's paragraph joins it (both as the parser reads
+    // the open item and the line); anything else is more than a list.
     bool add_line(std::string_view line) override;
     bool show(Lines& out, size_t at, std::string_view partial) override;
     [[nodiscard]] size_t layouts() const override;
@@ -134,13 +139,15 @@ private:
 
 // The lines of a paragraph that grows while it streams, drawn from the last
 // rows that can still change: the text is taken in segments that end before
-// a space, each parsed once when nothing in it is left open (no lone `*`,
-// `_`, `~`, backtick, bracket or `<` that a later closer could pair with),
-// and the rows of the paragraph before the last one of those segments are
-// not wrapped again. Until such a segment comes (a lone asterisk early on),
+// a space or between two CJK ideographs, each parsed once when nothing in it
+// is left open (no lone `*`, `_`, `~`, backtick, bracket or `<` that a later
+// closer could pair with; else the segment up to the first of them is
+// tried), and the rows of the paragraph before the last one of those
+// segments are not wrapped again (rows break at line-break opportunities,
+// see wrap_line()). Until such a segment comes (a lone asterisk early on),
 // everything after the last one is parsed again per call. What show()
 // writes is exactly render_markdown_piece() of the text, for a top-level
-// block at `width`.
+// block at `width` (inside `quotes` block quotes).
 class ParagraphStream {
 public:
     ParagraphStream(int width, const MarkdownTheme& theme, int quotes = 0);
