@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <system_error>
+
+#include "core/text.h"
 
 namespace mrn::core {
 
@@ -116,7 +119,7 @@ void create_private_file(const std::filesystem::path& path, std::string_view con
     }
 }
 
-std::string read_last_lines(const std::filesystem::path& path, size_t max_lines) {
+std::vector<std::string> read_last_lines(const std::filesystem::path& path, size_t max_lines, size_t max_line_bytes) {
     FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         throw_errno("无法打开 " + path.string());
@@ -125,14 +128,52 @@ std::string read_last_lines(const std::filesystem::path& path, size_t max_lines)
     if (::fstat(fd.get(), &st) != 0) {
         throw_errno("无法读取文件信息 " + path.string());
     }
+    std::vector<std::string> newest_first;
+    // The line being read, backwards: the first max_line_bytes bytes of
+    // what of it has been read so far (its start is read last).
+    std::string line;
+    bool line_cut = false;
+    bool line_ended = false;   // it has a line feed
+    bool line_exists = false;  // a byte of it or its line feed was read
+    const auto finish_line = [&] {
+        if (!line_exists) {
+            return;
+        }
+        std::string text = std::move(line);
+        if (line_cut) {
+            text.resize(utf8_complete_prefix(text));
+            text += "…";
+        }
+        if (line_ended) {
+            text += '\n';
+        }
+        newest_first.push_back(std::move(text));
+        line.clear();
+        line_cut = false;
+    };
+    // `bytes` come before what of the line was read so far.
+    const auto prepend = [&](const char* bytes, size_t n) {
+        if (n == 0) {
+            return;
+        }
+        line_exists = true;
+        if (n >= max_line_bytes) {
+            line_cut = line_cut || n > max_line_bytes || !line.empty();
+            line.assign(bytes, max_line_bytes);
+            return;
+        }
+        line.insert(0, bytes, n);
+        if (line.size() > max_line_bytes) {
+            line.resize(max_line_bytes);
+            line_cut = true;
+        }
+    };
+    constexpr size_t kChunk = size_t{1} << 20;
+    std::string chunk(kChunk, '\0');
     const auto size = static_cast<size_t>(st.st_size);
-    std::string tail;  // the bytes from `from` to the end
-    size_t from = size;
-    size_t feeds = 0;
-    constexpr size_t kChunk = 64 * 1024;
-    while (from > 0) {
+    size_t from = size;  // what is before it is still to be read
+    while (from > 0 && newest_first.size() < max_lines) {
         const size_t n = std::min(kChunk, from);
-        std::string chunk(n, '\0');
         size_t got = 0;
         while (got < n) {
             const ssize_t r = ::pread(fd.get(), chunk.data() + got, n - got, static_cast<off_t>(from - n + got));
@@ -145,19 +186,30 @@ std::string read_last_lines(const std::filesystem::path& path, size_t max_lines)
             got += static_cast<size_t>(r);
         }
         from -= n;
-        // Line feeds from the end backwards; the file's final one ends the
-        // last line and starts none.
-        for (size_t i = n; i-- > 0;) {
-            if (chunk[i] != '\n' || from + i + 1 == size) {
-                continue;
+        // Line feeds from the end backwards: each ends the line before it
+        // and begins the one after (the file's final one begins none).
+        size_t end = n;
+        while (newest_first.size() < max_lines) {
+            const void* feed = end > 0 ? ::memrchr(chunk.data(), '\n', end) : nullptr;
+            if (feed == nullptr) {
+                prepend(chunk.data(), end);
+                break;
             }
-            if (++feeds == max_lines) {
-                return chunk.substr(i + 1) + tail;
-            }
+            const auto at = static_cast<size_t>(static_cast<const char*>(feed) - chunk.data());
+            prepend(chunk.data() + at + 1, end - at - 1);
+            finish_line();
+            line_ended = true;
+            line_exists = true;
+            end = at;
         }
-        tail.insert(0, chunk);
     }
-    return max_lines == 0 ? std::string() : tail;
+    if (from == 0 && newest_first.size() < max_lines) {
+        finish_line();  // the file's first line
+    }
+    if (max_lines == 0) {
+        newest_first.clear();
+    }
+    return {std::make_move_iterator(newest_first.rbegin()), std::make_move_iterator(newest_first.rend())};
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mrn::core {
 
@@ -50,10 +51,14 @@ void rewrite_file_atomic(const std::filesystem::path& path, std::string_view con
 // that could not be written whole is removed again.
 void create_private_file(const std::filesystem::path& path, std::string_view content);
 
-// The last `max_lines` lines of a file (all of it when it has fewer),
-// reading from its end: the cost follows what is returned, not the size of
-// the file. Throws std::system_error when it cannot be read.
-std::string read_last_lines(const std::filesystem::path& path, size_t max_lines);
+// The last `max_lines` lines of a file (all of them when it has fewer),
+// oldest first, each with its line feed (the last one may have none), read
+// from the end in one pass. A line longer than `max_line_bytes` keeps its
+// first bytes up to that bound (never half a UTF-8 character) followed by
+// "…": memory follows what is returned, not the size of the file or of its
+// lines (a file of one 1 GB line costs one cut line). Throws
+// std::system_error when it cannot be read.
+std::vector<std::string> read_last_lines(const std::filesystem::path& path, size_t max_lines, size_t max_line_bytes);
 
 // Creates `dir` and its missing parents, each one it creates with mode 0700
 // whatever the umask (private data of the user: logs, configuration).

@@ -408,27 +408,20 @@ std::vector<std::string> LogManager::get_latest_logs(size_t max_lines) const {
         return {"未找到有效的日志文件"};
     }
 
-    std::string content;
+    std::vector<std::string> lines;
     try {
-        // From the end: a huge log costs no more than its last lines.
-        content = core::read_last_lines(*newest, max_lines);
-        if (const auto bad = core::utf8_error_offset(content)) {
-            throw std::runtime_error("文件不是有效的 UTF-8 文本（第 " + std::to_string(*bad) + " 字节）");
+        // From the end, each line cut to a bound: a huge log, or one huge
+        // line, costs no more than the lines shown.
+        lines = core::read_last_lines(*newest, max_lines, MAX_SHOWN_LINE_BYTES);
+        size_t offset = 0;
+        for (const auto& line : lines) {
+            if (const auto bad = core::utf8_error_offset(line)) {
+                throw std::runtime_error("文件不是有效的 UTF-8 文本（第 " + std::to_string(offset + *bad) + " 字节）");
+            }
+            offset += line.size();
         }
     } catch (const std::exception& e) {
         return {std::string("读取日志文件失败: ") + e.what()};
-    }
-
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < content.size()) {
-        size_t end = content.find('\n', start);
-        end = (end == std::string::npos) ? content.size() : end + 1;
-        lines.emplace_back(content, start, end - start);
-        start = end;
-    }
-    if (lines.size() > max_lines) {
-        lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(max_lines));
     }
     return lines;
 }

@@ -92,6 +92,8 @@ public:
     void enable_console_output();
     void disable_console_output();
     Logger& get_logger(std::string_view name);
+    // A longer line of a log is shown up to this many bytes, then "…".
+    static constexpr size_t MAX_SHOWN_LINE_BYTES = 16 * 1024;
     [[nodiscard]] std::vector<std::string> get_latest_logs(size_t max_lines = 1000) const;
     void reconfigure_logging(std::optional<LogLevel> level = std::nullopt);
     void cleanup_empty_logs() const;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -91,6 +92,33 @@ TEST_F(MainTest, LogsPrintsEscapeSequencesOfOldFilesAsText) {
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
     EXPECT_EQ(r.out.find('\x07'), std::string::npos);
     EXPECT_NE(r.out.find("500: \\x1b]0;TITLE\\x07\\x1b[2J\\x1b]52;c;aGk=\\x07 \\u009b\n"), std::string::npos) << r.out;
+}
+
+TEST_F(MainTest, LogsCutsAHugeLineToItsStart) {
+    // A newest log that is one line of 128 MiB was read quadratically.
+    ASSERT_EQ(mrn({"--log-level", "ERROR"}).exit_code, 0);
+    for (const auto& f : log_files()) {
+        fs::remove(f);
+    }
+    const fs::path log = home.log_dir() / "tolvane-29991231-000000.log";
+    write_text(log, "x - main - INFO - before\nx - api - ERROR - 巨大的行 ");
+    fs::resize_file(log, fs::file_size(log) + (std::uintmax_t{128} << 20));  // sparse
+    {
+        std::ofstream out(log, std::ios::app | std::ios::binary);
+        out << "\nx - main - INFO - after\n";
+    }
+    const auto r = mrn({"--logs"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_LT(r.out.size(), size_t{1} << 20);
+    const size_t before = r.out.find("x - main - INFO - before\n");
+    const size_t huge = r.out.find("x - api - ERROR - 巨大的行 \\x00\\x00");
+    const size_t cut = r.out.find("\\x00…\n");
+    const size_t after = r.out.find("x - main - INFO - after\n");
+    EXPECT_NE(before, std::string::npos) << r.out.substr(0, 200);
+    EXPECT_LT(before, huge);
+    EXPECT_LT(huge, cut);
+    EXPECT_LT(cut, after);
+    EXPECT_NE(after, std::string::npos);
 }
 
 TEST_F(MainTest, LogsOnFreshAccountShowsThisRunsOwnLines) {

@@ -2,7 +2,10 @@
 // its mode kept.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/fs.h"
 #include "support/temp_home.h"
@@ -10,23 +13,73 @@
 namespace mrn::core {
 namespace {
 
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l;
+    return out;
+}
+
 TEST(Files, LastLinesAcrossReadChunksWithAndWithoutAFinalLineFeed) {
     test::TempHome home;
     const auto path = home.root() / "log";
     std::string text;
-    for (int i = 1; i <= 30000; ++i) {  // about 300 KiB: several chunks
+    for (int i = 1; i <= 200000; ++i) {  // about 2.3 MiB: several chunks
         text += "line " + std::to_string(i) + "\n";
     }
     test::write_text(path, text);
-    const std::string last = read_last_lines(path, 1000);
-    EXPECT_EQ(last.substr(0, 11), "line 29001\n");
-    EXPECT_EQ(last.size(), text.size() - text.find("line 29001\n"));
+    const auto last = read_last_lines(path, 1000, 100);
+    ASSERT_EQ(last.size(), 1000u);
+    EXPECT_EQ(last.front(), "line 199001\n");
+    EXPECT_EQ(last.back(), "line 200000\n");
+    EXPECT_EQ(joined(last), text.substr(text.find("line 199001\n")));
     test::write_text(path, text + "tail");
-    EXPECT_EQ(read_last_lines(path, 2), "line 30000\ntail");
-    EXPECT_EQ(read_last_lines(path, 100000), text + "tail");
+    EXPECT_EQ(read_last_lines(path, 2, 100), (std::vector<std::string>{"line 200000\n", "tail"}));
+    EXPECT_EQ(joined(read_last_lines(path, 1000000, 100)), text + "tail");
     test::write_text(path, "");
-    EXPECT_EQ(read_last_lines(path, 5), "");
-    EXPECT_THROW(read_last_lines(home.root() / "missing", 5), std::system_error);
+    EXPECT_TRUE(read_last_lines(path, 5, 100).empty());
+    test::write_text(path, "\n\na\n");
+    EXPECT_EQ(read_last_lines(path, 5, 100), (std::vector<std::string>{"\n", "\n", "a\n"}));
+    EXPECT_TRUE(read_last_lines(path, 0, 100).empty());
+    EXPECT_THROW(read_last_lines(home.root() / "missing", 5, 100), std::system_error);
+}
+
+TEST(Files, LastLinesCutEachLongLineToItsStart) {
+    test::TempHome home;
+    const auto path = home.root() / "log";
+    // A line across chunks, one of exactly the bound, one cut inside a
+    // UTF-8 character, a short one.
+    const std::string longest = "start " + std::string(3u << 20, 'x') + " end";
+    test::write_text(path, longest + "\n" + std::string(10, 'y') + "\n" + "中文中文\n" + "ok");
+    const auto lines = read_last_lines(path, 10, 10);
+    EXPECT_EQ(lines, (std::vector<std::string>{"start xxxx…\n", std::string(10, 'y') + "\n", "中文中…\n", "ok"}));
+}
+
+TEST(Files, LastLinesOfAHugeFileWithoutALineFeedCostOneCutLine) {
+    // The reading was quadratic and kept everything read: a sparse file of
+    // 1 GiB (no disk) without a line feed. Measured in a child of its own:
+    // its peak memory may grow by little more than the bound.
+    test::TempHome home;
+    const auto path = home.root() / "huge.log";
+    test::write_text(path, "");
+    std::filesystem::resize_file(path, std::uintmax_t{1} << 30);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
+        const auto lines = read_last_lines(path, 1000, 16 * 1024);
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
+        const bool one_cut_line = lines.size() == 1 && lines[0] == std::string(16 * 1024, '\0') + "…";
+        const long grown_kib = after.ru_maxrss - before.ru_maxrss;
+        ::_exit(!one_cut_line ? 2 : grown_kib > 64 * 1024 ? 3 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 2) << "not one line cut to the bound";
+    EXPECT_NE(WEXITSTATUS(status), 3) << "the peak memory grew by more than 64 MiB";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Files, RewriteKeepsTheModeAndRefusesAMissingFile) {
