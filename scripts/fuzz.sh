@@ -113,8 +113,12 @@ log_name() { [ "$workers" -eq 1 ] && echo log || echo "log.$1"; }
 run_worker() {
     local t="$1" i="$2" dir="$runs/$1" started status=0
     started=$(date -u +%Y-%m-%dT%H:%M:%SZ)
+    # (libFuzzer refuses to start on an empty dictionary: a target without
+    # one gets none.)
+    local dict=()
+    [ -s "$dir/all.dict" ] && dict=(-dict="$dir/all.dict")
     build/fuzz/bin/"fuzz_$t" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
-        -max_len="$(max_len_for "$t")" -dict="$dir/all.dict" -print_final_stats=1 \
+        -max_len="$(max_len_for "$t")" "${dict[@]}" -print_final_stats=1 \
         -artifact_prefix="$dir/" "$dir/corpus" >"$dir/$(log_name "$i")" 2>&1 || status=$?
     local executions how
     executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/$(log_name "$i")" | tail -1)
