@@ -5,6 +5,8 @@ find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(Threads REQUIRED)
 pkg_check_modules(utf8proc REQUIRED IMPORTED_TARGET libutf8proc)
+# Line breaking (UAX #14) from ICU's line break iterator.
+pkg_check_modules(icu REQUIRED IMPORTED_TARGET icu-uc)
 find_package(CURL REQUIRED)
 # Secrets are masked with RE2 (matching in linear time); the audit goes to the
 # system journal through libsystemd.

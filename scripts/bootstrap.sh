@@ -17,6 +17,7 @@ PACKAGES=(
     libmd4c-dev
     libsource-highlight-dev
     libutf8proc-dev
+    libicu-dev
     libspdlog-dev libfmt-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libcpp-httplib-dev

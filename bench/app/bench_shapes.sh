@@ -3,15 +3,21 @@
 # 120x40: a stand-in OpenAI-compatible service sends each benchmark answer
 # (bench/fixtures: the mixed answer and the one-shape answers) in 25-byte
 # pieces as fast as mrn reads them; the figure is mrn's CPU time (user +
-# system) from pressing Enter until the answer's last line shows.
-# Usage: bench/app/bench_shapes.sh [path/to/mrn]   (default: build/release/bin/mrn)
+# system) from pressing Enter until the answer's last line shows, the mean
+# of REPEAT runs of each answer (5 unless set: the kernel counts CPU time in
+# ticks of 10 ms, about a fifth of one run), and its ratio to the mixed
+# answer's.
+# Usage: [REPEAT=N] bench/app/bench_shapes.sh [path/to/mrn]   (default: build/release/bin/mrn)
 set -euo pipefail
 
 cd "$(dirname "$0")/../.."
 MRN=$(readlink -f "${1:-build/release/bin/mrn}")
 [ -x "$MRN" ] || { echo "no mrn binary at $MRN (build the release preset first)" >&2; exit 1; }
 FIXTURES=$(readlink -f bench/fixtures)
-SHAPES="answer-100k shape-code shape-table shape-paragraph shape-list"
+REPEAT=${REPEAT:-5}
+[[ "$REPEAT" =~ ^[1-9][0-9]*$ ]] || { echo "REPEAT must be a count from 1 up" >&2; exit 2; }
+SHAPES="answer-100k shape-code shape-table shape-paragraph shape-list shape-table-strong shape-zh-paragraph shape-zh-list
+    shape-zh-table shape-mixed-prose shape-mixed-indent-list shape-quote"
 
 work=$(mktemp -d)
 sock="$work/tmux.sock"
@@ -89,19 +95,25 @@ sleep 2
 pid=$(pgrep -n -f "^$MRN")
 hz=$(getconf CLK_TCK)
 
-printf '%-16s %12s %12s %8s\n' "answer" "CPU (s)" "wall (s)" "vs mixed"
+printf '%-24s %12s %12s %8s\n' "answer" "CPU (s)" "wall (s)" "vs mixed"
 mixed=""
 for shape in $SHAPES; do
-    tmux -S "$sock" send-keys -t bench C-r
-    sleep 0.5
-    before=$(cpu_ticks "$pid")
-    start=$(now)
-    tmux -S "$sock" send-keys -t bench "显示答案 $shape" Enter
-    wait_for "END-OF-ANSWER-7f3a" 600
-    wall=$(elapsed "$start" "$(now)")
-    cpu=$(awk -v a="$before" -v b="$(cpu_ticks "$pid")" -v hz="$hz" 'BEGIN { printf "%.2f", (b - a) / hz }')
+    ticks=0
+    walls=0
+    for ((run = 0; run < REPEAT; run++)); do
+        tmux -S "$sock" send-keys -t bench C-r
+        sleep 0.5
+        before=$(cpu_ticks "$pid")
+        start=$(now)
+        tmux -S "$sock" send-keys -t bench "显示答案 $shape" Enter
+        wait_for "END-OF-ANSWER-7f3a" 600
+        walls=$(awk -v w="$walls" -v e="$(elapsed "$start" "$(now)")" 'BEGIN { print w + e }')
+        ticks=$(( ticks + $(cpu_ticks "$pid") - before ))
+        sleep 1
+    done
+    cpu=$(awk -v t="$ticks" -v n="$REPEAT" -v hz="$hz" 'BEGIN { printf "%.3f", t / n / hz }')
+    wall=$(awk -v w="$walls" -v n="$REPEAT" 'BEGIN { printf "%.3f", w / n }')
     [ -z "$mixed" ] && mixed=$cpu
-    ratio=$(awk -v a="$cpu" -v m="$mixed" 'BEGIN { printf "%.1fx", (m > 0 ? a / m : 0) }')
-    printf '%-16s %12s %12s %8s\n' "$shape" "$cpu" "$wall" "$ratio"
-    sleep 1
+    ratio=$(awk -v a="$cpu" -v m="$mixed" 'BEGIN { printf "%.2fx", (m > 0 ? a / m : 0) }')
+    printf '%-24s %12s %12s %8s\n' "$shape" "$cpu" "$wall" "$ratio"
 done

@@ -170,11 +170,24 @@ void BM_MarkdownStreamIncremental(benchmark::State& state) {
 BENCHMARK(BM_MarkdownStreamIncremental)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The same streaming for answers of one shape each (made by
-// bench/fixtures/make_shapes.py): total CPU, and the cost of one chunk in
-// the first and in the last tenth of the stream. A flat cost per chunk shows
-// as two close figures.
-const char* const kShapes[] = {"answer-100k.md",     "shape-code.md", "shape-table.md",
-                               "shape-paragraph.md", "shape-list.md", "shape-table-strong.md"};
+// bench/fixtures/make_shapes.py): total CPU and its ratio to the mixed
+// answer's (the first), and the cost of one chunk in the first and in the
+// last tenth of the stream. A flat cost per chunk shows as two close figures.
+const char* const kShapes[] = {"answer-100k.md",
+                               "shape-code.md",
+                               "shape-table.md",
+                               "shape-paragraph.md",
+                               "shape-list.md",
+                               "shape-table-strong.md",
+                               "shape-zh-paragraph.md",
+                               "shape-zh-list.md",
+                               "shape-zh-table.md",
+                               "shape-mixed-prose.md",
+                               "shape-mixed-indent-list.md",
+                               "shape-quote.md"};
+constexpr int kShapeCount = static_cast<int>(sizeof kShapes / sizeof kShapes[0]);
+
+double mixed_answer_cpu = 0;  // set by the first shape, the mixed answer
 
 void BM_MarkdownStreamShape(benchmark::State& state) {
     const char* name = kShapes[state.range(0)];
@@ -195,18 +208,22 @@ void BM_MarkdownStreamShape(benchmark::State& state) {
             if (i >= parts.size() - tenth) last_us += us;
         }
         const double cpu = cpu_seconds() - c0;
+        if (state.range(0) == 0) mixed_answer_cpu = cpu;
+        const double ratio = mixed_answer_cpu > 0 ? cpu / mixed_answer_cpu : 0;
         const bool same = view.lines(120) == render_markdown(text, 120, MarkdownTheme::for_dark(true));
+        const double first = first_us / static_cast<double>(tenth);
+        const double last = last_us / static_cast<double>(tenth);
         state.counters["cpu_total_s"] = cpu;
-        state.counters["us_per_chunk_first_tenth"] = first_us / static_cast<double>(tenth);
-        state.counters["us_per_chunk_last_tenth"] = last_us / static_cast<double>(tenth);
+        state.counters["vs_mixed"] = ratio;
+        state.counters["us_per_chunk_first_tenth"] = first;
+        state.counters["us_per_chunk_last_tenth"] = last;
         std::printf(
-            "markdown stream %-20s %zu chunks, total CPU %.3f s, per chunk %.1f us (first tenth) "
-            "%.1f us (last tenth), identical to full render: %s\n",
-            name, parts.size(), cpu, first_us / static_cast<double>(tenth), last_us / static_cast<double>(tenth),
-            same ? "yes" : "NO");
+            "markdown stream %-27s %zu chunks, total CPU %.3f s (%.1fx the mixed answer), per chunk %.1f us "
+            "(first tenth) %.1f us (last tenth, %.2fx), identical to full render: %s\n",
+            name, parts.size(), cpu, ratio, first, last, first > 0 ? last / first : 0, same ? "yes" : "NO");
     }
 }
-BENCHMARK(BM_MarkdownStreamShape)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_MarkdownStreamShape)->DenseRange(0, kShapeCount - 1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 struct LogApp : App {
     std::shared_ptr<LogView> log;

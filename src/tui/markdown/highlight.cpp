@@ -13,6 +13,9 @@
 #include <srchilite/sourcehighlighter.h>
 
 #include <algorithm>
+#include <array>
+#include <bitset>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <set>
@@ -27,6 +30,339 @@ namespace {
 unsigned long g_line = 0;
 bool g_remember = true;
 
+// The characters that every match of a rule's expression holds one of, set
+// by set: a search in text that lacks every character of one set finds
+// nothing, and the rule need not run its expression. Letters are taken in
+// both cases (a language may ignore case) and every byte beyond ASCII is in
+// every class of letters, words, blanks and punctuation (whatever the
+// locale counts there). An expression with a construct this reading does
+// not follow gives no sets: its searches all run.
+using CharSet = std::bitset<256>;
+
+class RequiredChars {
+public:
+    static std::vector<CharSet> of(std::string_view re) {
+        RequiredChars r(re);
+        std::vector<CharSet> sets;
+        if (!r.alternatives(sets) || r.at_ != re.size()) return {};
+        return sets;
+    }
+
+private:
+    explicit RequiredChars(std::string_view re) : re_(re) {}
+
+    static CharSet high() {
+        CharSet s;
+        for (int c = 0x80; c < 0x100; ++c) s.set(static_cast<size_t>(c));
+        return s;
+    }
+    static void add_char(CharSet& s, unsigned char c) {
+        s.set(c);
+        if (std::isalpha(c) != 0) {
+            s.set(static_cast<unsigned char>(std::tolower(c)));
+            s.set(static_cast<unsigned char>(std::toupper(c)));
+        }
+    }
+    static void add_range(CharSet& s, unsigned char a, unsigned char b) {
+        for (int c = a; c <= b; ++c) add_char(s, static_cast<unsigned char>(c));
+    }
+    // A POSIX class by name; false for one not known.
+    static bool add_class(CharSet& s, std::string_view name) {
+        if (name == "digit") {
+            add_range(s, '0', '9');
+            return true;
+        }
+        if (name == "xdigit") {
+            add_range(s, '0', '9');
+            add_range(s, 'a', 'f');
+            return true;
+        }
+        if (name == "alpha" || name == "upper" || name == "lower") {
+            add_range(s, 'a', 'z');
+        } else if (name == "alnum") {
+            add_range(s, 'a', 'z');
+            add_range(s, '0', '9');
+        } else if (name == "word") {
+            add_range(s, 'a', 'z');
+            add_range(s, '0', '9');
+            s.set('_');
+        } else if (name == "blank") {
+            s.set(' ');
+            s.set('\t');
+        } else if (name == "space") {
+            for (const char c : std::string_view(" \t\n\r\f\v")) s.set(static_cast<unsigned char>(c));
+        } else if (name == "punct") {
+            for (int c = 0x21; c < 0x7F; ++c)
+                if (std::ispunct(c) != 0) s.set(static_cast<size_t>(c));
+        } else {
+            return false;
+        }
+        s |= high();
+        return true;
+    }
+
+    [[nodiscard]] bool done() const { return at_ >= re_.size(); }
+    [[nodiscard]] char peek() const { return re_[at_]; }
+
+    // Alternatives up to the ')' that closes them (or the end): the sets all
+    // of them require, or one set that each requires a member of.
+    bool alternatives(std::vector<CharSet>& out) {
+        std::vector<std::vector<CharSet>> alts(1);
+        while (!done() && peek() != ')') {
+            if (peek() == '|') {
+                ++at_;
+                alts.emplace_back();
+                continue;
+            }
+            if (!sequence_item(alts.back())) return false;
+        }
+        if (alts.size() == 1) {
+            out.insert(out.end(), alts[0].begin(), alts[0].end());
+            return true;
+        }
+        CharSet any;
+        for (const auto& a : alts) {
+            if (a.empty()) return true;  // an alternative that requires nothing
+            any |= *std::min_element(a.begin(), a.end(),
+                                     [](const CharSet& x, const CharSet& y) { return x.count() < y.count(); });
+        }
+        out.push_back(any);
+        return true;
+    }
+
+    // One atom and its quantifier.
+    bool sequence_item(std::vector<CharSet>& out) {
+        std::vector<CharSet> sets;
+        if (!atom(sets)) return false;
+        bool optional = false;
+        if (!done() && (peek() == '*' || peek() == '?')) {
+            optional = true;
+            ++at_;
+        } else if (!done() && peek() == '+') {
+            ++at_;
+        } else if (!done() && peek() == '{') {
+            const size_t close = re_.find('}', at_);
+            if (close == std::string_view::npos) return false;
+            const std::string_view inside = re_.substr(at_ + 1, close - at_ - 1);
+            if (inside.empty() || inside.find_first_not_of("0123456789,") != std::string_view::npos ||
+                !std::isdigit(static_cast<unsigned char>(inside[0])))
+                return false;
+            optional = std::stoul(std::string(inside)) == 0;
+            at_ = close + 1;
+        }
+        // Lazy or possessive.
+        if (!done() && (peek() == '?' || peek() == '+')) ++at_;
+        if (!done() && (peek() == '*' || peek() == '?' || peek() == '+' || peek() == '{')) return false;
+        if (!optional) out.insert(out.end(), sets.begin(), sets.end());
+        return true;
+    }
+
+    bool atom(std::vector<CharSet>& out) {
+        const char c = peek();
+        ++at_;
+        switch (c) {
+            case '(':
+                return group(out);
+            case '[': {
+                CharSet s;
+                bool any = false;
+                if (!bracket(s, any)) return false;
+                if (!any) out.push_back(s);
+                return true;
+            }
+            case '\\':
+                return escape(out);
+            case '.':
+            case '^':
+            case '$':
+                return true;
+            case '*':
+            case '+':
+            case '?':
+            case '{':
+            case ')':
+            case '|':
+                return false;
+            default: {
+                CharSet s;
+                add_char(s, static_cast<unsigned char>(c));
+                out.push_back(s);
+                return true;
+            }
+        }
+    }
+
+    // After '(': a group, a look-ahead (what it requires is in the text
+    // searched too), or a construct whose characters are not required.
+    bool group(std::vector<CharSet>& out) {
+        bool keep = true;
+        if (!done() && peek() == '?') {
+            ++at_;
+            if (done()) return false;
+            const char k = peek();
+            ++at_;
+            if (k == ':' || k == '=' || k == '>') {
+                keep = true;
+            } else if (k == '!') {
+                keep = false;
+            } else if (k == '<' && !done() && (peek() == '=' || peek() == '!')) {
+                ++at_;
+                keep = false;
+            } else {
+                return false;  // flags, names, comments, conditions
+            }
+        }
+        std::vector<CharSet> inner;
+        if (!alternatives(inner) || done() || peek() != ')') return false;
+        ++at_;
+        if (keep) out.insert(out.end(), inner.begin(), inner.end());
+        return true;
+    }
+
+    bool escape(std::vector<CharSet>& out) {
+        if (done()) return false;
+        const char e = peek();
+        ++at_;
+        CharSet s;
+        switch (e) {
+            case '<':
+            case '>':
+            case 'b':
+            case 'B':
+            case 'A':
+            case 'z':
+            case 'Z':
+            case '`':
+            case '\'':
+                return true;  // zero-width
+            case 'd':
+                add_class(s, "digit");
+                break;
+            case 'w':
+                add_class(s, "word");
+                break;
+            case 's':
+                add_class(s, "space");
+                break;
+            case 'D':
+            case 'W':
+            case 'S':
+                return true;  // too many to be of use
+            case 'n':
+                s.set('\n');
+                break;
+            case 't':
+                s.set('\t');
+                break;
+            case 'r':
+                s.set('\r');
+                break;
+            default:
+                if (std::isalnum(static_cast<unsigned char>(e)) != 0) return false;  // references, classes, codes
+                add_char(s, static_cast<unsigned char>(e));
+        }
+        out.push_back(s);
+        return true;
+    }
+
+    // After '[': the class; `any` for a negated one (no use as a set).
+    bool bracket(CharSet& s, bool& any) {
+        if (!done() && peek() == '^') {
+            any = true;
+            ++at_;
+        }
+        bool first = true;
+        while (!done()) {
+            unsigned char c = static_cast<unsigned char>(peek());
+            if (c == ']' && !first) {
+                ++at_;
+                return true;
+            }
+            first = false;
+            if (c == '[' && at_ + 1 < re_.size() && re_[at_ + 1] == ':') {
+                const size_t close = re_.find(":]", at_ + 2);
+                if (close == std::string_view::npos || !add_class(s, re_.substr(at_ + 2, close - at_ - 2)))
+                    return false;
+                at_ = close + 2;
+                continue;
+            }
+            if (c == '[' && at_ + 1 < re_.size() && (re_[at_ + 1] == '=' || re_[at_ + 1] == '.')) return false;
+            ++at_;
+            if (c == '\\') {
+                if (done()) return false;
+                const char e = peek();
+                ++at_;
+                if (e == 'd') {
+                    add_class(s, "digit");
+                    continue;
+                }
+                if (e == 'w') {
+                    add_class(s, "word");
+                    continue;
+                }
+                if (e == 's') {
+                    add_class(s, "space");
+                    continue;
+                }
+                if (e == 't') {
+                    c = '\t';
+                } else if (e == 'n') {
+                    c = '\n';
+                } else if (std::isalnum(static_cast<unsigned char>(e)) != 0) {
+                    return false;
+                } else {
+                    c = static_cast<unsigned char>(e);
+                }
+            }
+            if (at_ + 1 < re_.size() && peek() == '-' && re_[at_ + 1] != ']') {
+                const auto to = static_cast<unsigned char>(re_[at_ + 1]);
+                if (to == '\\' || to == '[' || to < c) return false;
+                add_range(s, c, to);
+                at_ += 2;
+                continue;
+            }
+            add_char(s, c);
+        }
+        return false;
+    }
+
+    std::string_view re_;
+    size_t at_ = 0;
+};
+
+// Where each byte occurs last in the line searched now, from the first
+// search of the line on: one pass over the line serves every rule.
+struct LastBytes {
+    unsigned long line = 0;
+    const char* from = nullptr;
+    const char* end = nullptr;
+    std::array<const char*, 256> last{};
+
+    // Whether [start, end) holds a byte of each set of `members`; true when
+    // that cannot be told from what was scanned.
+    bool holds(const char* start, const char* stop, const std::vector<std::vector<unsigned char>>& members) {
+        if (line != g_line || end != stop || start < from) {
+            line = g_line;
+            from = start;
+            end = stop;
+            last.fill(nullptr);
+            for (const char* p = start; p < stop; ++p) last[static_cast<unsigned char>(*p)] = p;
+        }
+        for (const auto& set : members) {
+            bool found = false;
+            for (const unsigned char c : set) {
+                if (last[c] != nullptr && last[c] >= start) {
+                    found = true;
+                    break;
+                }
+            }
+            if (!found) return false;
+        }
+        return true;
+    }
+};
+LastBytes g_last_bytes;
+
 // A rule that remembers its last search in the line. The highlighter looks
 // for every rule of the state again after each token, from where the token
 // ends; a rule whose match found before still lies ahead (or that found
@@ -36,6 +372,14 @@ bool g_remember = true;
 class RememberingRule : public srchilite::HighlightRule {
 public:
     explicit RememberingRule(srchilite::HighlightRulePtr inner) : inner_(std::move(inner)) {
+        // (Only the sets of few characters are worth looking for.)
+        for (const CharSet& set : RequiredChars::of(inner_->toString())) {
+            if (set.count() > 40) continue;
+            std::vector<unsigned char> members;
+            for (size_t c = 0; c < set.size(); ++c)
+                if (set.test(c)) members.push_back(static_cast<unsigned char>(c));
+            required_.push_back(std::move(members));
+        }
         for (const auto& e : inner_->getElemList()) addElem(e);
         setNextState(inner_->getNextState());
         setAdditionalInfo(inner_->getAdditionalInfo());
@@ -62,7 +406,10 @@ public:
             if (!matched_) return false;
             if (left >= match_left_ && replay(start, left - match_left_, token)) return true;
         }
-        const bool m = inner_->tryToMatch(start, end, token, params);
+        // A search in text that lacks what every match holds finds nothing.
+        const bool m = (!g_remember || required_.empty() ||
+                        g_last_bytes.holds(std::to_address(start), std::to_address(end), required_)) &&
+                       inner_->tryToMatch(start, end, token, params);
         known_ = true;
         line_ = g_line;
         end_ = std::to_address(end);
@@ -103,6 +450,7 @@ private:
     }
 
     srchilite::HighlightRulePtr inner_;
+    std::vector<std::vector<unsigned char>> required_;  // bytes of which a match holds one, set by set
     bool known_ = false;
     unsigned long line_ = 0;
     const char* end_ = nullptr;

@@ -15,8 +15,9 @@ namespace mrn::tui {
 Lines highlight_code(std::string_view code, std::string_view language, const CodeTheme& theme);
 
 // Whether the highlighter's rules remember their last search within a line
-// (on unless turned off): the colours are the same either way, only the
-// searches repeated after each token are saved. Off is for comparing.
+// and skip the searches in text that lacks a character every match of the
+// rule holds (on unless turned off): the colours are the same either way,
+// only searches are saved. Off is for comparing.
 void remember_highlight_searches(bool on);
 
 // The lines of one code block coloured a piece at a time: each piece starts

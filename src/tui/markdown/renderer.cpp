@@ -134,6 +134,44 @@ Style table_border(const Palette& pal) {
     return border;
 }
 
+// The bars of the block quotes a block stands in, before each of its lines
+// as the whole render draws them: "▌ " for each quote before a line of
+// content, and the bars alone (no trailing blank) on a blank line between
+// two of its blocks.
+struct QuoteFrame {
+    QuoteFrame(int q, const MarkdownTheme& t) : quotes(std::max(0, q)) { bar.fg = palette(t.dark).quote; }
+    // The cells left for the block in `width`.
+    [[nodiscard]] int inside(int width) const { return std::max(1, std::max(1, width) - 2 * quotes); }
+    [[nodiscard]] Line framed(const Line& l) const {
+        if (quotes == 0) return l;
+        Line out;
+        out.append(bars(), bar);
+        out.append(l);
+        return out;
+    }
+    // Frames the lines of `lines` from `from` on.
+    void frame(Lines& lines, size_t from) const {
+        if (quotes == 0) return;
+        for (size_t i = from; i < lines.size(); ++i) lines[i] = framed(lines[i]);
+    }
+    [[nodiscard]] Line blank() const {
+        Line out;
+        if (quotes > 0) {
+            std::string b = bars();
+            b.pop_back();
+            out.append(b, bar);
+        }
+        return out;
+    }
+    [[nodiscard]] std::string bars() const {
+        std::string b;
+        for (int i = 0; i < quotes; ++i) b += "▌ ";
+        return b;
+    }
+    int quotes;
+    Style bar;
+};
+
 Line table_rule(const std::vector<int>& cw, const char* l, const char* m, const char* r, const Style& border) {
     Line line;
     std::string s = l;
@@ -226,9 +264,28 @@ struct MdRenderer {
     bool capture_paras = false;
     std::vector<Lines> captured_paras;
     bool open_marks = false;
+    // Where the first of those marks stands in the text parsed (std::string::npos
+    // for none), when the parser's text is that text byte for byte.
+    size_t first_open = std::string::npos;
+    const char* source = nullptr;
+    size_t source_size = 0;
 
-    MdRenderer(int w, const MarkdownTheme& t)
-        : width(std::max(1, w)), theme(t), code(code_theme(t.code_theme)), pal(palette(t.dark)) {}
+    // `quotes`: the text is the inside of that many block quotes.
+    MdRenderer(int w, const MarkdownTheme& t, int quotes = 0)
+        : width(std::max(1, w)), theme(t), code(code_theme(t.code_theme)), pal(palette(t.dark)) {
+        for (int i = 0; i < quotes; ++i) open_quote();
+        base_containers = containers.size();
+    }
+    size_t base_containers = 0;
+
+    void open_quote() {
+        Container c;
+        c.quote = true;
+        c.first = c.cont = "▌ ";
+        c.style.fg = pal.quote;
+        containers.push_back(c);
+        push(Style{pal.quote, {}, kItalic, 0});
+    }
 
     [[nodiscard]] int prefix_width() const {
         int w = 0;
@@ -296,7 +353,7 @@ struct MdRenderer {
     }
 
     void flush_text_leaf() {
-        if (capture_paras && leaf == Leaf::Para && containers.empty()) {
+        if (capture_paras && leaf == Leaf::Para && containers.size() == base_containers) {
             captured_paras.push_back(std::move(para));
             para.clear();
             end_leaf();
@@ -351,7 +408,7 @@ struct MdRenderer {
     // paragraph's first line, even inside a code span.
     void note_marks(MD_TEXTTYPE type, std::string_view t) {
         if (type == MD_TEXT_CODE) {
-            if (t.find('|') != std::string_view::npos) open_marks = true;
+            if (const size_t bar = t.find('|'); bar != std::string_view::npos) open_mark(t.data() + bar);
             return;
         }
         if (type != MD_TEXT_NORMAL) return;
@@ -359,7 +416,7 @@ struct MdRenderer {
         for (size_t i = 0; i < t.size(); ++i) {
             switch (t[i]) {
                 case '_':
-                    if (i == 0 || i + 1 == t.size() || !alnum(t[i - 1]) || !alnum(t[i + 1])) open_marks = true;
+                    if (i == 0 || i + 1 == t.size() || !alnum(t[i - 1]) || !alnum(t[i + 1])) open_mark(t.data() + i);
                     break;
                 case '*':
                 case '~':
@@ -368,12 +425,21 @@ struct MdRenderer {
                 case ']':
                 case '<':
                 case '|':
-                    open_marks = true;
+                    open_mark(t.data() + i);
                     break;
                 default:
                     break;
             }
         }
+    }
+
+    // A mark left open at `at`: where it stands in the parsed text, when `at`
+    // points there (0, the earliest, when it does not).
+    void open_mark(const char* at) {
+        open_marks = true;
+        const size_t offset =
+            source != nullptr && at >= source && at < source + source_size ? static_cast<size_t>(at - source) : 0;
+        first_open = std::min(first_open, offset);
     }
 
     // A link's destination and title take part in pairing as its text does:
@@ -390,15 +456,9 @@ struct MdRenderer {
             type != MD_BLOCK_TR && type != MD_BLOCK_TH && type != MD_BLOCK_TD)
             flush_implicit();
         switch (type) {
-            case MD_BLOCK_QUOTE: {
-                Container c;
-                c.quote = true;
-                c.first = c.cont = "▌ ";
-                c.style.fg = pal.quote;
-                containers.push_back(c);
-                push(Style{pal.quote, {}, kItalic, 0});
+            case MD_BLOCK_QUOTE:
+                open_quote();
                 break;
-            }
             case MD_BLOCK_UL:
             case MD_BLOCK_OL: {
                 ListInfo li;
@@ -698,22 +758,27 @@ void parse(std::string_view text, MdRenderer& r) {
     parser.leave_span = cb_leave_span;
     parser.text = cb_text;
     std::string valid = sanitize_utf8(text);
+    if (valid.size() == text.size()) {
+        r.source = valid.data();
+        r.source_size = valid.size();
+    }
     md_parse(valid.data(), static_cast<MD_SIZE>(valid.size()), &parser, &r);
     r.flush_implicit();
 }
 
 }  // namespace
 
-Lines render_markdown_piece(std::string_view text, int width, const MarkdownTheme& theme) {
-    MdRenderer r(width, theme);
+Lines render_markdown_piece(std::string_view text, int width, const MarkdownTheme& theme, int quotes) {
+    MdRenderer r(width, theme, quotes);
     parse(text, r);
     return std::move(r.out);
 }
 
 struct CodeBlockStream::Impl {
-    Impl(std::string opening, int w, const MarkdownTheme& t)
+    Impl(std::string opening, int w, const MarkdownTheme& t, int quotes)
         : opening_line(std::move(opening)),
-          width(std::max(1, w)),
+          frame(quotes, t),
+          width(frame.inside(w)),
           theme(t),
           code(code_theme(t.code_theme)),
           bg(code_background(code)),
@@ -740,10 +805,12 @@ struct CodeBlockStream::Impl {
     Lines rows(const Lines& src) const {
         Lines out;
         for (const auto& l : src) append_code_rows(l, width, bg, out);
+        frame.frame(out, 0);
         return out;
     }
 
     std::string opening_line;
+    QuoteFrame frame;
     int width;
     MarkdownTheme theme;
     const CodeTheme& code;
@@ -752,8 +819,8 @@ struct CodeBlockStream::Impl {
     size_t source_lines = 0;
 };
 
-CodeBlockStream::CodeBlockStream(std::string opening_line, int width, const MarkdownTheme& theme)
-    : impl_(std::make_unique<Impl>(std::move(opening_line), width, theme)) {}
+CodeBlockStream::CodeBlockStream(std::string opening_line, int width, const MarkdownTheme& theme, int quotes)
+    : impl_(std::make_unique<Impl>(std::move(opening_line), width, theme, quotes)) {}
 
 CodeBlockStream::~CodeBlockStream() = default;
 
@@ -766,18 +833,23 @@ Lines CodeBlockStream::feed(std::string_view lines) {
 Lines CodeBlockStream::peek(std::string_view partial) {
     Lines src;
     if (!partial.empty()) src = impl_->highlighter.peek(impl_->code_text(partial));
-    if (impl_->source_lines == 0 && src.empty()) return {blank_code_row(impl_->width, impl_->bg)};
+    if (impl_->source_lines == 0 && src.empty()) return {impl_->frame.framed(blank_code_row(impl_->width, impl_->bg))};
     return impl_->rows(src);
 }
 
 struct TableStream::Impl {
-    Impl(std::string h, int w, const MarkdownTheme& t)
-        : head(std::move(h)), width(std::max(1, w)), theme(t), border(table_border(palette(t.dark))) {}
+    Impl(std::string h, int w, const MarkdownTheme& t, int q)
+        : head(std::move(h)),
+          width(std::max(1, w)),
+          theme(t),
+          quotes(q),
+          frame(q, t),
+          border(table_border(palette(t.dark))) {}
 
     // What the parser makes of the head and `line`: the table's rows, or
     // nothing when the text is not one table alone.
     std::optional<std::vector<TableRow>> parse_rows(std::string_view line) const {
-        MdRenderer r(width, theme);
+        MdRenderer r(width, theme, quotes);
         r.capture_tables = true;
         std::string text = head;
         text.append(line);
@@ -791,9 +863,21 @@ struct TableStream::Impl {
         return std::all_of(l.begin(), l.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
     }
 
+    // The lines of row `r` at the column widths `cw`, framed, after `out`.
+    void row_lines(const TableRow& r, const std::vector<int>& cw, Lines& out) const {
+        const size_t from = out.size();
+        table_row_lines(r, cw, border, out);
+        frame.frame(out, from);
+    }
+    [[nodiscard]] Line rule(const std::vector<int>& cw, const char* l, const char* m, const char* r) const {
+        return frame.framed(table_rule(cw, l, m, r, border));
+    }
+
     std::string head;
     int width;
     MarkdownTheme theme;
+    int quotes;
+    QuoteFrame frame;
     Style border;
     std::vector<TableRow> rows;  // the header, then the complete rows
     std::vector<int> natural;    // over `rows`
@@ -828,8 +912,9 @@ struct TableStream::Impl {
 TableStream::TableStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TableStream::~TableStream() = default;
 
-std::unique_ptr<TableStream> TableStream::open(std::string_view head, int width, const MarkdownTheme& theme) {
-    auto impl = std::make_unique<Impl>(std::string(head), width, theme);
+std::unique_ptr<TableStream> TableStream::open(std::string_view head, int width, const MarkdownTheme& theme,
+                                               int quotes) {
+    auto impl = std::make_unique<Impl>(std::string(head), width, theme, quotes);
     auto rows = impl->parse_rows({});
     if (!rows || rows->size() != 1 || rows->front().empty()) return nullptr;
     impl->rows = std::move(*rows);
@@ -865,7 +950,7 @@ bool TableStream::show(Lines& out, size_t at, std::string_view partial) {
                 t.forget_shown();
                 return false;
             }
-            after = render_markdown_piece(partial, t.width, t.theme);
+            after = render_markdown_piece(partial, t.width, t.theme, t.quotes);
         } else {
             auto rows = t.parse_rows(partial);
             if (!rows || rows->size() > 2) {
@@ -877,14 +962,39 @@ bool TableStream::show(Lines& out, size_t at, std::string_view partial) {
     }
     std::vector<int> natural = t.natural;
     if (last_row) widen(natural, *last_row);
-    const std::vector<int> cw = table_widths(std::move(natural), t.width);
+    const std::vector<int> cw = table_widths(std::move(natural), t.frame.inside(t.width));
     if (t.shown && t.drawn[*t.shown].cw != cw) {
-        // Put the lines shown aside.
         Impl::Drawn& d = t.drawn[*t.shown];
         const auto first = out.begin() + static_cast<std::ptrdiff_t>(at);
-        d.lines.assign(std::make_move_iterator(first),
-                       std::make_move_iterator(first + static_cast<std::ptrdiff_t>(d.end)));
-        t.shown.reset();
+        auto kept = std::find_if(t.drawn.begin(), t.drawn.end(), [&](const Impl::Drawn& k) { return k.cw == cw; });
+        if (kept != t.drawn.end()) {
+            // Trade the lines shown for the ones kept of that layout: they
+            // change places (an open row widens a column now and then, and
+            // each of the two layouts is shown by turns).
+            Lines& aside = kept->lines;
+            const size_t shown_end = d.end;
+            const size_t kept_end = aside.size();
+            const size_t both = std::min(shown_end, kept_end);
+            std::swap_ranges(first, first + static_cast<std::ptrdiff_t>(both), aside.begin());
+            if (shown_end > both) {
+                aside.insert(aside.end(), std::make_move_iterator(first + static_cast<std::ptrdiff_t>(both)),
+                             std::make_move_iterator(first + static_cast<std::ptrdiff_t>(shown_end)));
+                out.resize(at + both);
+            } else {
+                out.resize(at + both);
+                out.insert(out.end(), std::make_move_iterator(aside.begin() + static_cast<std::ptrdiff_t>(both)),
+                           std::make_move_iterator(aside.end()));
+                aside.resize(both);
+            }
+            d.lines = std::move(aside);
+            aside.clear();
+            t.shown = static_cast<size_t>(kept - t.drawn.begin());
+        } else {
+            // Put the lines shown aside.
+            d.lines.assign(std::make_move_iterator(first),
+                           std::make_move_iterator(first + static_cast<std::ptrdiff_t>(d.end)));
+            t.shown.reset();
+        }
     }
     if (!t.shown) {
         auto it = std::find_if(t.drawn.begin(), t.drawn.end(), [&](const Impl::Drawn& d) { return d.cw == cw; });
@@ -895,8 +1005,8 @@ bool TableStream::show(Lines& out, size_t at, std::string_view partial) {
                                      [](const Impl::Drawn& a, const Impl::Drawn& b) { return a.used < b.used; }));
             Impl::Drawn d;
             d.cw = cw;
-            d.lines.push_back(table_rule(cw, "┌", "┬", "┐", t.border));
-            table_row_lines(t.rows[0], cw, t.border, d.lines);
+            d.lines.push_back(t.rule(cw, "┌", "┬", "┐"));
+            t.row_lines(t.rows[0], cw, d.lines);
             d.end = d.lines.size();
             t.drawn.push_back(std::move(d));
             it = t.drawn.end() - 1;
@@ -911,18 +1021,18 @@ bool TableStream::show(Lines& out, size_t at, std::string_view partial) {
     d.used = ++t.clock;
     out.resize(at + d.end);
     for (size_t i = d.rows + 1; i < t.rows.size(); ++i) {
-        if (i == 1) out.push_back(table_rule(cw, "├", "┼", "┤", t.border));
-        table_row_lines(t.rows[i], cw, t.border, out);
+        if (i == 1) out.push_back(t.rule(cw, "├", "┼", "┤"));
+        t.row_lines(t.rows[i], cw, out);
     }
     d.rows = t.rows.size() - 1;
     d.end = out.size() - at;
     if (last_row) {
-        if (t.rows.size() == 1) out.push_back(table_rule(cw, "├", "┼", "┤", t.border));
-        table_row_lines(*last_row, cw, t.border, out);
+        if (t.rows.size() == 1) out.push_back(t.rule(cw, "├", "┼", "┤"));
+        t.row_lines(*last_row, cw, out);
     }
-    out.push_back(table_rule(cw, "└", "┴", "┘", t.border));
+    out.push_back(t.rule(cw, "└", "┴", "┘"));
     if (!after.empty()) {
-        out.emplace_back();
+        out.push_back(t.frame.blank());
         for (auto& l : after) out.push_back(std::move(l));
     }
     return true;
@@ -933,7 +1043,8 @@ size_t TableStream::layouts() const { return impl_->layouts; }
 PieceStream::~PieceStream() = default;
 
 struct ListStream::Impl {
-    Impl(std::string h, int w, const MarkdownTheme& t) : head(std::move(h)), width(std::max(1, w)), theme(t) {}
+    Impl(std::string h, int w, const MarkdownTheme& t, int q)
+        : head(std::move(h)), width(std::max(1, w)), theme(t), quotes(q), frame(q, t) {}
 
     // Item `k` (and whatever follows it in `text`) drawn as in the whole
     // list: after a stand-in first item of the same kind for k > 0.
@@ -947,7 +1058,7 @@ struct ListStream::Impl {
     // blank line after it: the parser then reads the items as loose ones
     // (a task item's mark alone is a paragraph of its own only there).
     Items items(size_t k, std::string_view text, bool force_loose) const {
-        MdRenderer r(width, theme);
+        MdRenderer r(width, theme, quotes);
         r.list_force_loose = force_loose;
         const bool stand_in = k > 0 || force_loose;
         r.list_number_skip = stand_in ? static_cast<int>(k) - 1 : 0;
@@ -964,7 +1075,7 @@ struct ListStream::Impl {
         out.tight = r.top_list_tight;
         size_t first = r.top_item_starts[skip];
         // The first item has no blank line before it.
-        const bool drop_blank = k == 0 && stand_in && first < r.out.size() && r.out[first].width() == 0;
+        const bool drop_blank = k == 0 && stand_in && first < r.out.size() && r.out[first] == frame.blank();
         if (drop_blank) ++first;
         for (size_t i = skip; i < r.top_item_starts.size(); ++i)
             out.starts.push_back(i == skip ? 0 : r.top_item_starts[i] - first);
@@ -992,11 +1103,44 @@ struct ListStream::Impl {
         return blank(std::string_view(item).substr(before == std::string::npos ? 0 : before + 1));
     }
 
-    std::string head;  // a first item of the same kind
+    // The column where the text of the item that `line` starts begins (its
+    // marker's indent, the marker and the blanks after it, as CommonMark
+    // counts them): a line indented that far belongs to the item. Unknown
+    // (npos) when a tab makes it a matter for the parser.
+    static size_t content_column(std::string_view line) {
+        size_t i = 0;
+        while (i < line.size() && line[i] == ' ') ++i;
+        if (i >= line.size()) return std::string::npos;
+        if (line[i] == '-' || line[i] == '*' || line[i] == '+') {
+            ++i;
+        } else {
+            size_t d = i;
+            while (d < line.size() && std::isdigit(static_cast<unsigned char>(line[d]))) ++d;
+            if (d == i || d >= line.size() || (line[d] != '.' && line[d] != ')')) return std::string::npos;
+            i = d + 1;
+        }
+        size_t j = i;
+        while (j < line.size() && line[j] == ' ') ++j;
+        if (j < line.size() && line[j] == '\t') return std::string::npos;
+        if (j >= line.size() || line[j] == '\n' || line[j] == '\r' || j - i > 4) return i + 1;
+        return j > i ? j : std::string::npos;
+    }
+
+    // The blanks that indent `line`, or npos for one that a tab indents.
+    static size_t indent(std::string_view line) {
+        size_t i = 0;
+        while (i < line.size() && line[i] == ' ') ++i;
+        return i < line.size() && line[i] == '\t' ? std::string::npos : i;
+    }
+
+    std::string head;  // a first item of the same kind, whose text is indented further than any item's marker
     int width;
     MarkdownTheme theme;
-    std::vector<std::string> texts;  // the items, the last one open (complete lines only)
-    bool loose = false;              // the complete items make the list loose
+    int quotes;
+    QuoteFrame frame;
+    std::vector<std::string> texts;          // the items, the last one open (complete lines only)
+    size_t open_column = std::string::npos;  // content_column() of the open item
+    bool loose = false;                      // the complete items make the list loose
     // What `out` holds from `at`: the lines of the first `drawn` items,
     // drawn loose or not, `drawn_end` lines; nothing when not `valid`.
     bool valid = false;
@@ -1009,17 +1153,24 @@ struct ListStream::Impl {
 ListStream::ListStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ListStream::~ListStream() = default;
 
-std::unique_ptr<ListStream> ListStream::open(std::string_view first_line, int width, const MarkdownTheme& theme) {
-    // The stand-in first item: the marker of the first line and one word.
-    size_t m = 0;
+std::unique_ptr<ListStream> ListStream::open(std::string_view first_line, int width, const MarkdownTheme& theme,
+                                             int quotes) {
+    // The stand-in first item: the marker of the first line and one word,
+    // after three blanks so that an item whose marker is indented (by up to
+    // three) follows it as the next item, not inside it.
+    size_t b = 0;
+    while (b < first_line.size() && first_line[b] == ' ') ++b;
+    if (b > 3) return nullptr;
+    size_t m = b;
     while (m < first_line.size() && std::isdigit(static_cast<unsigned char>(first_line[m]))) ++m;
     if (m < first_line.size()) ++m;  // the bullet, or the delimiter after the number
-    auto impl = std::make_unique<Impl>(std::string(first_line.substr(0, m)) + " x\n", width, theme);
+    auto impl = std::make_unique<Impl>(std::string(first_line.substr(b, m - b)) + "   x\n", width, theme, quotes);
     if (first_line.find("]:") != std::string_view::npos) return nullptr;
     Impl::Items it = impl->items(0, first_line, false);
     Impl::Items with_head = impl->items(1, first_line, false);
     if (!it.ok || it.starts.size() != 1 || !with_head.ok || with_head.starts.size() != 1) return nullptr;
     impl->texts.emplace_back(first_line);
+    impl->open_column = Impl::content_column(first_line);
     return std::unique_ptr<ListStream>(new ListStream(std::move(impl)));
 }
 
@@ -1027,21 +1178,31 @@ bool ListStream::add_line(std::string_view line) {
     Impl& t = *impl_;
     // A link reference definition would reach the other items.
     if (line.find("]:") != std::string_view::npos) return false;
-    if (Impl::blank(line) || line.front() == ' ' || line.front() == '\t') {
+    // Blank lines, and lines indented as far as the open item's text, belong
+    // to that item.
+    const size_t indent = Impl::indent(line);
+    if (Impl::blank(line) ||
+        (indent != std::string::npos && t.open_column != std::string::npos && indent >= t.open_column)) {
         t.texts.back().append(line);
         return true;
     }
-    // An item of the same list starts here, or the text is more than a
-    // list (another list, a lazy continuation line, a heading...).
+    // An item of the same list starts here (at any indent short of the open
+    // item's text), the line continues the open item's paragraph, or the
+    // text is more than a list (another list, a heading...).
     const size_t k = t.texts.size() - 1;
     std::string both = t.texts.back();
     both.append(line);
     Impl::Items it = t.items(k, both, t.loose);
-    if (!it.ok || it.starts.size() != 2) return false;
+    if (!it.ok || it.starts.empty() || it.starts.size() > 2) return false;
+    if (it.starts.size() == 1) {
+        t.texts.back() = std::move(both);
+        return true;
+    }
     // Whether blank lines between the items make the list loose is the
     // parser's to say (not after an empty item).
     if (!it.tight) t.loose = true;
     t.texts.emplace_back(line);
+    t.open_column = Impl::content_column(line);
     return true;
 }
 
@@ -1065,7 +1226,7 @@ bool ListStream::show(Lines& out, size_t at, std::string_view partial) {
         // The list ended with the blank line: what follows is a block of its
         // own once its line is complete.
         last = t.items(k, t.texts.back(), t.loose);
-        after = render_markdown_piece(partial, t.width, t.theme);
+        after = render_markdown_piece(partial, t.width, t.theme, t.quotes);
     }
     if (!last.ok) {
         t.valid = false;
@@ -1093,7 +1254,7 @@ bool ListStream::show(Lines& out, size_t at, std::string_view partial) {
     t.drawn_end = out.size() - at;
     for (auto& l : last.lines) out.push_back(std::move(l));
     if (!after.empty()) {
-        out.emplace_back();
+        out.push_back(t.frame.blank());
         for (auto& l : after) out.push_back(std::move(l));
     }
     return true;
@@ -1110,11 +1271,13 @@ namespace {
 struct ParagraphPart {
     bool ok = false;
     bool open_marks = false;
+    size_t first_open = std::string::npos;  // where in `text` the first mark left open stands
     Lines lines;
 };
 
-ParagraphPart parse_paragraph_part(std::string_view text, bool mid_line, const MarkdownTheme& theme) {
-    MdRenderer r(1, theme);
+ParagraphPart parse_paragraph_part(std::string_view text, bool mid_line, const MarkdownTheme& theme, int quotes) {
+    MdRenderer r(1, theme, quotes);
+    const Style base = r.current();
     r.capture_paras = true;
     std::string src = mid_line ? "x " : "";
     src.append(text);
@@ -1126,12 +1289,15 @@ ParagraphPart parse_paragraph_part(std::string_view text, bool mid_line, const M
     out.lines = std::move(r.captured_paras[0]);
     if (mid_line) {
         auto& spans = out.lines[0].spans;
-        if (spans.empty() || !(spans[0].style == Style{}) || spans[0].text.compare(0, 2, "x ") != 0) return out;
+        if (spans.empty() || !(spans[0].style == base) || spans[0].text.compare(0, 2, "x ") != 0) return out;
         spans[0].text.erase(0, 2);
         if (spans[0].text.empty()) spans.erase(spans.begin());
     }
     out.ok = true;
     out.open_marks = r.open_marks;
+    const size_t stand_in = mid_line ? 2 : 0;
+    out.first_open =
+        r.first_open == std::string::npos ? r.first_open : (r.first_open < stand_in ? 0 : r.first_open - stand_in);
     return out;
 }
 
@@ -1150,84 +1316,158 @@ void drop_trailing_spaces(Line& l) {
     }
 }
 
-// A segment may end before a space that follows a visible character and is
-// followed by a letter, a digit or a CJK ideograph, which reach back over
-// the space for nothing; not after a line's first word, which may be a
-// list marker that starts a list only once an item's text follows ("1. n"
-// ends a paragraph, "1." does not).
-bool segment_end(std::string_view text, size_t i) {
-    if (i < 2 || i >= text.size() || text[i - 1] != ' ') return false;
+// The ideograph (CJK Unified Ideographs and extension A) whose UTF-8
+// sequence starts at `i`, or 0.
+char32_t ideograph_at(std::string_view text, size_t i) {
+    if (i + 3 > text.size()) return 0;
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    const auto b1 = static_cast<unsigned char>(text[i + 1]);
+    const auto b2 = static_cast<unsigned char>(text[i + 2]);
+    if ((b0 & 0xF0) != 0xE0 || (b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) return 0;
+    const char32_t cp =
+        (static_cast<char32_t>(b0 & 0x0F) << 12) | (static_cast<char32_t>(b1 & 0x3F) << 6) | (b2 & 0x3F);
+    return (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3400 && cp <= 0x4DBF) ? cp : 0;
+}
+
+// Where the segments of a paragraph's text may end, found by one pass over
+// the text not taken yet, which knows this much of the line it is in.
+struct LineScan {
+    char lead = 0;                  // the line's first visible byte, 0 while it has none
+    int words = 0;                  // its words followed by a blank (counted up to 2)
+    bool ideograph_before = false;  // the scan stands right after an ideograph
+};
+
+// A segment may end
+// - before a space that follows a visible character and is followed by a
+//   letter, a digit or a CJK ideograph, which reach back over the space for
+//   nothing;
+// - between two CJK ideographs, where nothing of Markdown reaches over (no
+//   delimiter, autolink or entity takes them in, and a mark left open keeps
+//   the segment from being taken at all);
+// not inside a line's first word when the line starts with a character that
+// may start a block once more text follows ("1." starts a list only once an
+// item's text follows, "1. n" ends a paragraph): a letter or a character
+// beyond ASCII starts none.
+enum class Cut { None, Space, Ideographs };
+
+bool safe_lead(char c) { return static_cast<unsigned char>(c) >= 0x80 || std::isalpha(static_cast<unsigned char>(c)); }
+
+Cut cut_at(std::string_view text, size_t i, const LineScan& s) {
+    if (i < 2 || i >= text.size()) return Cut::None;
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    if (blank(text[i - 2])) return false;
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (std::isalnum(c) == 0 && (c < 0xE4 || c > 0xE9)) return false;
-    size_t k = i - 2;
-    while (k > 0 && !blank(text[k - 1])) --k;
-    while (k > 0 && (text[k - 1] == ' ' || text[k - 1] == '\t')) --k;
-    return k > 0 && text[k - 1] != '\n';
+    if (text[i - 1] == ' ') {
+        if (blank(text[i - 2])) return Cut::None;
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (std::isalnum(c) == 0 && ideograph_at(text, i) == 0) return Cut::None;
+        return s.words >= 2 || safe_lead(s.lead) ? Cut::Space : Cut::None;
+    }
+    if (s.ideograph_before && safe_lead(s.lead) && ideograph_at(text, i) != 0) return Cut::Ideographs;
+    return Cut::None;
+}
+
+// The scan moved over the byte at `i`.
+void scan_byte(std::string_view text, size_t i, LineScan& s) {
+    const char c = text[i];
+    if (c == '\n') {
+        s = LineScan{};
+        return;
+    }
+    if (c == ' ' || c == '\t' || c == '\r') {
+        if (s.lead != 0 && i > 0 && text[i - 1] != ' ' && text[i - 1] != '\t' && text[i - 1] != '\r')
+            s.words = std::min(2, s.words + 1);
+        s.ideograph_before = false;
+        return;
+    }
+    if (s.lead == 0) s.lead = c;
+    // (The last byte of an ideograph's three.)
+    s.ideograph_before = i >= 2 && ideograph_at(text, i - 2) != 0;
 }
 
 }  // namespace
 
 struct ParagraphStream::Impl {
-    Impl(int w, const MarkdownTheme& t) : width(std::max(1, w)), theme(t) {}
+    Impl(int w, const MarkdownTheme& t, int q)
+        : frame(q, t),
+          outer_width(w),
+          width(frame.inside(w)),
+          theme(t),
+          quotes(q),
+          base(MdRenderer(1, t, q).current()) {}
 
     // The rows of the paragraph's line `l`; `after_rows`: `l` starts a row inside
     // the line, after rows already drawn.
-    Lines wrap(const Line& l, bool after_rows) const {
-        Lines rows = wrap_line(l, width);
+    Lines wrap(const Line& l, bool after_rows, std::vector<bool>* soft_starts = nullptr) const {
+        Lines rows = wrap_line(l, width, soft_starts);
         // The last row of a line that is wrapped has no trailing blanks.
         if (after_rows && rows.size() == 1) drop_trailing_spaces(rows[0]);
         return rows;
     }
 
-    // Rows of `cur` that no later text can change go to `out`.
+    // Rows of `cur` that no later text can change go to `out`: all but the
+    // last, when the last starts at a line-break opportunity (the rows after
+    // it are then wrapped from there as the whole line's are).
     void settle(Lines& out, size_t at) {
         if (ends_in_space(cur)) return;
-        Lines rows = wrap(cur, mid);
-        if (rows.size() < 2) return;
+        std::vector<bool> soft;
+        Lines rows = wrap(cur, mid, &soft);
+        if (rows.size() < 2 || !soft.back()) return;
         out.resize(at + frozen);
-        for (size_t i = 0; i + 1 < rows.size(); ++i) out.push_back(std::move(rows[i]));
+        for (size_t i = 0; i + 1 < rows.size(); ++i) out.push_back(frame.framed(rows[i]));
         frozen += rows.size() - 1;
         cur = std::move(rows.back());
         mid = true;
     }
 
-    // Takes text[tail, end) (ending before a space) as a segment when
-    // nothing in it is left open.
-    bool commit(Lines& out, size_t at, std::string_view text, size_t end) {
-        ParagraphPart part = parse_paragraph_part(text.substr(tail, end - 1 - tail), tail > 0, theme);
-        parsed += end - 1 - tail;
+    // Takes text[tail, end) (less the space before `end` for a cut at a
+    // space) as a segment when nothing in it is left open. When something
+    // is, `open_at` tells where the first mark left open stands in the text
+    // (or `tail` when that is not known).
+    bool commit(Lines& out, size_t at, std::string_view text, size_t end, Cut cut, const LineScan& scan,
+                size_t& open_at) {
+        const size_t len = end - tail - (cut == Cut::Space ? 1 : 0);
+        ParagraphPart part = parse_paragraph_part(text.substr(tail, len), tail > 0, theme, quotes);
+        parsed += len;
+        open_at = tail;
+        if (part.ok && part.open_marks && part.first_open != std::string::npos) open_at = tail + part.first_open;
         if (!part.ok || part.open_marks) return false;
-        if (tail > 0) cur.append(" ");
+        if (space_before_tail) cur.append(" ", base);
         cur.append(part.lines[0]);
         for (size_t k = 1; k < part.lines.size(); ++k) {
             // A hard break: the line before it is complete.
             Lines rows = wrap(cur, mid);
             out.resize(at + frozen);
-            for (auto& r : rows) out.push_back(std::move(r));
+            for (auto& r : rows) out.push_back(frame.framed(r));
             frozen += rows.size();
             cur = std::move(part.lines[k]);
             mid = false;
         }
         tail = end;
+        space_before_tail = cut == Cut::Space;
+        tail_scan = scan;
         settle(out, at);
         return true;
     }
 
-    int width;
+    QuoteFrame frame;
+    int outer_width;  // the block's, with the quotes' bars
+    int width;        // inside them
     MarkdownTheme theme;
-    size_t tail = 0;      // where the text not taken as a segment begins
-    Line cur;             // the segments' text of the last line, from its first row not settled
-    bool mid = false;     // rows of that line are settled already
-    size_t frozen = 0;    // rows settled, in `out` from `at`
-    size_t next_try = 0;  // no segment is tried that ends before this
-    size_t searched = 0;  // the text has no line feed from `complete` to here
-    size_t complete = 0;  // after the last line feed
+    int quotes;
+    Style base;                      // of the text outside any span
+    size_t tail = 0;                 // where the text not taken as a segment begins
+    bool space_before_tail = false;  // a space between the segments and that text
+    LineScan tail_scan;              // the scan of its line up to `tail`
+    Line cur;                        // the segments' text of the last line, from its first row not settled
+    bool mid = false;                // rows of that line are settled already
+    size_t frozen = 0;               // rows settled, in `out` from `at`
+    size_t next_try = 0;             // no segment is tried that ends before this
+    size_t searched = 0;             // the text has no line feed from `complete` to here
+    size_t complete = 0;             // after the last line feed
     size_t parsed = 0;
 };
 
-ParagraphStream::ParagraphStream(int width, const MarkdownTheme& theme) : impl_(std::make_unique<Impl>(width, theme)) {}
+ParagraphStream::ParagraphStream(int width, const MarkdownTheme& theme, int quotes)
+    : impl_(std::make_unique<Impl>(width, theme, quotes)) {}
 ParagraphStream::~ParagraphStream() = default;
 
 bool ParagraphStream::show(Lines& out, size_t at, std::string_view text) {
@@ -1250,7 +1490,7 @@ bool ParagraphStream::show(Lines& out, size_t at, std::string_view text) {
             // makes no block of its own, a segment reaching over the blank
             // line would look like text of this paragraph: the whole render.
             if (text[complete] == '[') return false;
-            after = render_markdown_piece(text.substr(complete), p.width, p.theme);
+            after = render_markdown_piece(text.substr(complete), p.outer_width, p.theme, p.quotes);
             p.parsed += text.size() - complete;
             text = text.substr(0, complete);
         }
@@ -1261,24 +1501,51 @@ bool ParagraphStream::show(Lines& out, size_t at, std::string_view text) {
         const size_t first = text.find_first_not_of(' ');
         if (first == std::string_view::npos || text[first] == '[') return false;
     }
-    // The last place where a segment may end.
-    size_t end = text.size();
+    // The places where a segment may end, from `lowest` on.
     const size_t lowest = std::max(p.tail + 1, p.next_try);
-    while (end > lowest && !segment_end(text, end)) --end;
-    if (end > p.tail + 1 && end >= p.next_try && segment_end(text, end) && !p.commit(out, at, text, end))
-        p.next_try = end + (end - p.tail) / 2;
-    ParagraphPart part = parse_paragraph_part(text.substr(p.tail), p.tail > 0, p.theme);
+    struct Place {
+        size_t end;
+        Cut cut;
+        LineScan scan;
+    };
+    std::vector<Place> places;
+    LineScan scan = p.tail_scan;
+    for (size_t i = p.tail; i < text.size(); ++i) {
+        if (i >= lowest) {
+            const Cut c = cut_at(text, i, scan);
+            if (c != Cut::None && (c == Cut::Ideographs || i > p.tail + 1)) places.push_back({i, c, scan});
+        }
+        scan_byte(text, i, scan);
+    }
+    // The last of them, or else the last before the first mark left open
+    // there; when neither can be taken, none is tried again until the text
+    // has grown by half of what it is from the segments taken.
+    if (!places.empty()) {
+        const Place& last = places.back();
+        size_t open_at = 0;
+        if (!p.commit(out, at, text, last.end, last.cut, last.scan, open_at)) {
+            const size_t end = last.end;
+            const size_t from = p.tail;
+            auto before = std::find_if(places.rbegin(), places.rend(), [&](const Place& pl) {
+                return pl.end - (pl.cut == Cut::Space ? 1 : 0) <= open_at && pl.end > from;
+            });
+            size_t ignored = 0;
+            if (before == places.rend() || !p.commit(out, at, text, before->end, before->cut, before->scan, ignored))
+                p.next_try = end + (end - from) / 2;
+        }
+    }
+    ParagraphPart part = parse_paragraph_part(text.substr(p.tail), p.tail > 0, p.theme, p.quotes);
     p.parsed += text.size() - p.tail;
     if (!part.ok) return false;
     out.resize(at + p.frozen);
     Line last = p.cur;
-    if (p.tail > 0) last.append(" ");
+    if (p.space_before_tail) last.append(" ", p.base);
     last.append(part.lines[0]);
-    for (auto& r : p.wrap(last, p.mid)) out.push_back(std::move(r));
+    for (auto& r : p.wrap(last, p.mid)) out.push_back(p.frame.framed(r));
     for (size_t k = 1; k < part.lines.size(); ++k)
-        for (auto& r : wrap_line(part.lines[k], p.width)) out.push_back(std::move(r));
+        for (auto& r : wrap_line(part.lines[k], p.width)) out.push_back(p.frame.framed(r));
     if (!after.empty()) {
-        out.emplace_back();
+        out.push_back(p.frame.blank());
         for (auto& l : after) out.push_back(std::move(l));
     }
     return true;

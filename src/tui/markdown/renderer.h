@@ -20,18 +20,21 @@ struct MarkdownTheme {
 
 // Renders one piece of Markdown (md4c, CommonMark with GitHub tables,
 // strikethrough, task lists and autolinks) into lines of at most `width`
-// cells. Incomplete input renders as it stands.
-Lines render_markdown_piece(std::string_view text, int width, const MarkdownTheme& theme);
+// cells. Incomplete input renders as it stands. `quotes`: the text is what
+// stands inside that many block quotes, drawn with their bars and style as
+// the whole quote is (its lines, less the quote markers).
+Lines render_markdown_piece(std::string_view text, int width, const MarkdownTheme& theme, int quotes = 0);
 
 // The rows of a fenced code block that grows while it streams, block by
 // block of complete lines: each line is parsed, coloured and cut into rows
 // once, in the state the lines before it left the highlighter in. The rows
 // fed plus those of peek() are exactly render_markdown_piece() of the
-// opening line and the same text, for a top-level block at `width`.
+// opening line and the same text, for a top-level block at `width` (inside
+// `quotes` block quotes, as render_markdown_piece() takes them).
 class CodeBlockStream {
 public:
     // `opening_line`: the fence line with its line feed.
-    CodeBlockStream(std::string opening_line, int width, const MarkdownTheme& theme);
+    CodeBlockStream(std::string opening_line, int width, const MarkdownTheme& theme, int quotes = 0);
     ~CodeBlockStream();
     CodeBlockStream(const CodeBlockStream&) = delete;
     CodeBlockStream& operator=(const CodeBlockStream&) = delete;
@@ -66,18 +69,22 @@ public:
     virtual bool show(Lines& out, size_t at, std::string_view partial) = 0;
     // How often the whole block was laid out again since it was opened.
     [[nodiscard]] virtual size_t layouts() const = 0;
+    // The bytes of the blocks inside it rendered whole since it was opened.
+    [[nodiscard]] virtual size_t whole_bytes() const { return 0; }
 };
 
 // The lines of a table that grows while it streams, row by row: each line
 // is parsed once, in the context of the table's header and delimiter row,
 // and the rows are laid out again only when the column widths change (they
 // depend on every row). What show() writes is exactly render_markdown_piece()
-// of the table's text, for a top-level block at `width`.
+// of the table's text, for a top-level block at `width` (inside `quotes`
+// block quotes).
 class TableStream : public PieceStream {
 public:
     // `head`: the header and delimiter lines, each with its line feed. Null
     // when they do not make a table at the top level.
-    static std::unique_ptr<TableStream> open(std::string_view head, int width, const MarkdownTheme& theme);
+    static std::unique_ptr<TableStream> open(std::string_view head, int width, const MarkdownTheme& theme,
+                                             int quotes = 0);
     ~TableStream() override;
     TableStream(const TableStream&) = delete;
     TableStream& operator=(const TableStream&) = delete;
@@ -101,20 +108,25 @@ private:
 // top-level item is parsed and drawn once it is complete (after a stand-in
 // first item of the same kind, so that it is numbered and nested as in the
 // whole list), and only the open last item is drawn again per line. The
-// items are drawn again only when the list turns loose. What show() writes
-// is exactly render_markdown_piece() of the list's text, for a top-level
-// block at `width`.
+// items are drawn again only when the list turns loose. Its items may stand
+// at any indent that makes them items of the list, and their nested lists
+// at any indent inside them. What show() writes is exactly
+// render_markdown_piece() of the list's text, for a top-level block at
+// `width` (inside `quotes` block quotes).
 class ListStream : public PieceStream {
 public:
-    // `first_line`: the list's first line, with its line feed, not
-    // indented. Null when it does not start a list.
-    static std::unique_ptr<ListStream> open(std::string_view first_line, int width, const MarkdownTheme& theme);
+    // `first_line`: the list's first line, with its line feed, indented by
+    // three blanks at most. Null when it does not start a list.
+    static std::unique_ptr<ListStream> open(std::string_view first_line, int width, const MarkdownTheme& theme,
+                                            int quotes = 0);
     ~ListStream() override;
     ListStream(const ListStream&) = delete;
     ListStream& operator=(const ListStream&) = delete;
 
-    // Blank and indented lines belong to the open item; a line that starts
-    // an item of the same list closes it; anything else is more than a list.
+    // Blank lines and lines indented as far as the open item's text belong
+    // to it; a line that starts an item of the same list closes it, one that
+    // continues the open item's paragraph joins it (both as the parser reads
+    // the open item and the line); anything else is more than a list.
     bool add_line(std::string_view line) override;
     bool show(Lines& out, size_t at, std::string_view partial) override;
     [[nodiscard]] size_t layouts() const override;
@@ -127,16 +139,18 @@ private:
 
 // The lines of a paragraph that grows while it streams, drawn from the last
 // rows that can still change: the text is taken in segments that end before
-// a space, each parsed once when nothing in it is left open (no lone `*`,
-// `_`, `~`, backtick, bracket or `<` that a later closer could pair with),
-// and the rows of the paragraph before the last one of those segments are
-// not wrapped again. Until such a segment comes (a lone asterisk early on),
+// a space or between two CJK ideographs, each parsed once when nothing in it
+// is left open (no lone `*`, `_`, `~`, backtick, bracket or `<` that a later
+// closer could pair with; else the segment up to the first of them is
+// tried), and the rows of the paragraph before the last one of those
+// segments are not wrapped again (rows break at line-break opportunities,
+// see wrap_line()). Until such a segment comes (a lone asterisk early on),
 // everything after the last one is parsed again per call. What show()
 // writes is exactly render_markdown_piece() of the text, for a top-level
-// block at `width`.
+// block at `width` (inside `quotes` block quotes).
 class ParagraphStream {
 public:
-    ParagraphStream(int width, const MarkdownTheme& theme);
+    ParagraphStream(int width, const MarkdownTheme& theme, int quotes = 0);
     ~ParagraphStream();
     ParagraphStream(const ParagraphStream&) = delete;
     ParagraphStream& operator=(const ParagraphStream&) = delete;

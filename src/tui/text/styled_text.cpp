@@ -1,5 +1,6 @@
 #include "tui/text/styled_text.h"
 
+#include "tui/text/line_break.h"
 #include "tui/text/width.h"
 
 namespace mrn::tui {
@@ -83,12 +84,13 @@ struct Piece {
     size_t end;
     int width;
     bool space;
-    bool wide;
+    bool opportunity;  // a row may start here
 };
 
 }  // namespace
 
-Lines wrap_line(const Line& line, int width) {
+Lines wrap_line(const Line& line, int width, std::vector<bool>* soft_starts) {
+    if (soft_starts) soft_starts->assign(1, true);
     if (width <= 0) return {line};
     std::vector<Piece> pieces;
     int total = 0;
@@ -98,12 +100,30 @@ Lines wrap_line(const Line& line, int width) {
         while (p < t.size()) {
             auto c = next_cluster(t, p);
             bool space = (c.end - c.begin == 1 && t[c.begin] == ' ');
-            pieces.push_back({si, c.begin, c.end, c.width, space, c.width == 2});
+            pieces.push_back({si, c.begin, c.end, c.width, space, false});
             total += c.width;
             p = c.end;
         }
     }
     if (total <= width) return {line};
+
+    {
+        // The opportunities of the whole line's text, on the clusters that
+        // start there.
+        std::string text;
+        for (const auto& s : line.spans) text += s.text;
+        const std::vector<size_t> breaks = line_break_opportunities(text);
+        size_t at = 0;
+        size_t k = 0;
+        size_t span_offset = 0;
+        size_t span = 0;
+        for (auto& pc : pieces) {
+            while (span < pc.span) span_offset += line.spans[span++].text.size();
+            at = span_offset + pc.begin;
+            while (k < breaks.size() && breaks[k] < at) ++k;
+            pc.opportunity = k < breaks.size() && breaks[k] == at;
+        }
+    }
 
     Lines out;
     auto emit = [&](size_t from, size_t to) {
@@ -119,40 +139,29 @@ Lines wrap_line(const Line& line, int width) {
     };
     size_t start = 0;
     while (start < pieces.size()) {
+        // The row takes pieces while what it shows (without the spaces at
+        // its end, which hang past the width) fits, and ends at the last
+        // opportunity before the piece that does not fit.
         int w = 0;
         size_t i = start;
-        size_t last_break = 0;  // index where the next line may start, 0 = none
-        while (i < pieces.size() && w + pieces[i].width <= width) {
+        size_t last_break = start;
+        for (; i < pieces.size(); ++i) {
+            if (i > start && pieces[i].opportunity) last_break = i;
             w += pieces[i].width;
-            if (pieces[i].space)
-                last_break = i + 1;
-            else if (pieces[i].wide && i + 1 > start)
-                last_break = i + 1;
-            else if (i > start && pieces[i - 1].wide)
-                last_break = std::max(last_break, i);
-            ++i;
+            if (!pieces[i].space && w > width) break;
         }
         if (i >= pieces.size()) {
             emit(start, pieces.size());
             break;
         }
-        // The next piece does not fit.
-        if (pieces[i].space) {
-            emit(start, i);
-            while (i < pieces.size() && pieces[i].space) ++i;
-            start = i;
-            continue;
-        }
-        if (pieces[i].wide && i > start) {
-            emit(start, i);
-            start = i;
-            continue;
-        }
-        size_t next = (last_break > start) ? last_break : i;
-        if (next == start) next = start + 1;  // a piece wider than the line
+        // No opportunity in the row: cut before the piece that does not fit
+        // (a piece wider than the row stands alone).
+        const bool soft = last_break > start;
+        size_t next = soft ? last_break : std::max(i, start + 1);
         emit(start, next);
         start = next;
         while (start < pieces.size() && pieces[start].space) ++start;
+        if (soft_starts && start < pieces.size()) soft_starts->push_back(soft);
     }
     if (out.empty()) out.emplace_back();
     return out;

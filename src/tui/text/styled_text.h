@@ -32,10 +32,13 @@ using Lines = std::vector<Line>;
 // up to the next multiple of 4 cells.
 Lines plain_lines(std::string_view text, const Style& style = {});
 
-// `line` cut into lines of at most `width` cells: at spaces where possible,
-// anywhere between wide characters, and inside a word that is longer than a
-// line. The spaces at a break are dropped.
-Lines wrap_line(const Line& line, int width);
+// `line` cut into lines of at most `width` cells at the last line-break
+// opportunity that fits (UAX #14: after spaces, between ideographs, not
+// before closing punctuation; see line_break.h), or before the cluster that
+// does not fit when a row has none. The spaces at a break are dropped.
+// `soft_starts`, when given, gets for each row whether it starts at an
+// opportunity (the first row does; one cut for want of one does not).
+Lines wrap_line(const Line& line, int width, std::vector<bool>* soft_starts = nullptr);
 Lines wrap_lines(const Lines& lines, int width);
 
 // `line` cut to `width` cells (no ellipsis).

@@ -87,6 +87,31 @@ TEST(Markdown, InlineStyles) {
     EXPECT_TRUE(style_of(h, "H").attrs & kBold);
 }
 
+// Paragraphs wrap at the line-break opportunities of UAX #14: between
+// ideographs, after blanks and hyphens, never before closing punctuation or
+// after opening punctuation (the character before goes along instead).
+TEST(Markdown, ParagraphsWrapAtUnicodeLineBreakOpportunities) {
+    struct Case {
+        const char* what;
+        const char* md;
+        int width;
+        const char* expect;
+    } cases[] = {
+        {"between ideographs", "中文中文中文", 4, "中文\n中文\n中文\n"},
+        {"not before a closing comma", "中文中文，中文", 8, "中文中\n文，中文\n"},
+        {"not before a full stop at the end", "一二三四。", 8, "一二三\n四。\n"},
+        {"not after an opening bracket", "一二三（四五）", 8, "一二三\n（四五）\n"},
+        {"corner brackets stay with the ideograph inside", "一二「三四」五", 8, "一二「三\n四」五\n"},
+        {"after a hyphen", "well-known words", 7, "well-\nknown\nwords\n"},
+        {"a run without an opportunity is cut at the width", "abcdefghij", 4, "abcd\nefgh\nij\n"},
+        {"styles cross the break", "前文**粗体字**后文", 6, "前文粗\n体字后\n文\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(render(c.md, c.width), c.expect);
+    }
+}
+
 // The parser opens emphasis around an autolink that swallows its closer and
 // never closes it: the style ends with the block.
 TEST(Markdown, ASpanTheParserLeavesOpenEndsWithItsBlock) {
@@ -176,6 +201,11 @@ TEST(Markdown, RememberedRuleSearchesColourAsTheHighlighterAlone) {
          "let u = br\"x\"; let v = xr\"y\"; // c\n"},
         {"yaml", "key: value # c\nlist: [1, 2, 'three']\n  - name: \"x\"\n"},
         {"java", "public class A { private static final String S = \"s\"; int n = 42; } // c\n"},
+        // Tokens whose rules need one character (=, "()", $, ####) before
+        // and after the last of it in the line, and a language that ignores
+        // case (its keywords in capitals and not).
+        {"sh", "export LIMIT_1=$(( 1 * 1024 )) ; f() { echo ${x} $(date) $1; } ## #### x\nfi\ngzip -9 a/b.log done\n"},
+        {"pascal", "BEGIN x := 1; Writeln('a'); end; { c } (* d *) If x THEN y ELSE z;\nprogram P; var i: Integer;\n"},
     };
     const CodeTheme& theme = code_theme("material");
     for (const auto& c : cases) {
@@ -201,6 +231,32 @@ TEST(Markdown, RememberedRuleSearchesColourAsTheHighlighterAlone) {
             EXPECT_EQ(by_line.next(line), Lines{alone[i]}) << c.language << " line " << i;
             p = e;
         }
+    }
+}
+
+// A search skipped because the text lacks what every match of the rule
+// holds must be one that finds nothing: the languages colour a text of many
+// languages' tokens as they do without that (not C# and SML, whose language
+// files the highlighter's parser leaks memory on).
+TEST(Markdown, SkippedSearchesColourAsTheHighlighterAlone) {
+    const std::string code =
+        "#include <a.h> // c\n/* b */ int f(int x) { return x == 0x1F ? 1.5e3 : -2; }\n"
+        "def g(a, b=2): return 'q' + \"r\" # n\nSELECT a, B FROM t WHERE c = 'd'; -- e\n"
+        "BEGIN x := 1; END; { p } (* q *) <tag attr='v'>t</tag> &amp; $v ${w} @x %y% ^z ~a\n"
+        "  if [ -f /etc/a.conf ]; then echo \"$1\" >> /var/log/b; fi ; (let ((x 1)) x) `k` \\\\ |>\n"
+        "x = [1, 2]; y = {'a': 1}; z = x->y.z::w; /re+/g; r\"raw\"; ;; comment\n";
+    const CodeTheme& theme = code_theme("material");
+    for (const char* language :
+         {"sh",      "python",   "c",       "cpp",     "java",    "javascript", "rust",       "yaml",
+          "pascal",  "ada",      "fortran", "sql",     "html",    "xml",        "css",        "perl",
+          "ruby",    "php",      "lua",     "go",      "haskell", "makefile",   "diff",       "ini",
+          "json",    "latex",    "awk",     "bat",     "cobol",   "asm",        "tcl",        "scala",
+          "erlang",  "vbscript", "m4",      "caml",    "prolog",  "lisp",       "properties", "changelog",
+          "desktop", "bison",    "flex",    "texinfo", "pc",      "logtalk",    "clipper",    "d"}) {
+        remember_highlight_searches(false);
+        const Lines alone = CodeHighlighter(language, theme).next(code);
+        remember_highlight_searches(true);
+        EXPECT_EQ(CodeHighlighter(language, theme).next(code), alone) << language;
     }
 }
 
@@ -449,6 +505,10 @@ TEST(Markdown, AStreamedTableOrListGrowsByItsNewRowsOnly) {
         strong += "| **svc-" + std::to_string(100 + i % 900) + "** | " + std::to_string(1000 + i) + " |\n";
     std::string tight_then_loose;
     for (int i = 0; i < 300; ++i) tight_then_loose += "- item " + std::to_string(i) + (i == 200 ? "\n\n" : "\n");
+    // Items that open indented, items at the margin between them, items
+    // nested under those at the indent that made siblings before.
+    const std::string mixed_indents = repeated(
+        "  - 缩进的项，文字\n  - 缩进的项\n- 顶格的项\n  - 嵌套的项\n    1. 第三层\n - 缩进一格\n   - 其下的项\n", 60);
     struct Case {
         const char* what;
         std::string text;
@@ -463,6 +523,8 @@ TEST(Markdown, AStreamedTableOrListGrowsByItsNewRowsOnly) {
         {"the widest cells strong", strong, 12},
         // A list is drawn again once: when it turns loose.
         {"a list, tight for a while", tight_then_loose, 3},
+        // Drawn once, however its items are indented.
+        {"a list nested at mixed indents", mixed_indents, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -508,6 +570,17 @@ TEST(Markdown, AStreamedListShowsTheFullRenderAtEveryRandomCut) {
         {"empty items, one holding an empty list, loose", "- +\n\n- b\n-\n\n- c\n"},
         {"empty items with a blank line between them (tight)", "-\n\n-\n-\n"},
         {"a thematic break that looks like an item", "- a\n- b\n* * *\n- c\n"},
+        {"opens with indented items, items at the margin, nested items under those",
+         "  - a\n  - b\n- c\n  - d\n    1. e\n - f\n   - g\n  - h\n"},
+        {"ordered, opening indented by three", "   3. a\n  4. b\n5. c\n   - d\n 6. e\n"},
+        {"items indented past the text of the one before nest", "- a\n  - b\n   - c\n    - d\n- e\n"},
+        {"a line indented short of the item's text continues its paragraph", "- a\n b\n- c\n  - d\n e\n- f\n"},
+        {"a lazy line under a nested item", "- a\n  - b\nlazy\n- c\n"},
+        {"text indented after a wide marker", "10.  a\n     - b\n    - c\n11. d\n    more\n"},
+        {"tabs after markers and before items", "-\ta\n\t- b\n- c\n \t- d\n- e\n"},
+        {"an indented item after a blank line", "  - a\n\n  - b\n- c\n\n  - d\n"},
+        {"Chinese items with punctuation and code",
+         repeated("- 第一项：运行`df -h`查看“磁盘”（分区）。\n  - 子项，「配置」、**日志**！\n", 4)},
         {"sub-items indented too little once the numbers have two digits",
          "8. h\n   - s8\n9. i\n   - s9\n10. j\n   - s10\n11. k\n   - s11\n\n- x\n\n完成。\n"},
     };
@@ -524,6 +597,68 @@ TEST(Markdown, AStreamedListShowsTheFullRenderAtEveryRandomCut) {
             ASSERT_EQ(markdown_stream_mismatch(text, cuts, round % 2 == 0 ? 30 : 9), std::nullopt) << "round " << round;
         }
     }
+}
+
+// Block quotes streamed byte by byte and with cut points at random (a fixed
+// seed): what stands inside a quote drawn as the whole quote draws it, every
+// kind of block in it, quotes in quotes, and the lines that end a quote.
+TEST(Markdown, AStreamedQuoteShowsTheFullRenderAtEveryRandomCut) {
+    const std::string lists = repeated(
+        "> - 第一项：运行`df -h`查看“磁盘”。\n>   - 子项，「配置」、**日志**！\n>     1. 第三层 `code`\n"
+        "> - 第二项 *强调*\n>   继续说明：文字。\n>\n> 段落文字，**粗体**和`代码`。\n>\n",
+        3);
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"paragraphs and lists nested in them", lists},
+        {"a code block, a table, a heading and a rule inside",
+         "> # 标题\n>\n> ```sh\n> echo 1\n>\n> echo 2\n> ```\n> | a | b |\n> |---|--:|\n> | 1 | *2* |\n>\n> ---\n> "
+         "after\n"},
+        {"quotes in quotes", "> a\n> > b\n> > > c\n> > d\n>\n> e\n> > - f\n> >   - g\n"},
+        {"markers indented, without a blank after them, with two", "   > a\n  >b\n>  c\n>\n>    code\n> d\n"},
+        {"a tab after a marker", "> a\n>\tb\n> c\n"},
+        {"a lazy continuation line", "> a\n> b\nlazy line\n> c\n"},
+        {"then a blank line and another quote", "> a\n> b\n\n> c\n> d\n"},
+        {"then a blank line and a paragraph", "> a\n>\n> b\n\nafter **it**\n"},
+        {"then an indented line after the blank", "> a\n\n    code\n"},
+        {"a reference defined inside", "> [a]\n>\n> [a]: https://e.org\n> b\n"},
+        {"an HTML block inside", "> <div>\n> x\n> </div>\n> after\n"},
+        {"a list that ends in the quote", "> - a\n> - b\n>\n> c\n> - d\n"},
+        {"empty quote lines only", ">\n>\n> \n>\n"},
+        {"CR LF", "> a\r\n> - b\r\n>\r\n> c\r\n"},
+        {"Chinese paragraph without blanks inside",
+         "> " + repeated("服务重启之后，运行`systemctl status nginx`查看“日志”（journal）与「配置」、**磁盘**；", 4) +
+             "\n"},
+    };
+    std::mt19937 rng(17122026);
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        std::vector<size_t> every_byte(text.size());
+        for (size_t i = 0; i < every_byte.size(); ++i) every_byte[i] = i;
+        EXPECT_EQ(markdown_stream_mismatch(text, every_byte, 80), std::nullopt);
+        EXPECT_EQ(markdown_stream_mismatch(text, every_byte, std::vector<int>{14, 14, 3, 40}), std::nullopt);
+        for (int round = 0; round < 4; ++round) {
+            std::vector<size_t> cuts(text.size() / 8 + 1);
+            for (auto& c : cuts) c = std::uniform_int_distribution<size_t>(0, text.size())(rng);
+            ASSERT_EQ(markdown_stream_mismatch(text, cuts, round % 2 == 0 ? 30 : 9), std::nullopt) << "round " << round;
+        }
+    }
+}
+
+// A long quote streamed in small pieces: only the block inside it that is
+// still open is drawn again, never the quote whole.
+TEST(Markdown, AStreamedQuoteIsDrawnBlockByBlock) {
+    const std::string text = repeated(
+        "> - 第一项：运行`df -h`查看“磁盘”。\n>   - 子项，「配置」、**日志**！\n>\n> 段落文字，**粗体**和`代码`。\n>\n",
+        300);
+    MarkdownView view;
+    for (size_t p = 0; p < text.size(); p += 20) {
+        view.append(std::string_view(text).substr(p, 20));
+        view.lines(80);
+    }
+    EXPECT_EQ(view.lines(80), render_markdown(text, 80, MarkdownTheme::for_dark(true)));
+    // Each block inside is rendered whole once, when it is complete, or
+    // drawn as it grows.
+    EXPECT_LT(view.work().whole_bytes, text.size() * 2);
+    EXPECT_LT(view.work().paragraph_bytes, text.size() * 20);
 }
 
 // Paragraphs streamed byte by byte and with cut points at random (a fixed
@@ -566,6 +701,17 @@ TEST(Markdown, AStreamedParagraphShowsTheFullRenderAtEveryRandomCut) {
         {"words wider than the view", repeated("short " + std::string(50, 'L') + " x ", 6)},
         {"CJK without blanks and with",
          repeated("中文字符没有空格的长句子继续写下去", 6) + " " + repeated("词 语 ", 30)},
+        {"Chinese without blanks: punctuation pairs, code and strong text",
+         repeated("服务重启之后，运行`systemctl status nginx`查看“日志”（journal）与「配置」、**磁盘**；"
+                  "如果超时！就回滚？",
+                  4)},
+        {"Chinese with strong text whose closer comes late",
+         "前文**" + repeated("很长的粗体文字", 12) + "**后文" + repeated("继续写下去。", 8)},
+        {"Chinese with a lone asterisk and a link",
+         repeated("星号*不成对的文字", 5) + "[链接文字](https://e.org/路径)" + repeated("之后的文字", 8)},
+        {"Chinese and English joined without blanks", repeated("中文English混排`code`文字123数字，", 8)},
+        {"Chinese lines whose first character may start a block",
+         "中文第一行文字\n1.中文不是列表\n-中文也不是\n>中文引用\n#中文标题吗\n" + repeated("最后一行的文字", 6)},
         {"entities and escapes at the ends of words", repeated("a&amp; b\\* c&#42; d&copy; e\\_ f ", 10)},
         {"combining marks after blanks", repeated("e\xCC\x81 \xCC\x81x a\xCC\x8A ", 15)},
         {"lines whose first word becomes a list marker with the word after it",
@@ -588,13 +734,16 @@ TEST(Markdown, AStreamedParagraphShowsTheFullRenderAtEveryRandomCut) {
     }
 }
 
-// A long paragraph streamed in small pieces is parsed again only from its
-// last words that can still change, and wrapped again from its last rows:
+// A long paragraph streamed in small pieces, with blanks between its words
+// or without, is parsed again only from its last words that can still
+// change, and wrapped again from its last rows:
 // never rendered whole, and its parsing costs a few times its size.
 TEST(Markdown, AStreamedParagraphIsNotRenderedWholePerPiece) {
     const std::string plain = repeated("权限 用户 nginx 磁盘 journal 重启。 ", 3000);
     const std::string styled = repeated("运行 `journalctl -u svc` 查看 *延迟 负载*，**重启** 网络。 ", 2000);
-    for (const std::string& text : {plain, styled}) {
+    // Without a blank anywhere: the segments end between ideographs.
+    const std::string chinese = repeated("运行`journalctl`查看“延迟”负载，**重启**网络（服务）。", 2000);
+    for (const std::string& text : {plain, styled, chinese}) {
         MarkdownView view;
         for (size_t p = 0; p < text.size(); p += 25) {
             view.append(std::string_view(text).substr(p, 25));
