@@ -624,6 +624,11 @@ TEST(Markdown, AStreamedQuoteShowsTheFullRenderAtEveryRandomCut) {
         {"a list that ends in the quote", "> - a\n> - b\n>\n> c\n> - d\n"},
         {"empty quote lines only", ">\n>\n> \n>\n"},
         {"CR LF", "> a\r\n> - b\r\n>\r\n> c\r\n"},
+        {"a quote that shows nothing, after a blank line", "> q\n\n> \n\n> \n```\n\n|x\n```\n"},
+        {"a list that starts inside a paragraph and goes on after a blank line",
+         "> 段落文字\n>   - 。\n>\n> - 第一项\n>   - 子项\n"},
+        {"autolinks one after another at a line's end", "> http://a.b/c(http://d.e\n> more text\n"},
+        {"a tab before the text after a marker", "> \tx\n> y\n>\n>  \t- z\n"},
         {"Chinese paragraph without blanks inside",
          "> " + repeated("服务重启之后，运行`systemctl status nginx`查看“日志”（journal）与「配置」、**磁盘**；", 4) +
              "\n"},
