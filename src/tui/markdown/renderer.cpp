@@ -768,7 +768,7 @@ void parse(std::string_view text, MdRenderer& r) {
 
 }  // namespace
 
-std::optional<std::string> quote_inside(std::string_view text) {
+std::optional<std::string> quote_inside(std::string_view text, std::string_view* after) {
     std::string inside;
     bool ended = false;  // after a blank line
     size_t p = 0;
@@ -782,7 +782,15 @@ std::optional<std::string> quote_inside(std::string_view text) {
             ended = true;
             continue;
         }
-        if (ended || line.find("]:") != std::string_view::npos) return std::nullopt;
+        if (line.find("]:") != std::string_view::npos) return std::nullopt;
+        if (ended) {
+            // An incomplete last line after the blank line is a block of its
+            // own (unless it is indented or may define a link reference).
+            if (after == nullptr || p != text.size() || line.back() == '\n' || visible != 0 || line[0] == '[')
+                return std::nullopt;
+            *after = line;
+            return inside;
+        }
         size_t i = 0;
         while (i < line.size() && i < 3 && line[i] == ' ') ++i;
         if (i >= line.size() || line[i] != '>') return std::nullopt;
@@ -819,9 +827,19 @@ Lines render_pieces(std::string_view text, int width, const MarkdownTheme& theme
 }  // namespace
 
 Lines render_markdown_piece(std::string_view text, int width, const MarkdownTheme& theme, int quotes) {
-    // A block quote alone shows what stands inside it as a text of its own.
+    // A block quote alone shows what stands inside it as a text of its own,
+    // and an incomplete line after it is a block of its own.
     if (text.find_first_not_of(' ') != std::string_view::npos && text[text.find_first_not_of(' ')] == '>') {
-        if (auto inside = quote_inside(text)) return render_pieces(*inside, width, theme, quotes + 1);
+        std::string_view after;
+        if (auto inside = quote_inside(text, &after)) {
+            Lines out = render_pieces(*inside, width, theme, quotes + 1);
+            if (!after.empty()) {
+                Lines next = render_markdown_piece(after, width, theme, quotes);
+                if (!out.empty() && !next.empty()) out.push_back(QuoteFrame(quotes, theme).blank());
+                for (auto& l : next) out.push_back(std::move(l));
+            }
+            return out;
+        }
     }
     MdRenderer r(width, theme, quotes);
     parse(text, r);

@@ -32,8 +32,10 @@ Lines render_markdown_piece(std::string_view text, int width, const MarkdownThem
 // marker (up to three blanks, '>' and one blank) taken off, blank lines
 // after it dropped. Nothing when a line has no marker (a line that
 // continues a paragraph lazily), text follows a blank line, a tab indents
-// what follows a marker, or a link reference definition may stand in it.
-std::optional<std::string> quote_inside(std::string_view text);
+// what follows a marker, or a link reference definition may stand in it;
+// but with `after`, an incomplete last line after the blank line, not
+// indented, goes there (it is a block of its own once it is complete).
+std::optional<std::string> quote_inside(std::string_view text, std::string_view* after = nullptr);
 
 // The rows of a fenced code block that grows while it streams, block by
 // block of complete lines: each line is parsed, coloured and cut into rows

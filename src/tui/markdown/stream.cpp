@@ -229,7 +229,8 @@ bool MarkdownStream::grow_paragraph(size_t start, size_t end, bool last) {
 }
 
 struct QuoteStream::Impl {
-    Impl(int w, const MarkdownTheme& t, int q) : width(w), theme(t), quotes(q), inner(q + 1) {}
+    Impl(int w, const MarkdownTheme& t, int q)
+        : width(w), theme(t), quotes(q), separator(quote_blank(q, t)), inner(q + 1) {}
 
     // Takes the bytes of the line being read from `line_read` on: the
     // quote's marker (up to three blanks, '>' and one blank after it) off,
@@ -286,6 +287,7 @@ struct QuoteStream::Impl {
     int width;
     MarkdownTheme theme;
     int quotes;
+    Line separator;  // between the quote and a block after it
     MarkdownStream inner;
     enum class Phase { Indent, Marker, Text };
     Phase phase = Phase::Indent;
@@ -326,18 +328,27 @@ bool QuoteStream::add_line(std::string_view line) {
 bool QuoteStream::show(Lines& out, size_t at, std::string_view partial) {
     Impl& q = *impl_;
     if (!q.valid) q.inner.redraw();
-    // After the blank line that ends the quote, text that is not blank
-    // makes the piece more than the quote until its line is complete (it
-    // then starts a piece of its own): the piece is drawn whole till then.
-    if (partial.find("]:") != std::string_view::npos || (q.ended && !Impl::blank(partial)) ||
+    // After the blank line that ends the quote, an incomplete line is a
+    // block of its own (it starts a piece of its own once it is complete),
+    // as quote_inside() takes it: not one that is indented (it continues
+    // the piece) or that may define a link reference.
+    Lines after;
+    const bool more = q.ended && !Impl::blank(partial);
+    if (partial.find("]:") != std::string_view::npos ||
+        (more && (partial.front() == ' ' || partial.front() == '\t' || partial.front() == '[')) ||
         (!q.ended && !q.read(partial))) {
         q.valid = false;
         return false;
     }
+    if (more) after = render_markdown_piece(partial, q.width, q.theme, q.quotes);
     q.inner.draw(out, at, q.width, q.theme);
     out.resize(at + q.inner.drawn_lines());
     // A quote that shows nothing has no blank line before it either.
     q.valid = q.inner.drawn_lines() > 0;
+    if (q.valid && !after.empty()) {
+        out.push_back(q.separator);
+        for (auto& l : after) out.push_back(std::move(l));
+    }
     return q.valid;
 }
 

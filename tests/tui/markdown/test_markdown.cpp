@@ -618,6 +618,7 @@ TEST(Markdown, AStreamedQuoteShowsTheFullRenderAtEveryRandomCut) {
         {"a lazy continuation line", "> a\n> b\nlazy line\n> c\n"},
         {"then a blank line and another quote", "> a\n> b\n\n> c\n> d\n"},
         {"then a blank line and a paragraph", "> a\n>\n> b\n\nafter **it**\n"},
+        {"then a blank line and the last line", "> a\n> - b\n\n后面的 **最后** 一行"},
         {"then an indented line after the blank", "> a\n\n    code\n"},
         {"a reference defined inside", "> [a]\n>\n> [a]: https://e.org\n> b\n"},
         {"an HTML block inside", "> <div>\n> x\n> </div>\n> after\n"},
