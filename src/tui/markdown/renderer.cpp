@@ -768,7 +768,79 @@ void parse(std::string_view text, MdRenderer& r) {
 
 }  // namespace
 
+std::optional<std::string> quote_inside(std::string_view text, std::string_view* after) {
+    std::string inside;
+    bool ended = false;  // after a blank line
+    size_t p = 0;
+    while (p < text.size()) {
+        size_t e = text.find('\n', p);
+        e = e == std::string_view::npos ? text.size() : e + 1;
+        const std::string_view line = text.substr(p, e - p);
+        p = e;
+        const size_t visible = line.find_first_not_of(" \t\r\n");
+        if (visible == std::string_view::npos) {
+            ended = true;
+            continue;
+        }
+        if (line.find("]:") != std::string_view::npos) return std::nullopt;
+        if (ended) {
+            // An incomplete last line after the blank line is a block of its
+            // own (unless it is indented or may define a link reference).
+            if (after == nullptr || p != text.size() || line.back() == '\n' || visible != 0 || line[0] == '[')
+                return std::nullopt;
+            *after = line;
+            return inside;
+        }
+        size_t i = 0;
+        while (i < line.size() && i < 3 && line[i] == ' ') ++i;
+        if (i >= line.size() || line[i] != '>') return std::nullopt;
+        ++i;
+        if (i < line.size() && line[i] == ' ') ++i;
+        // (A tab in the blanks that indent what follows counts its columns
+        // from the line's start: taken off the marker, it would count others.)
+        const std::string_view rest = line.substr(i);
+        const size_t lead = rest.find_first_not_of(' ');
+        if (lead != std::string_view::npos && rest[lead] == '\t') return std::nullopt;
+        inside.append(rest);
+    }
+    return inside;
+}
+
+namespace {
+
+// The pieces of `text` rendered one by one (inside `quotes` block quotes), a
+// blank line between them.
+Lines render_pieces(std::string_view text, int width, const MarkdownTheme& theme, int quotes) {
+    const Line blank = QuoteFrame(quotes, theme).blank();
+    Lines out;
+    auto starts = block_starts(text);
+    for (size_t i = 0; i < starts.size(); ++i) {
+        size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
+        Lines piece = render_markdown_piece(text.substr(starts[i], end - starts[i]), width, theme, quotes);
+        if (piece.empty()) continue;
+        if (!out.empty()) out.push_back(blank);
+        for (auto& l : piece) out.push_back(std::move(l));
+    }
+    return out;
+}
+
+}  // namespace
+
 Lines render_markdown_piece(std::string_view text, int width, const MarkdownTheme& theme, int quotes) {
+    // A block quote alone shows what stands inside it as a text of its own,
+    // and an incomplete line after it is a block of its own.
+    if (text.find_first_not_of(' ') != std::string_view::npos && text[text.find_first_not_of(' ')] == '>') {
+        std::string_view after;
+        if (auto inside = quote_inside(text, &after)) {
+            Lines out = render_pieces(*inside, width, theme, quotes + 1);
+            if (!after.empty()) {
+                Lines next = render_markdown_piece(after, width, theme, quotes);
+                if (!out.empty() && !next.empty()) out.push_back(QuoteFrame(quotes, theme).blank());
+                for (auto& l : next) out.push_back(std::move(l));
+            }
+            return out;
+        }
+    }
     MdRenderer r(width, theme, quotes);
     parse(text, r);
     return std::move(r.out);
@@ -1559,16 +1631,7 @@ Lines render_markdown(std::string_view text, int width, const MarkdownTheme& the
         unified = with_lf_line_ends(text);
         text = unified;
     }
-    Lines out;
-    auto starts = block_starts(text);
-    for (size_t i = 0; i < starts.size(); ++i) {
-        size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
-        Lines piece = render_markdown_piece(text.substr(starts[i], end - starts[i]), width, theme);
-        if (piece.empty()) continue;
-        if (!out.empty()) out.emplace_back();
-        for (auto& l : piece) out.push_back(std::move(l));
-    }
-    return out;
+    return render_pieces(text, width, theme, 0);
 }
 
 }  // namespace mrn::tui

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +23,19 @@ struct MarkdownTheme {
 // strikethrough, task lists and autolinks) into lines of at most `width`
 // cells. Incomplete input renders as it stands. `quotes`: the text is what
 // stands inside that many block quotes, drawn with their bars and style as
-// the whole quote is (its lines, less the quote markers).
+// the whole quote is (its lines, less the quote markers). A piece that is a
+// block quote alone (quote_inside()) shows its inside as render_markdown()
+// shows a text: piece by piece, inside one more quote.
 Lines render_markdown_piece(std::string_view text, int width, const MarkdownTheme& theme, int quotes = 0);
+
+// What stands inside a piece that is a block quote alone: each line with its
+// marker (up to three blanks, '>' and one blank) taken off, blank lines
+// after it dropped. Nothing when a line has no marker (a line that
+// continues a paragraph lazily), text follows a blank line, a tab indents
+// what follows a marker, or a link reference definition may stand in it;
+// but with `after`, an incomplete last line after the blank line, not
+// indented, goes there (it is a block of its own once it is complete).
+std::optional<std::string> quote_inside(std::string_view text, std::string_view* after = nullptr);
 
 // The rows of a fenced code block that grows while it streams, block by
 // block of complete lines: each line is parsed, coloured and cut into rows

@@ -23,8 +23,6 @@ MarkdownStream::~MarkdownStream() = default;
 
 void MarkdownStream::append(std::string_view text) { text_.append(text); }
 
-size_t MarkdownStream::last_piece_start() const { return splitter_.starts().back(); }
-
 void MarkdownStream::draw(Lines& out, size_t at, int width, const MarkdownTheme& theme) {
     if (width != width_ || &out != out_ || at != at_ || theme.dark != theme_.dark ||
         theme.code_theme != theme_.code_theme) {
@@ -251,18 +249,23 @@ struct QuoteStream::Impl {
                     }
                     break;
                 case Phase::Marker:
-                    if (c == '\t') return false;
                     phase = Phase::Text;
-                    if (c != ' ') {
-                        inner.append(std::string_view(&c, 1));
-                        line_text = true;
-                    }
-                    break;
+                    if (c == ' ') break;
+                    [[fallthrough]];
                 case Phase::Text: {
-                    // The rest of what has come of the line at once.
-                    inner.append(line.substr(line_read));
+                    // The rest of what has come of the line at once; a tab
+                    // in the blanks before its text would count its columns
+                    // from the line's start (as quote_inside() tells).
+                    const std::string_view rest = line.substr(line_read);
+                    if (!lead_seen) {
+                        const size_t lead = rest.find_first_not_of(' ');
+                        if (lead != std::string_view::npos) {
+                            if (rest[lead] == '\t') return false;
+                            lead_seen = true;
+                        }
+                    }
+                    inner.append(rest);
                     line_read = line.size();
-                    line_text = true;
                     return true;
                 }
             }
@@ -274,7 +277,7 @@ struct QuoteStream::Impl {
         phase = Phase::Indent;
         indent = 0;
         line_read = 0;
-        line_text = false;
+        lead_seen = false;
     }
 
     static bool blank(std::string_view l) {
@@ -290,12 +293,9 @@ struct QuoteStream::Impl {
     Phase phase = Phase::Indent;
     int indent = 0;
     size_t line_read = 0;    // of the line being read
-    bool line_text = false;  // something after its marker went to the inner text
-    // Where the last line of the inner text that may open a fenced code
-    // block or an HTML block that holds blank lines starts (npos for none).
-    size_t verbatim_at = std::string::npos;
-    bool ended = false;  // a blank line came
-    bool valid = false;  // what `out` holds from `at` was written by the last show()
+    bool lead_seen = false;  // what follows its marker has shown something besides blanks
+    bool ended = false;      // a blank line came
+    bool valid = false;      // what `out` holds from `at` was written by the last show()
 };
 
 QuoteStream::QuoteStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -320,12 +320,7 @@ bool QuoteStream::add_line(std::string_view line) {
         q.next_line();
         return true;
     }
-    const size_t inner_end = q.inner.text().size();
     if (q.ended || !q.read(line) || q.phase != Impl::Phase::Text) return false;
-    // (What follows the markers of quotes in quotes and the blanks.)
-    const size_t first = line.find_first_not_of(" >");
-    if (first != std::string_view::npos && (line[first] == '`' || line[first] == '~' || line[first] == '<'))
-        q.verbatim_at = inner_end;
     q.next_line();
     return true;
 }
@@ -333,44 +328,28 @@ bool QuoteStream::add_line(std::string_view line) {
 bool QuoteStream::show(Lines& out, size_t at, std::string_view partial) {
     Impl& q = *impl_;
     if (!q.valid) q.inner.redraw();
+    // After the blank line that ends the quote, an incomplete line is a
+    // block of its own (it starts a piece of its own once it is complete),
+    // as quote_inside() takes it: not one that is indented (it continues
+    // the piece) or that may define a link reference.
     Lines after;
-    if (partial.find("]:") != std::string_view::npos) {
+    const bool more = q.ended && !Impl::blank(partial);
+    if (partial.find("]:") != std::string_view::npos ||
+        (more && (partial.front() == ' ' || partial.front() == '\t' || partial.front() == '[')) ||
+        (!q.ended && !q.read(partial))) {
         q.valid = false;
         return false;
     }
-    if (q.ended) {
-        if (!Impl::blank(partial)) {
-            // A block of its own once its line is complete; a link reference
-            // definition would reach back into the quote, and an indented
-            // line continues this block.
-            const char c = partial.front();
-            if (c == ' ' || c == '\t' || c == '[') {
-                q.valid = false;
-                return false;
-            }
-            after = render_markdown_piece(partial, q.width, q.theme, q.quotes);
-        }
-    } else if (!q.read(partial)) {
-        q.valid = false;
-        return false;
-    }
+    if (more) after = render_markdown_piece(partial, q.width, q.theme, q.quotes);
     q.inner.draw(out, at, q.width, q.theme);
-    if (!q.ended && q.phase != Impl::Phase::Indent && !q.line_text && q.verbatim_at != std::string::npos &&
-        q.verbatim_at >= q.inner.last_piece_start()) {
-        // A marker with nothing after it yet is an empty line of the quote,
-        // which its inner text cannot hold before the line is complete: in
-        // a code block (or an HTML block) it shows, so the quote is drawn
-        // whole until then.
-        q.valid = false;
-        return false;
-    }
     out.resize(at + q.inner.drawn_lines());
-    q.valid = true;
-    if (!after.empty()) {
+    // A quote that shows nothing has no blank line before it either.
+    q.valid = q.inner.drawn_lines() > 0;
+    if (q.valid && !after.empty()) {
         out.push_back(q.separator);
         for (auto& l : after) out.push_back(std::move(l));
     }
-    return true;
+    return q.valid;
 }
 
 size_t QuoteStream::layouts() const { return impl_->inner.work().layouts; }

@@ -37,9 +37,6 @@ public:
     // wrote from `at` since (else after redraw(), everything is written).
     void draw(Lines& out, size_t at, int width, const MarkdownTheme& theme);
     void redraw() { width_ = -1; }
-    // Where the last top-level block of the text starts, as the last draw()
-    // found it.
-    [[nodiscard]] size_t last_piece_start() const;
     // How many lines the last draw() wrote from `at`.
     [[nodiscard]] size_t drawn_lines() const { return drawn_lines_; }
 
@@ -127,8 +124,9 @@ private:
 
 // The lines of a block quote that grows while it streams, line by line: the
 // quote markers are taken off each line, and what stands inside is drawn as
-// a text of its own would be (a MarkdownStream inside one more quote), so
-// that only its last block is drawn again. What show() writes is exactly
+// a text of its own is (a MarkdownStream inside one more quote, as
+// render_markdown_piece() draws a quote), so that only its last block is
+// drawn again. What show() writes is exactly
 // render_markdown_piece() of the quote's text, for a top-level block at
 // `width` (inside `quotes` block quotes).
 class QuoteStream : public PieceStream {
@@ -142,11 +140,12 @@ public:
     QuoteStream& operator=(const QuoteStream&) = delete;
 
     // Lines of the quote (each with its marker), or blank lines that end
-    // it. False for a line that continues a paragraph without a marker, one
-    // whose marker a tab follows, or one after the blank line.
+    // it. False for a line that quote_inside() does not take: one that
+    // continues a paragraph without a marker, one whose text a tab indents,
+    // one after the blank line.
     bool add_line(std::string_view line) override;
-    // After the blank line that ends the quote, `partial` is drawn as a
-    // block of its own.
+    // False (the piece is drawn whole) while the quote shows nothing or
+    // `partial` is not part of it.
     bool show(Lines& out, size_t at, std::string_view partial) override;
     [[nodiscard]] size_t layouts() const override;
     [[nodiscard]] size_t whole_bytes() const override;
