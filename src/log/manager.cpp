@@ -186,6 +186,7 @@ LogManager::LogManager(std::optional<LogLevel> level) : _log_dir(core::home_dir(
 LogManager::~LogManager() {
     if (root_) {
         flush_repeats();
+        flush_kinds(std::chrono::steady_clock::now(), true);
     }
     if (g_current == this) {
         g_current = nullptr;
@@ -303,7 +304,31 @@ void LogManager::emit(const std::string& logger_name, LogLevel level, std::strin
         }
         return;
     }
+    flush_kinds(now, false);
+    // Each kind of line at most once a second (its repeats counted), even
+    // with other lines between; a line counted so breaks no run of
+    // identical warnings either.
+    const size_t hash = std::hash<std::string_view>{}(message) ^
+                        (std::hash<std::string>{}(logger_name)*31 + static_cast<size_t>(level));
+    const auto kind = std::find_if(kinds_.begin(), kinds_.end(), [&](const Kind& k) {
+        return k.hash == hash && k.level == level && k.logger == logger_name;
+    });
+    if (kind != kinds_.end()) {
+        ++kind->repeats;
+        return;
+    }
     flush_repeats();
+    if (kinds_.size() >= kKinds) {
+        // The oldest kind makes room, its count written first.
+        const auto oldest = std::min_element(kinds_.begin(), kinds_.end(),
+                                             [](const Kind& a, const Kind& b) { return a.since < b.since; });
+        if (oldest->repeats > 0) {
+            write_record(oldest->logger, oldest->level,
+                         "以下消息又出现了 " + std::to_string(oldest->repeats) + " 次: " + oldest->sample);
+        }
+        kinds_.erase(oldest);
+    }
+    kinds_.push_back(Kind{hash, logger_name, level, std::string(core::first_chars(message, 200)), now, 0});
     // Only warnings and errors are compared with the next line: no copy of
     // every debug line (a command's output passes here).
     last_level_ = level;
@@ -312,6 +337,20 @@ void LogManager::emit(const std::string& logger_name, LogLevel level, std::strin
         last_message_.assign(message);
     }
     write_record(logger_name, level, message);
+}
+
+void LogManager::flush_kinds(std::chrono::steady_clock::time_point now, bool all) {
+    for (auto it = kinds_.begin(); it != kinds_.end();) {
+        if (!all && now - it->since < std::chrono::seconds(1)) {
+            ++it;
+            continue;
+        }
+        if (it->repeats > 0) {
+            write_record(it->logger, it->level,
+                         "以下消息又出现了 " + std::to_string(it->repeats) + " 次: " + it->sample);
+        }
+        it = kinds_.erase(it);
+    }
 }
 
 void LogManager::flush_repeats() {

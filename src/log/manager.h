@@ -122,6 +122,8 @@ private:
     void note_problem(const std::string& message);
     void write_record(const std::string& logger_name, LogLevel level, std::string_view message);
     void flush_repeats();
+    // Writes the counts of the kinds whose second is over (all with `all`).
+    void flush_kinds(std::chrono::steady_clock::time_point now, bool all);
 
     void _setup_logging();
     void _cleanup_old_logs();
@@ -141,6 +143,21 @@ private:
     std::string last_message_;
     size_t repeats_ = 0;
     std::chrono::steady_clock::time_point repeats_since_{};
+    // The same line again with others between (a debug line and a warning
+    // for each line of a broken stream): per kind of line (its logger, level
+    // and text, by a hash: nothing is copied) the first of each second is
+    // written, the others are counted and the count follows once the
+    // second is over. The newest kinds only.
+    struct Kind {
+        size_t hash = 0;
+        std::string logger;
+        LogLevel level = LogLevel::DEBUG;
+        std::string sample;  // the start of the text, for the count's line
+        std::chrono::steady_clock::time_point since{};
+        size_t repeats = 0;
+    };
+    static constexpr size_t kKinds = 64;
+    std::vector<Kind> kinds_;
     std::uintmax_t written_ = 0;
     bool capped_ = false;
     std::string problem_;

@@ -139,12 +139,16 @@ TEST_F(AgentSetupTest, TheInstallationWaitWarnsAfterItsLimitAndGoesOn) {
     ApiClient api("127.0.0.1", framework.port(), instant_sleep(waits));
     EXPECT_TRUE(run(api.wait_for_installation("svc-x")));
     EXPECT_EQ(waits.size(), 151u);
-    const std::string log = test::read_text(*log::log_manager().current_log_file());
+    // The end of the run writes what the log counted: the same warning
+    // again within a second is one line "以下消息又出现了 1 次: ...".
+    const auto file = *log::log_manager().current_log_file();
+    log::testing::reset_log_manager();
+    const std::string log = test::read_text(file);
     size_t warnings = 0;
     for (size_t p = 0; (p = log.find("MCP 服务安装等待超时: svc-x (已等待 300 秒", p)) != std::string::npos; ++p) {
         ++warnings;
     }
-    EXPECT_EQ(warnings, 2u);  // after the 150th and the 151st check
+    EXPECT_EQ(warnings, 2u) << log;  // after the 150th and the 151st check
 }
 
 TEST_F(AgentSetupTest, EndpointProbesPassByStreamOrByMcpAnswer) {

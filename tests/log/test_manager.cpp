@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -235,6 +236,55 @@ TEST_F(LogTest, IdenticalWarningsAreCountedNotRepeated) {
     EXPECT_EQ(count, 1u) << text;
     EXPECT_NE(text.find("sse - WARNING - 上一条消息重复了 999 次\n"), std::string::npos) << text;
     EXPECT_LT(text.find("上一条消息重复了 999 次"), text.find("next"));
+}
+
+// The lines of `text` that hold `needle`, and the repeats that the count
+// lines give for it: "以下消息又出现了 N 次: <needle>", and with
+// `with_run` (the only warning of the log) "上一条消息重复了 N 次" too.
+std::pair<size_t, size_t> written_and_counted(const std::string& text, const std::string& needle, bool with_run) {
+    size_t written = 0;
+    size_t counted = 0;
+    std::istringstream in(text);
+    const std::string kind_count = "以下消息又出现了 ";
+    const std::string run_count = "上一条消息重复了 ";
+    for (std::string line; std::getline(in, line);) {
+        const size_t kind_at = line.find(kind_count);
+        const size_t run_at = line.find(run_count);
+        if (line.find(needle) != std::string::npos) {
+            if (kind_at == std::string::npos) {
+                ++written;
+            } else {
+                counted += std::stoul(line.substr(kind_at + kind_count.size()));
+            }
+        } else if (run_at != std::string::npos && with_run) {
+            counted += std::stoul(line.substr(run_at + run_count.size()));
+        }
+    }
+    return {written, counted};
+}
+
+TEST_F(LogTest, RepeatedLinesAreCountedEvenWithOtherLinesBetween) {
+    // A broken stream gives a debug line and a warning for each of its
+    // lines: written each time they filled the log in a second.
+    auto& client = get_logger("backend.varnel.client");
+    for (int i = 0; i < 1000; ++i) {
+        client.debug("收到 SSE 行: %s", std::string("data: {not json"));
+        client.warning("无法解析 SSE 事件");
+    }
+    client.info("after");
+    const fs::path file = *log_manager().current_log_file();
+    testing::reset_log_manager();  // the end of the run writes the counts left
+    const std::string text = read_text(file);
+    for (const auto& [needle, warning] :
+         {std::pair{"收到 SSE 行: data: {not json", false}, {"无法解析 SSE 事件", true}}) {
+        SCOPED_TRACE(needle);
+        const auto [written, counted] = written_and_counted(text, needle, warning);
+        EXPECT_GE(written, 1u);
+        EXPECT_LE(written, 10u) << text;  // once a second at most
+        EXPECT_EQ(written + counted, 1000u) << text;
+    }
+    EXPECT_NE(text.find("backend.varnel.client - INFO - after\n"), std::string::npos);
+    EXPECT_LT(text.size(), 8192u) << text;
 }
 
 TEST_F(LogTest, OneRunsLogFileStopsAtItsLimitWithALastLine) {

@@ -232,6 +232,22 @@ TEST_F(VarnelClientTest, ChatFailuresBecomeApiErrors) {
     EXPECT_NE(log_text().find("处理流式响应事件时出错"), std::string::npos);
 }
 
+TEST_F(VarnelClientTest, AStreamOfBrokenLinesDoesNotFillTheLog) {
+    // Each broken line gave a debug line and a warning: at the default
+    // level the 64 MiB of the log were full in about a second, and nothing
+    // of the run was logged afterwards.
+    VarnelSse sse("t1");
+    for (int i = 0; i < 100000; ++i) sse.line("data: {not json");
+    server.queue_answer(sse.text("正常").done().response());
+    auto client = make_client();
+    const Answer answer = ask(*client, "问");
+    EXPECT_EQ(answer.chunks, (Strings{"正常"}));
+    const std::string log = log_text();
+    EXPECT_LT(log.size(), size_t{64} << 10);
+    // The run goes on being logged.
+    EXPECT_NE(log.find("流式响应处理完成 - 事件数量: 2"), std::string::npos) << log.substr(log.size() - 2000);
+}
+
 TEST_F(VarnelClientTest, UnreachableServerFailsWithTheCreationError) {
     auto client = make_client("", "http://127.0.0.1:" + std::to_string(fakes::unused_port()));
     const Answer answer = ask(*client, "问");
