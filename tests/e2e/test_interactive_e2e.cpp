@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <regex>
 #include <string>
 
 #include "fakes/openai_fake.h"
@@ -87,6 +88,49 @@ TEST_F(InteractiveE2E, BangLineReadsFromTheTerminalThenTheWindowComesBack) {
     const std::string s = tmux->screen();
     EXPECT_NE(s.find("> !sh " + script.string()), std::string::npos) << s;
     EXPECT_EQ(s.find("script-got"), std::string::npos) << s;  // its output stayed on the terminal
+}
+
+// The clock of the header (its first HH:MM:SS), or "".
+std::string clock_of(const std::string& screen) {
+    std::smatch m;
+    const std::string header = screen.substr(0, screen.find('\n'));
+    return std::regex_search(header, m, std::regex(R"(\d\d:\d\d:\d\d)")) ? m.str() : "";
+}
+
+// The window as it is drawn once its clock has ticked (a redraw of its own
+// cells): the clock reads HH:MM:SS, the placeholder of the input shows once.
+void expect_a_clean_frame(const TmuxSession& tmux) {
+    const std::string first = clock_of(tmux.screen());
+    EXPECT_TRUE(tmux.wait_for([&](const std::string& s) { return clock_of(s) != first; })) << tmux.screen();
+    const std::string s = tmux.screen();
+    const std::string header = s.substr(0, s.find('\n'));
+    EXPECT_TRUE(std::regex_search(header, std::regex(R"((^|[^0-9])\d\d:\d\d:\d\d($|[^0-9:]))"))) << s;
+    size_t placeholders = 0;
+    for (size_t at = s.find("输入命令或问题..."); at != std::string::npos; at = s.find("输入命令或问题...", at + 1)) {
+        ++placeholders;
+    }
+    EXPECT_EQ(placeholders, 1u) << s;
+}
+
+TEST_F(InteractiveE2E, ModesAProgramLeftBehindAreResetWhenTheWindowComesBack) {
+    // Insert mode made the clock read "00:20:443" and the input repeat its
+    // placeholder; a scroll region and origin mode scrambled the screen.
+    const std::string clean = "insert=0 origin=0 region=0-29 wrap=1";
+    ASSERT_EQ(tmux->screen_modes(), clean);
+    tmux->submit("!printf '\\033[4h\\033[5;10r\\033[?6h\\033[?7l'");
+    expect_window_back("[命令完成] 退出码: 0");
+    EXPECT_EQ(tmux->screen_modes(), clean);
+    expect_a_clean_frame(*tmux);
+}
+
+TEST(InteractiveStartE2E, AWindowOpenedInATerminalLeftInInsertModeIsDrawnWhole) {
+    TempHome home;
+    // The shell of the pane puts the terminal in insert mode, with a scroll
+    // region and origin mode, then starts mrn.
+    TmuxSession tmux(home, 100, 30, "", "sh -c 'printf \"\\033[4h\\033[5;10r\\033[?6h\"; exec \"$0\"'");
+    ASSERT_TRUE(tmux.wait_text("输入命令或问题...")) << tmux.screen();
+    EXPECT_EQ(tmux.screen_modes(), "insert=0 origin=0 region=0-29 wrap=1");
+    expect_a_clean_frame(tmux);
 }
 
 TEST_F(InteractiveE2E, LessShowsTheFileAndQuitsBackToTheWindow) {

@@ -54,6 +54,17 @@ std::string TmuxSession::modes() const {
     return out;
 }
 
+std::string TmuxSession::screen_modes() const {
+    std::string out = tmux({"display-message", "-p", "-t", "e2e",
+                            "insert=#{insert_flag} origin=#{origin_flag} "
+                            "region=#{scroll_region_upper}-#{scroll_region_lower} wrap=#{wrap_flag}"})
+                          .front();
+    while (!out.empty() && out.back() == '\n') {
+        out.pop_back();
+    }
+    return out;
+}
+
 bool TmuxSession::wait_for(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds limit) const {
     return eventually([&] { return pred(screen()); }, limit);
 }

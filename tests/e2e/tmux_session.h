@@ -27,6 +27,9 @@ public:
     // The pane's terminal modes as tmux sees them:
     // "alt=<0|1> cursor=<0|1> mouse=<any>/<button>/<standard>/<sgr>".
     [[nodiscard]] std::string modes() const;
+    // The modes a program may leave behind, as tmux sees them:
+    // "insert=<0|1> origin=<0|1> region=<top>-<bottom> wrap=<0|1>".
+    [[nodiscard]] std::string screen_modes() const;
     // Waits until `pred` holds for the screen; false after `limit`.
     bool wait_for(const std::function<bool(const std::string&)>& pred,
                   std::chrono::milliseconds limit = std::chrono::seconds(20)) const;

@@ -18,7 +18,19 @@
 namespace mrn::tui {
 namespace {
 
-constexpr char kEnter[] = "\x1b[?1049h\x1b[?25l\x1b[?2004h\x1b[?1000h\x1b[?1006h\x1b[H\x1b[2J";
+// The alternate screen, then what a program that had the terminal may
+// have left set put back as a full-screen program relies on it (the
+// terminal's soft reset where it has one, and each mode on its own for
+// those that lack it: tmux): insert mode off (else every character pushes
+// the row along), new-line mode off, origin mode off, no left-right
+// margins, the whole screen as scroll region, autowrap on, normal video,
+// cursor and keypad keys in their normal mode, the ASCII character sets,
+// plain attributes. Then our modes and a clear screen.
+constexpr char kEnter[] =
+    "\x1b[?1049h"
+    "\x1b[!p"
+    "\x1b[4l\x1b[20l\x1b[?6l\x1b[?69l\x1b[r\x1b[?7h\x1b[?5l\x1b[?1l\x1b>\x1b(B\x1b)B\x0f\x1b[0m"
+    "\x1b[?25l\x1b[?2004h\x1b[?1000h\x1b[?1006h\x1b[H\x1b[2J";
 constexpr char kLeave[] = "\x1b[?1000l\x1b[?1006l\x1b[?2004l\x1b]8;;\x1b\\\x1b[0m\x1b[?25h\x1b[?1049l";
 
 // State for the emergency path; plain globals so that a signal handler may
