@@ -1,6 +1,7 @@
 #include "app/dialogs/agent.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "tui/text/markup.h"
 #include "tui/tree/app.h"
@@ -31,6 +32,29 @@ public:
 private:
     std::function<void()> on_size_;
 };
+
+// `name` on one line: each line break (LF, CR, CR LF, VT, FF, NEL, the line
+// and paragraph separators) shown as "⏎".
+std::string one_line(std::string_view name) {
+    static constexpr std::string_view kBreakSymbol = "⏎";
+    std::string out;
+    out.reserve(name.size());
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (c == '\r' || c == '\n' || c == '\v' || c == '\f') {
+            if (c == '\r' && i + 1 < name.size() && name[i + 1] == '\n') {
+                ++i;
+            }
+            out += kBreakSymbol;
+        } else if (name.substr(i, 2) == "\xc2\x85" || name.substr(i, 3) == "\u2028" || name.substr(i, 3) == "\u2029") {
+            i += name[i] == '\xc2' ? 1 : 2;
+            out += kBreakSymbol;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -117,7 +141,8 @@ void AgentSelectionDialog::_adjust_view_to_selection() {
 }
 
 std::string AgentSelectionDialog::_format_line(const std::string& name, bool cursor, bool current) {
-    const std::string shown = tui::escape_markup(name);
+    // A name is one row of the list, whatever it holds.
+    const std::string shown = tui::escape_markup(one_line(name));
     if (cursor && current) {
         return "[white on green]► ✓ " + shown + "[/white on green]";
     }

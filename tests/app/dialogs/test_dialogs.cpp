@@ -132,6 +132,22 @@ TEST(AgentDialog, EnterChoosesEscapeCancels) {
     }
 }
 
+TEST(AgentDialog, ANameWithLineBreaksIsOneRow) {
+    auto list = std::vector<AgentEntry>{
+        DEFAULT, {"a", "第一行\n第二行"}, {"b", "cr\r\nlf\rcr"}, {"c", "sep\u2028par\u2029nel\u0085ff\f"}, {"d", "末"}};
+    DialogRun run(std::make_shared<AgentSelectionDialog>(list, nullptr), 30);
+    const std::string content = run.content();
+    EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 4) << content;  // five entries, five rows
+    for (const char* shown : {"第一行⏎第二行", "cr⏎lf⏎cr", "sep⏎par⏎nel⏎ff⏎"}) {
+        EXPECT_NE(content.find(shown), std::string::npos) << shown << "\n" << content;
+        EXPECT_NE(run.driver->text().find(shown), std::string::npos) << run.driver->text();
+    }
+    // The rows follow one another on the screen.
+    const auto [x1, y1] = run.driver->find_text("第一行⏎第二行");
+    const auto [x2, y2] = run.driver->find_text("末");
+    EXPECT_EQ(y2 - y1, 3) << run.driver->text();
+}
+
 TEST(AgentDialog, NamesWithMarkupAreShownAsTyped) {
     auto list = std::vector<AgentEntry>{DEFAULT, {"a", "[bold]坏名字[/"}};
     DialogRun run(std::make_shared<AgentSelectionDialog>(list, nullptr), 30);
