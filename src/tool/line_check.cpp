@@ -124,12 +124,18 @@ bool is_command(std::string_view line, const shell::Analysis& analysis, const Sh
     if (!analysis.parsed) {
         // As a shell would read the first word: a program, a builtin or a
         // keyword makes it a command that cannot be read.
+        // (No program word: assignments only, as blank lines are another
+        // kind.) A blacklisted program counts where it is not installed too.
         const auto words = program_words(line);
         if (words.empty()) {
-            return !core::split_words(line).empty() && core::split_words(line).front().find('=') != std::string::npos;
+            return true;
         }
         const std::string word(words.front());
-        return is_builtin_or_keyword(word) || shell.find_program(word).has_value();
+        const std::string_view base = base_name(word);
+        const bool blacklisted =
+            base.starts_with("mkfs.") || std::any_of(DENIED_PROGRAMS.begin(), DENIED_PROGRAMS.end(),
+                                                     [&](const DeniedProgram& d) { return d.program == base; });
+        return blacklisted || is_builtin_or_keyword(word) || shell.find_program(word).has_value();
     }
     if (!analysis.first_form.empty() && analysis.first_form != "command") {
         return true;

@@ -226,6 +226,8 @@ TEST_F(LineVerdicts, LinesThatDoNotParseAreRefusedWhenTheyAreCommands) {
         {"if true; then ls", kUnparsable},
         {"for i in 1 2; do", kUnparsable},
         {"cd \"/tmp", kUnparsable},
+        // A blocked program counts where it is not installed too.
+        {"run0 ls 'unterminated", kUnparsable},
         // Not a command: a question with a quote in it.
         {"what's the load?", "question"},
         {"怎么看 'nginx 的日志", "question"},
