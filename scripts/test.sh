@@ -14,6 +14,12 @@ if ! cmp -s "$lock" "$stamp" 2>/dev/null; then
     npm ci --prefix tests/mcp_everything --no-audit --no-fund --loglevel=error >/dev/null
     cp "$lock" "$stamp"
 fi
+# The audit records go to the system journal; where systemd-journald is
+# installed but not running (a container without systemd, as in CI), it is
+# started so that the test reads a record back from a real journal.
+if [ "$(id -u)" -eq 0 ] && [ -x /lib/systemd/systemd-journald ] && ! pgrep -x systemd-journal >/dev/null; then
+    setsid /lib/systemd/systemd-journald </dev/null >/dev/null 2>&1 &
+fi
 cmake --preset test >/dev/null
 cmake --build --preset test
 ctest --preset test -j "$(nproc)" "$@"

@@ -62,17 +62,34 @@ TEST(Audit, OnlyARootOwnedSystemFileTurnsItOff) {
     fs::remove_all(dir);
 }
 
-// Where journald runs: the record is in the journal.
+// Whether the journal gives back, within a few seconds, a record that matches.
+bool journal_shows(const std::string& match, const std::string& marker) {
+    const std::string query =
+        "journalctl --sync 2>/dev/null; journalctl " + match + " --since=-120s -o cat 2>/dev/null | grep -q " + marker;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (std::system(query.c_str()) == 0) return true;
+        ::usleep(100 * 1000);
+    }
+    return false;
+}
+
+// Where journald runs and keeps what it is sent: the record is in the journal.
 TEST(Audit, ARecordReachesTheJournalWhereItRuns) {
     // The journal's socket is what sd_journal_send() writes to.
-    if (::access("/run/systemd/journal/socket", W_OK) != 0 || std::system("command -v journalctl >/dev/null") != 0) {
+    if (::access("/run/systemd/journal/socket", W_OK) != 0 || std::system("command -v journalctl >/dev/null") != 0 ||
+        std::system("command -v logger >/dev/null") != 0) {
         GTEST_SKIP() << "no systemd-journald on this machine";
+    }
+    // A socket alone does not say that records can be read back (a container's journal may
+    // keep nothing): a record sent the same way by logger(1) tells.
+    const std::string probe = "mrn-audit-probe-" + std::to_string(::getpid());
+    const std::string send = "printf 'MESSAGE=" + probe + "\nSYSLOG_IDENTIFIER=mrn-audit-probe\n' | logger --journald";
+    if (std::system(send.c_str()) != 0 || !journal_shows("-t mrn-audit-probe", probe)) {
+        GTEST_SKIP() << "this machine's journal does not give back what it is sent";
     }
     const std::string marker = "mrn-audit-test-" + std::to_string(::getpid());
     command("echo " + marker, "/", 0, std::chrono::milliseconds(1));
-    const std::string query =
-        "journalctl --sync 2>/dev/null; journalctl -t mrn MRN_EVENT=command --since=-60s -o cat | grep -q " + marker;
-    EXPECT_EQ(std::system(query.c_str()), 0);
+    EXPECT_TRUE(journal_shows("-t mrn MRN_EVENT=command", marker));
 }
 
 }  // namespace
