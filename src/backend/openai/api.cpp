@@ -2,6 +2,7 @@
 #include "core/json_text.h"
 
 #include "core/async.h"
+#include "core/failure_cause.h"
 #include "core/http.h"
 #include "core/text.h"
 
@@ -15,15 +16,21 @@ using core::HttpResponse;
 namespace {
 
 OpenAIApiError from_http_error(const HttpError& e) {
-    if (e.kind() == HttpErrorKind::timeout) {
-        return {OpenAIErrorKind::timeout, std::string("请求超时: ") + e.what()};
-    }
-    return {OpenAIErrorKind::connection, std::string("连接错误: ") + e.what(), 0, e.failure_kind()};
+    OpenAIApiError error =
+        e.kind() == HttpErrorKind::timeout
+            ? OpenAIApiError(OpenAIErrorKind::timeout, std::string("请求超时: ") + e.what())
+            : OpenAIApiError(OpenAIErrorKind::connection, std::string("连接错误: ") + e.what(), 0, e.failure_kind());
+    error.set_cause(e.cause());
+    return error;
 }
 
 OpenAIApiError status_error(int status, const std::string& body) {
-    return {OpenAIErrorKind::status,
-            "错误码: " + std::to_string(status) + " - " + core::clip_text(body, core::kMaxErrorBodyShown), status};
+    OpenAIApiError error(OpenAIErrorKind::status,
+                         "错误码: " + std::to_string(status) + " - " + core::clip_text(body, core::kMaxErrorBodyShown),
+                         status);
+    // The API hangs below a path that ends in /v1 on most servers.
+    error.set_cause(core::status_cause(status, body, core::PathHint::api_version));
+    return error;
 }
 
 // What of a body that is no event stream is kept to be read as one JSON
@@ -39,8 +46,10 @@ void throw_if_error(const Json& chunk) {
     const std::string message = err.is_object() && err.contains("message") && err["message"].is_string()
                                     ? err["message"].get<std::string>()
                                     : err.dump();
-    throw OpenAIApiError(OpenAIErrorKind::status,
+    OpenAIApiError error(OpenAIErrorKind::status,
                          "流式响应错误: " + core::clip_text(message, core::kMaxErrorBodyShown));
+    error.set_cause("服务端在回答中报告错误 - " + core::one_line(message));
+    throw error;
 }
 
 Json parse_body(const std::string& body) {

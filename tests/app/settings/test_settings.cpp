@@ -365,11 +365,21 @@ TEST(SettingsScreen, CancelAndEscapeStoreNothing) {
     }
 }
 
-TEST(SettingsScreen, SwitchingTheBackendRefillsTheFieldsFromTheStore) {
+// The row directly above the spacer.
+std::string row_above_spacer(SettingsFixture& f) {
+    const auto& rows = f.screen->find("settings-container")->children();
+    auto spacer = std::find_if(rows.begin(), rows.end(), [](const auto& w) { return w->id() == "spacer"; });
+    return spacer == rows.begin() || spacer == rows.end() ? std::string() : (*(spacer - 1))->id();
+}
+
+// A switch of the backend shows what was typed for the backend switched to
+// on this visit, else its stored values; nothing is stored.
+TEST(SettingsScreen, SwitchingTheBackendBackAndForthKeepsWhatWasTypedForEach) {
     SettingsFixture f;
     f.open(Backend::OPENAI);
     const std::string before = test::read_text(f.home.user_config());
-    f.input("base-url").set_value("typed-before-switch");
+    f.input("base-url").set_value("http://typed-openai/v1");
+    f.input("api-key").set_value("sk-typed");
     f.input("model-input").set_value("model-typed");
     f.driver->run_until_idle();
     f.press("backend-btn");
@@ -377,60 +387,85 @@ TEST(SettingsScreen, SwitchingTheBackendRefillsTheFieldsFromTheStore) {
     EXPECT_EQ(f.input("base-url").value(), f.varnel.base_url());
     EXPECT_EQ(f.input("api-key").value(), "tok-stored");
     EXPECT_EQ(f.screen->find("model-section"), nullptr);
-    ASSERT_NE(f.screen->find("mcp-section"), nullptr);
-    {
-        const auto& rows = f.screen->find("settings-container")->children();
-        auto spacer = std::find_if(rows.begin(), rows.end(), [](const auto& w) { return w->id() == "spacer"; });
-        ASSERT_NE(spacer, rows.begin());
-        EXPECT_EQ((*(spacer - 1))->id(), "mcp-section");
-    }
+    EXPECT_EQ(row_above_spacer(f), "mcp-section");
+    f.input("api-key").set_value("tok-typed");
+    f.driver->run_until_idle();
+
     f.press("backend-btn");
     EXPECT_EQ(f.button("backend-btn").label(), "OpenAI 大模型接口");
-    EXPECT_EQ(f.input("base-url").value(), f.openai.base_url());
-    EXPECT_EQ(f.input("api-key").value(), "sk-stored");
+    EXPECT_EQ(f.input("base-url").value(), "http://typed-openai/v1");
+    EXPECT_EQ(f.input("api-key").value(), "sk-typed");
     EXPECT_EQ(f.input("model-input").value(), "model-typed");
     EXPECT_EQ(f.screen->find("mcp-section"), nullptr);
-    // The row that came back sits directly above the spacer again.
-    const auto& rows = f.screen->find("settings-container")->children();
-    auto spacer = std::find_if(rows.begin(), rows.end(), [](const auto& w) { return w->id() == "spacer"; });
-    ASSERT_NE(spacer, rows.begin());
-    EXPECT_EQ((*(spacer - 1))->id(), "model-section");
+    EXPECT_EQ(row_above_spacer(f), "model-section");
+
+    f.press("backend-btn");
+    EXPECT_EQ(f.input("base-url").value(), f.varnel.base_url());
+    EXPECT_EQ(f.input("api-key").value(), "tok-typed");
     f.check();
+    EXPECT_EQ(f.varnel.requests_to("/api/user").back().header("Authorization"), "Bearer tok-typed");
     EXPECT_EQ(test::read_text(f.home.user_config()), before);
-    EXPECT_EQ(f.screen->backend(), Backend::OPENAI);
-    EXPECT_EQ(f.openai.chat_requests().back().json()["model"], "model-typed");
+    EXPECT_EQ(f.screen->backend(), Backend::MIRRANE);
 }
 
-TEST(SettingsScreen, AutoExecuteButtonReachesTheServer) {
-    SettingsFixture f;
-    f.open(Backend::MIRRANE);
-    f.check();
-    f.settle(true);
-    EXPECT_EQ(f.button("mcp-btn").label(), "手动确认");
-    EXPECT_FALSE(f.button("mcp-btn").disabled());
-    f.press("mcp-btn");
-    EXPECT_EQ(f.button("mcp-btn").label(), "切换中...");
-    EXPECT_TRUE(f.button("mcp-btn").disabled());
-    f.settle(true);
-    EXPECT_EQ(f.varnel.user()["auto_execute"], true);
-    EXPECT_EQ(f.button("mcp-btn").label(), "自动执行");
-    EXPECT_FALSE(f.button("mcp-btn").disabled());
-    // Cancelling the screen leaves the setting on at the server.
-    f.press("cancel-btn");
-    EXPECT_EQ(f.varnel.user()["auto_execute"], true);
+int auto_execute_updates(SettingsFixture& f) {
+    int n = 0;
+    for (const auto& r : f.varnel.requests_to("/api/user")) n += r.method == "POST";
+    return n;
 }
 
-// The button shows what the server holds after a switch; when the switch
-// fails or the server cannot say, it keeps what was known and says so.
-TEST(SettingsScreen, AFailedSwitchKeepsTheKnownModeAndSaysSo) {
+// The authorisation button only shows the choice: 保存 sends it with the
+// other settings, 取消 forgets it. The focus stays on the button.
+TEST(SettingsScreen, TheAuthorisationButtonShowsTheChoiceAndOnlySaveSendsIt) {
+    for (const std::string leave : {"cancel-btn", "escape", "save-btn"}) {
+        SCOPED_TRACE(leave);
+        SettingsFixture f;
+        f.open(Backend::MIRRANE);
+        f.check();
+        f.settle(true);
+        ASSERT_EQ(f.button("mcp-btn").label(), "手动确认");
+        ASSERT_FALSE(f.button("mcp-btn").disabled());
+        f.button("mcp-btn").focus();
+        f.driver->press("enter");
+        f.settle(true);
+        EXPECT_EQ(f.button("mcp-btn").label(), "自动执行");
+        EXPECT_TRUE(f.screen->wanted_auto_execute());
+        EXPECT_EQ(f.app.focused(), &f.button("mcp-btn"));
+        EXPECT_NE(f.driver->text().find("保存后生效"), std::string::npos) << f.driver->text();
+        // The next Enter goes to the same button, not to the backend's.
+        f.driver->press("enter");
+        f.settle(true);
+        EXPECT_EQ(f.button("mcp-btn").label(), "手动确认");
+        EXPECT_EQ(f.button("backend-btn").label(), "Mirrane");
+        f.driver->press("enter");
+        f.settle(true);
+        EXPECT_EQ(auto_execute_updates(f), 0);
+        EXPECT_EQ(f.varnel.user()["auto_execute"], false);
+        if (leave == "escape") {
+            f.driver->press("escape");
+        } else {
+            f.press(leave);
+        }
+        ASSERT_TRUE(f.driver->run_until([&] { return f.app.screen_count() == 1; }, 20s));
+        const bool saved = leave == "save-btn";
+        EXPECT_EQ(f.varnel.user()["auto_execute"], saved);
+        EXPECT_EQ(auto_execute_updates(f), saved ? 1 : 0);
+        EXPECT_EQ(f.app.refreshes, saved ? 1 : 0);
+    }
+}
+
+// A save whose authorisation the server refuses (or cannot confirm) stores
+// nothing, stays open and says why, under the button and as a notice.
+TEST(SettingsScreen, ARefusedAuthorisationKeepsTheScreenOpenAndSaysWhy) {
     struct Case {
         const char* what;
         std::string path;
         std::string method;
+        std::string said;
     };
     const std::vector<Case> cases = {
-        {"the update refused", "/api/user", "POST"},
-        {"the user no longer readable", "/api/auth/user", "GET"},
+        {"the update refused", "/api/user", "POST", "服务器未接受更改"},
+        {"the user no longer readable", "/api/auth/user", "GET", "无法读取服务器上的授权模式"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -440,15 +475,30 @@ TEST(SettingsScreen, AFailedSwitchKeepsTheKnownModeAndSaysSo) {
         f.check();
         f.settle(true);
         ASSERT_EQ(f.button("mcp-btn").label(), "自动执行");
-        f.varnel.fail(c.method, c.path, FakeResponse::text("down", 500));
-        f.press("mcp-btn");
+        const std::string before = test::read_text(f.home.user_config());
+        f.input("api-key").set_value("tok-new");
+        f.check();
         f.settle(true);
-        EXPECT_EQ(f.button("mcp-btn").label(), "自动执行");
-        EXPECT_TRUE(f.screen->auto_execute_status());
+        f.press("mcp-btn");
+        ASSERT_EQ(f.button("mcp-btn").label(), "手动确认");
+        f.varnel.fail(c.method, c.path, FakeResponse::text("down", 500));
+        f.press("save-btn");
+        f.settle(true);
+        EXPECT_EQ(f.app.screen_count(), 2u);
+        EXPECT_EQ(f.app.refreshes, 0);
+        EXPECT_EQ(test::read_text(f.home.user_config()), before);
         EXPECT_FALSE(f.button("mcp-btn").disabled());
+        EXPECT_TRUE(f.save_enabled());
         const auto notes = f.notes();
         ASSERT_FALSE(notes.empty());
         EXPECT_EQ(notes.back().rfind("error: 切换 MCP 工具授权模式失败: ", 0), 0u) << notes.back();
+        EXPECT_NE(notes.back().find(c.said), std::string::npos) << notes.back();
+        const std::string result = f.screen->query_one<tui::Static>("mcp-result")->text();
+        EXPECT_EQ(result.rfind("✗ 切换 MCP 工具授权模式失败", 0), 0u) << result;
+        // 取消 now closes and the key typed stays unsaved.
+        f.press("cancel-btn");
+        EXPECT_EQ(f.app.screen_count(), 1u);
+        EXPECT_EQ(test::read_text(f.home.user_config()), before);
     }
 }
 
