@@ -51,7 +51,8 @@ std::optional<std::string> json_message(const nlohmann::json& body) {
 std::string one_line(std::string_view text, size_t max_chars) {
     // drop_controls() keeps line feeds and tabs (and makes bad bytes U+FFFD);
     // those become blanks here.
-    const std::string clean = drop_controls(text);
+    // A colour sequence from a server would leave "[31m" behind its ESC.
+    const std::string clean = drop_controls(strip_terminal_sequences(text));
     std::string out;
     out.reserve(clean.size());
     for (char c : clean) {

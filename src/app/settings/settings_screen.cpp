@@ -176,8 +176,16 @@ std::shared_ptr<tui::Widget> SettingsScreen::make_field_row(const backend::Setti
     auto row = option_row(std::string(field.row_id));
     row->mount(option_label(std::string(field.label)));
     auto column = row->mount(field_column());
-    column->mount(
+    auto in = column->mount(
         option_input(std::string(field.id), initial_value(field), std::string(field.placeholder), field.secret));
+    if (field.id == shown_->model_field) {
+        // (The input leaves ↑ and ↓ alone; the scrolling container would
+        // take them.)
+        in->bind(
+            "up", "上一个模型", [this] { _choose_model(-1); }, false);
+        in->bind(
+            "down", "下一个模型", [this] { _choose_model(1); }, false);
+    }
     column->mount(result_line(field.id));
     return row;
 }
@@ -280,10 +288,6 @@ bool SettingsScreen::on_key(const tui::KeyEvent& k) {
     if (k.key == "escape") {
         cancel_settings();
         return true;
-    }
-    if ((k.key == "up" || k.key == "down") && !shown_->model_field.empty() && app() &&
-        app()->focused() == input(shown_->model_field)) {
-        return _choose_model(k.key == "up" ? -1 : 1);
     }
     if (k.key == "ctrl+q") {
         if (app()) {

@@ -648,3 +648,129 @@ TEST(SettingsScreen, AKeyTheServerEchoesIsNeitherShownNorLogged) {
 
 }  // namespace
 }  // namespace mrn::app
+namespace mrn::app {
+namespace {
+
+std::string static_text(SettingsFixture& f, const std::string& id) {
+    auto* w = f.screen->query_one<tui::Static>(id);
+    EXPECT_NE(w, nullptr) << id;
+    return w && w->displayed() ? w->text() : std::string();
+}
+
+// A failed check says why under the field it points at, in the notice on a
+// second line, and next to the disabled 保存; the first line is the
+// validator's own text.
+TEST(SettingsScreen, AFailedCheckSaysWhyUnderItsFieldAndNextToSave) {
+    struct Case {
+        const char* what;
+        Backend backend;
+        std::function<std::string(SettingsFixture&)> url;  // empty: the fake's own
+        bool key_refused;
+        std::string field;
+        std::string first_line;
+        std::function<std::string(SettingsFixture&)> cause;
+        std::string hint;
+    };
+    const int closed = fakes::unused_port();
+    const std::string refused = "127.0.0.1:" + std::to_string(closed);
+    const std::vector<Case> cases = {
+        {"a wrong key", Backend::OPENAI, nullptr, true, "api-key", "基本对话测试失败",
+         [](SettingsFixture&) { return std::string("原因: HTTP 401 - Incorrect API key provided.（请检查 API Key）"); },
+         "连接检查未通过（API Key），不能保存"},
+        {"a refused port", Backend::OPENAI, [&](SettingsFixture&) { return "http://" + refused + "/v1"; }, false,
+         "base-url", "基本对话测试失败", [&](SettingsFixture&) { return "原因: 连接被拒绝 " + refused; },
+         "连接检查未通过（Base URL），不能保存"},
+        {"an address without /v1", Backend::OPENAI, [](SettingsFixture& f) { return f.openai.url(""); }, false,
+         "base-url", "基本对话测试失败",
+         [](SettingsFixture&) { return std::string("原因: HTTP 404 - Not Found（请检查地址的路径：是否缺少 /v1？）"); },
+         "连接检查未通过（Base URL），不能保存"},
+        {"the framework refused", Backend::MIRRANE, [&](SettingsFixture&) { return "http://" + refused; }, false,
+         "base-url", "无法连接到服务，请检查 URL 和网络连接",
+         [&](SettingsFixture&) { return "原因: 连接被拒绝 " + refused; }, "连接检查未通过（Base URL），不能保存"},
+        {"a wrong framework token", Backend::MIRRANE, nullptr, true, "api-key", "访问令牌无效或已过期",
+         [](SettingsFixture&) { return std::string("原因: HTTP 401 - token expired（请检查 API Key）"); },
+         "连接检查未通过（API Key），不能保存"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SettingsFixture f;
+        f.openai.on_chat(
+            [](const RecordedRequest&) { return fakes::openai::error(401, "Incorrect API key provided.\n\x1b[31m"); });
+        if (!c.key_refused) {
+            f.openai.on_chat([](const RecordedRequest&) { return fakes::openai::chat_completion("好的"); });
+        }
+        if (c.key_refused && c.backend == Backend::MIRRANE) {
+            f.varnel.fail("GET", "/api/user", FakeResponse::json({{"message", "token expired"}}, 401));
+        }
+        const std::string url = c.url ? c.url(f) : "";
+        f.open(c.backend, c.backend == Backend::OPENAI ? url : "", c.backend == Backend::MIRRANE ? url : "");
+        // Before the first check: 保存 says that it waits for one.
+        EXPECT_EQ(static_text(f, "save-hint"), "正在检查连接，通过后才能保存");
+        f.check();
+        EXPECT_FALSE(f.save_enabled());
+        const std::string expected = "✗ " + c.first_line + "\n  " + c.cause(f);
+        EXPECT_EQ(static_text(f, c.field + "-result"), expected);
+        const std::string other = c.field == "api-key" ? "base-url" : "api-key";
+        EXPECT_EQ(static_text(f, other + "-result"), "");
+        EXPECT_EQ(static_text(f, "save-hint"), c.hint);
+        ASSERT_FALSE(f.notes().empty());
+        EXPECT_EQ(f.notes().back(), "error: " + c.first_line + "\n" + c.cause(f));
+        EXPECT_EQ(f.screen->validation_message(), c.first_line);
+    }
+}
+
+TEST(SettingsScreen, APassedCheckLeavesItsTickAndAnEmptyAddressItsCross) {
+    SettingsFixture f;
+    f.open(Backend::OPENAI);
+    f.check();
+    EXPECT_EQ(static_text(f, "base-url-result"), "✓ LLM 配置验证成功 - 不支持工具调用");
+    EXPECT_EQ(static_text(f, "save-hint"), "");
+    f.input("base-url").set_value("  ");
+    f.check();
+    EXPECT_EQ(static_text(f, "base-url-result"), "✗ Base URL 不能为空");
+    EXPECT_EQ(static_text(f, "save-hint"), "连接检查未通过（Base URL），不能保存");
+}
+
+// The names GET /models lists are offered under the model field; ↑ and ↓
+// put them into it (and the new model is checked).
+TEST(SettingsScreen, TheListedModelsAreChoicesForTheModelField) {
+    SettingsFixture f;
+    f.openai.route("GET", "/v1/models", [](const RecordedRequest&) {
+        return fakes::openai::models({"m-a", "m-b", "m-c"});
+    });
+    f.open(Backend::OPENAI);
+    f.check();
+    f.settle(true);
+    EXPECT_EQ(f.screen->model_choices(), (std::vector<std::string>{"m-a", "m-b", "m-c"}));
+    EXPECT_EQ(static_text(f, "model-input-result"), "✓ 可选模型 3 个（↑/↓ 选择）: m-a, m-b, m-c");
+    f.input("model-input").focus();
+    f.driver->press("down");
+    EXPECT_EQ(f.input("model-input").value(), "m-a");
+    f.driver->press("down");
+    EXPECT_EQ(f.input("model-input").value(), "m-b");
+    f.driver->press("up");
+    f.driver->press("up");
+    EXPECT_EQ(f.input("model-input").value(), "m-c");
+    f.check();
+    EXPECT_EQ(f.openai.chat_requests().back().json()["model"], "m-c");
+    ASSERT_TRUE(f.save_enabled());
+    f.press("save-btn");
+    EXPECT_EQ(config::ConfigManager().get_model(), "m-c");
+}
+
+TEST(SettingsScreen, AModelListThatCannotBeReadSaysWhyAndBlocksNothing) {
+    SettingsFixture f;
+    f.open(Backend::OPENAI);
+    f.check();
+    f.settle(true);
+    EXPECT_TRUE(f.screen->model_choices().empty());
+    EXPECT_EQ(static_text(f, "model-input-result"),
+              "✗ 无法读取模型列表（GET /models）\n  原因: HTTP 404 - Not Found（请检查地址的路径：是否缺少 /v1？）");
+    EXPECT_TRUE(f.save_enabled());
+    f.input("model-input").focus();
+    f.driver->press("down");
+    EXPECT_EQ(f.input("model-input").value(), "model-stored");
+}
+
+}  // namespace
+}  // namespace mrn::app
