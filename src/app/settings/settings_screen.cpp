@@ -698,7 +698,7 @@ asio::awaitable<void> SettingsScreen::load_mcp_status(std::shared_ptr<SettingsSc
             }
         } else if (!*loaded.value) {
             self->logger_.warning("无法读取用户信息，MCP 工具授权状态未加载");
-            failure = "服务器没有返回用户信息";
+            failure = "未能从服务器读取用户信息（详见 mrn --logs）";
         } else {
             status = *loaded.value;
         }

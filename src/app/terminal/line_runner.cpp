@@ -142,9 +142,16 @@ asio::awaitable<void> LineRunner::_process_command(std::string line) {
                 // Why, on a second line in the same style; and, while the
                 // configured backend fails its check, that questions need it.
                 std::string shown = backend::varnel::format_error_message(format_error_message(handled.error));
-                std::vector<std::string> more = session_.backend_notice();
+                std::vector<std::string> more;
+                const std::vector<std::string>& notice = session_.backend_notice();
                 if (std::string cause = core::cause_line(handled.error); !cause.empty()) {
-                    more.insert(more.begin(), std::move(cause));
+                    more.push_back(std::move(cause));
+                    // (The check's own reason only when the failure has none.)
+                    if (!notice.empty()) {
+                        more.push_back(notice.front());
+                    }
+                } else {
+                    more = notice;
                 }
                 for (const auto& line : more) {
                     shown += "\n" + backend::varnel::format_error_message(line);
