@@ -435,6 +435,8 @@ asio::awaitable<void> SettingsScreen::_validate_configuration(std::shared_ptr<Se
                         ok ? tui::Severity::Information : tui::Severity::Error);
     self->_show_check_result(ok, message, cause);
     self->_update_save_button();
+    // The result lines may have pushed the action row out of view.
+    self->_ensure_buttons_visible();
 }
 
 void SettingsScreen::_update_save_button() {
@@ -569,6 +571,10 @@ void SettingsScreen::_ensure_buttons_visible() {
     set_timer(BUTTONS_VISIBLE_DELAY, [this] {
         auto* container = query_one<tui::ScrollView>("settings-container");
         tui::Widget* buttons = find("action-buttons");
+        // The line under the buttons too, when it says why 保存 is disabled.
+        if (tui::Widget* hint = find("save-hint"); hint && hint->displayed()) {
+            buttons = hint;
+        }
         if (container && buttons) {
             container->scroll_to_widget(buttons);
         }
@@ -632,6 +638,7 @@ asio::awaitable<void> SettingsScreen::load_models(std::shared_ptr<SettingsScreen
     }
     self->_show_result(field, "可选模型 " + std::to_string(self->model_choices_.size()) + " 个（↑/↓ 选择）: " + names,
                        true);
+    self->_ensure_buttons_visible();
 }
 
 bool SettingsScreen::_choose_model(int step) {
