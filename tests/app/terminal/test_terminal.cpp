@@ -720,8 +720,9 @@ TEST(Terminal, AFailedQuestionSaysWhyOnASecondLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
-        TerminalFixture f;
+        // (The server outlives the window, whose client keeps a connection.)
         fakes::FakeOpenAIServer openai;
+        TerminalFixture f;
         // The start-up check passes; the streamed question fails.
         openai.on_chat([&c](const fakes::RecordedRequest& r) {
             return r.json().value("stream", false) ? fakes::openai::error(c.status, c.server_says)
