@@ -298,6 +298,12 @@ TEST_F(HttpTest, FailuresAreToldApart) {
          HttpErrorKind::connection_reset,
          "连接",
          "响应未结束连接即被关闭 "},
+        {"tls_to_a_plain_server",
+         [](FakeHttpServer& s) { return "https://" + s.url("/").substr(7); },
+         {},
+         HttpErrorKind::tls,
+         "TLS 错误",
+         "TLS 握手失败 "},
         {"bad_url",
          [](FakeHttpServer&) { return std::string("ftp://127.0.0.1/x"); },
          {},
@@ -326,7 +332,8 @@ TEST_F(HttpTest, FailuresAreToldApart) {
             if (*c.cause == '\0') {
                 EXPECT_EQ(e.cause(), "");
             } else {
-                const std::string where = url.substr(7, url.find('/', 7) - 7);  // "127.0.0.1:port"
+                const size_t host = url.find("//") + 2;
+                const std::string where = url.substr(host, url.find('/', host) - host);  // "127.0.0.1:port"
                 EXPECT_EQ(e.cause().rfind(std::string(c.cause) + where, 0), 0u) << e.cause();
             }
         } catch (const std::exception& e) {
