@@ -48,7 +48,21 @@ void throw_if_error(const Json& chunk) {
                                     : err.dump();
     OpenAIApiError error(OpenAIErrorKind::status,
                          "流式响应错误: " + core::clip_text(message, core::kMaxErrorBodyShown));
-    error.set_cause("服务端在回答中报告错误 - " + core::one_line(message));
+    // A status the server names in the error object ("code": 401) is told
+    // as the HTTP layer's would be.
+    int status = 0;
+    if (err.is_object()) {
+        for (const char* name : {"code", "status"}) {
+            const auto it = err.find(name);
+            if (it != err.end() && it->is_number_integer() && *it >= 400 && *it < 600) {
+                status = it->get<int>();
+                break;
+            }
+        }
+    }
+    std::string cause = status ? core::status_cause(status, message, core::PathHint::api_version)
+                               : "HTTP 200 - " + core::one_line(message);
+    error.set_cause("服务端在回答中报告错误: " + cause);
     throw error;
 }
 

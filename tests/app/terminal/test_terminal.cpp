@@ -707,7 +707,7 @@ TEST(Terminal, LeavingTheSettingsWithTheServerUpOrSavedNeedsNoNotice) {
 // text and adds why on a second line, in the same style.
 TEST(Terminal, AFailedQuestionSaysWhyOnASecondLine) {
     struct Case {
-        int status;
+        int status;  // 200: the stream starts and then reports the error
         std::string server_says;
         std::string first;
         std::string second;
@@ -717,6 +717,9 @@ TEST(Terminal, AFailedQuestionSaysWhyOnASecondLine) {
          "\n⚠️ 原因: HTTP 401 - Incorrect API key provided.（请检查 API Key）"},
         {500, "upstream exploded", "⚠️ 服务端错误: 错误码: 500 - ",
          "\n⚠️ 原因: HTTP 500 - upstream exploded"},
+        {200, "Incorrect API key provided.", "⚠️ 服务端响应异常，请稍后重试",
+         "\n⚠️ 原因: 服务端在回答中报告错误: HTTP 401 - Incorrect API key provided.（请检查 API "
+         "Key）"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
@@ -725,8 +728,14 @@ TEST(Terminal, AFailedQuestionSaysWhyOnASecondLine) {
         TerminalFixture f;
         // The start-up check passes; the streamed question fails.
         openai.on_chat([&c](const fakes::RecordedRequest& r) {
-            return r.json().value("stream", false) ? fakes::openai::error(c.status, c.server_says)
-                                                   : fakes::openai::chat_completion("ok");
+            if (!r.json().value("stream", false)) {
+                return fakes::openai::chat_completion("ok");
+            }
+            if (c.status != 200) {
+                return fakes::openai::error(c.status, c.server_says);
+            }
+            const nlohmann::json event = {{"error", {{"message", c.server_says}, {"code", 401}}}};
+            return fakes::FakeResponse::stream({{0ms, "data: " + event.dump() + "\n\n", {}}}, "text/event-stream");
         });
         TerminalConfig config;
         config.backend = "openai";
