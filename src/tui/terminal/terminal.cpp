@@ -77,11 +77,19 @@ void on_fatal_signal(int sig) {
     ::raise(sig);
 }
 
+// The stack the fault handlers run on: a stack overflow leaves none of the
+// thread's own for them.
+alignas(16) char g_fault_stack[128 * 1024];
+
 void install_hooks() {
     if (g_hooks_installed) return;
     g_hooks_installed = true;
     g_prev_terminate = std::set_terminate(on_terminate);
     std::atexit(restore_terminal_now);
+    stack_t stack{};
+    stack.ss_sp = g_fault_stack;
+    stack.ss_size = sizeof g_fault_stack;
+    const bool own_stack = ::sigaltstack(&stack, nullptr) == 0;
     // The signals of a fault, which cannot wait for the event loop (the
     // others that would end the program go through the window's own exit:
     // tui/tree/app_run.cpp).
@@ -89,7 +97,7 @@ void install_hooks() {
         struct sigaction sa {};
         sa.sa_handler = on_fatal_signal;
         sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESETHAND;
+        sa.sa_flags = SA_RESETHAND | (own_stack ? SA_ONSTACK : 0);
         ::sigaction(sig, &sa, nullptr);
     }
 }
