@@ -207,8 +207,16 @@ void stop_all(const Table& table, bool send_term, long grace_ms) noexcept {
             ::close(fd);
         }
     }
-    ::syscall(SYS_close_range, 3U, static_cast<unsigned>(end - 1), 0U);
-    ::syscall(SYS_close_range, static_cast<unsigned>(end + 1), ~0U, 0U);
+    if (::syscall(SYS_close_range, 3U, static_cast<unsigned>(end - 1), 0U) != 0 ||
+        ::syscall(SYS_close_range, static_cast<unsigned>(end + 1), ~0U, 0U) != 0) {
+        // A kernel without close_range (before 5.9).
+        const long most = ::sysconf(_SC_OPEN_MAX);
+        for (int fd = 3; fd < (most > 0 && most < 65536 ? most : 65536); ++fd) {
+            if (fd != end) {
+                ::close(fd);
+            }
+        }
+    }
     char byte = 0;
     for (;;) {
         const ssize_t r = ::read(end, &byte, 1);
