@@ -84,7 +84,7 @@ struct DyingProgram {
             } catch (...) {
                 ::_exit(5);
             }
-            register_child_group(leader);
+            const RegisteredGroup registered(leader);
             ::close(ready[1]);
             const std::string pids = read_line(ready[0]) + "\n";
             if (::write(report[1], pids.data(), pids.size()) != static_cast<ssize_t>(pids.size())) {
