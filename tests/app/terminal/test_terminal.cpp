@@ -158,11 +158,14 @@ TEST(Terminal, InterruptStopsTheChildAndSaysSo) {
     f.driver->press("ctrl+c");
     ASSERT_TRUE(f.wait_idle());
     EXPECT_FALSE(f.app->busy());
-    // Nothing had arrived: the no-response line follows the interrupt line.
+    // Nothing had arrived, and nothing was asked of the network: the line
+    // ends with "[已中断]" alone, on screen and in the record.
     const auto lines = shown_lines(*f.app);
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], (Shown{"plain", "[已中断]"}));
-    EXPECT_EQ(lines[2], (Shown{"plain", std::string(IntelligentTerminal::NO_RESPONSE_TEXT)}));
+    for (const auto& entry : f.app->transcript_entries()) {
+        EXPECT_EQ(entry.text.find(IntelligentTerminal::NO_RESPONSE_TEXT), std::string::npos) << entry.text;
+    }
     EXPECT_NE(::kill(pid, 0), 0);
     EXPECT_TRUE(f.app->running());
 }
