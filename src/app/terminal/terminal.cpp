@@ -309,6 +309,12 @@ void IntelligentTerminal::action_interrupt() {
 }
 
 void IntelligentTerminal::action_reset_conversation() {
+    // A running line is stopped first, as by ctrl+c: an answer that went on
+    // streaming would fill the cleared window without its question, and be
+    // the first turn of the new conversation.
+    if (runner_.processing()) {
+        action_interrupt();
+    }
     if (const auto& client = session_.current_client()) {
         client->reset_conversation();
     }

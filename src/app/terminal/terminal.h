@@ -69,6 +69,8 @@ public:
     // --- actions (key bindings) ------------------------------------------
     void action_request_quit();
     void action_settings();
+    // ctrl+r: stops a running line (as ctrl+c), then starts a new
+    // conversation in an empty window.
     void action_reset_conversation();
     void action_choose_agent();
     void action_interrupt();

@@ -270,7 +270,9 @@ TEST(Terminal, LineFailureShowsTheShortTextAfterTheWarningSign) {
     EXPECT_EQ(lines[1].second.rfind("⚠️ 请求失败: ", 0), 0u) << lines[1].second;
 }
 
-TEST(Terminal, ResetEmptiesOutputAndProgressWithoutStoppingTheLine) {
+// ctrl+r while a line runs stops it first, as ctrl+c does, then empties
+// the window: nothing of the stopped line streams into the cleared window.
+TEST(Terminal, ResetStopsTheRunningLineThenEmptiesOutputAndProgress) {
     TerminalFixture f;
     f.start_with_varnel();
     auto client = std::make_shared<ScriptedClient>();
@@ -280,12 +282,53 @@ TEST(Terminal, ResetEmptiesOutputAndProgressWithoutStoppingTheLine) {
     f.submit("列出文件");
     ASSERT_EQ(f.app->stream_view().progress_lines().size(), 1u);
     f.driver->press("ctrl+r");
+    EXPECT_EQ(client->resets, 1);
+    ASSERT_TRUE(f.wait_idle());
+    EXPECT_FALSE(f.app->busy());
+    EXPECT_EQ(client->interrupts, 1);
     EXPECT_TRUE(shown_lines(*f.app).empty());
     EXPECT_TRUE(f.app->stream_view().progress_lines().empty());
-    EXPECT_EQ(client->resets, 1);
-    EXPECT_TRUE(f.app->busy());
-    f.driver->press("ctrl+c");
+    // The record keeps what was cleared, the interrupt with it.
+    const auto entries = f.app->transcript_entries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().text, "[已中断]");
+}
+
+// The conversation after ctrl+r starts with the user's question: the answer
+// that was streaming is not its first turn.
+TEST(Terminal, AfterResetDuringAnAnswerTheConversationStartsWithTheQuestion) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    fakes::FakeOpenAIServer openai;
+    openai.on_chat([released](const fakes::RecordedRequest& r) {
+        if (r.body.find("\"stream\":true") == std::string::npos) return fakes::openai::chat_completion("ok");
+        if (r.body.find("旧问题") == std::string::npos) return fakes::openai::chat_stream({"新回答"});
+        return fakes::FakeResponse::stream(
+            {{0ms, "data: {\"choices\":[{\"delta\":{\"content\":\"旧回答\"}}]}\n\n", nullptr},
+             {0ms, "", [released] { released.wait_for(60s); }},
+             {0ms, "data: {\"choices\":[{\"delta\":{\"content\":\"的结尾\"}}]}\n\ndata: [DONE]\n\n", nullptr}});
+    });
+    TerminalFixture f;
+    TerminalConfig config;
+    config.backend = "openai";
+    config.openai_url = openai.base_url();
+    f.start(config);
+    f.submit("旧问题");
+    ASSERT_TRUE(f.driver->run_until([&] { return has_line(*f.app, {"md", "旧回答"}); }, 20s));
+    f.driver->press("ctrl+r");
+    const bool stopped = f.wait_idle(10s);
+    release.set_value();
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(shown_lines(*f.app).empty());
+    f.submit("新问题");
     ASSERT_TRUE(f.wait_idle());
+    EXPECT_TRUE(has_line(*f.app, {"md", "新回答"}));
+    const auto requests = openai.chat_requests();
+    ASSERT_FALSE(requests.empty());
+    const auto messages = requests.back().json()["messages"];
+    ASSERT_EQ(messages.size(), 1u) << messages.dump();
+    EXPECT_EQ(messages[0]["role"], "user");
+    EXPECT_EQ(messages[0]["content"], "新问题");
 }
 
 // A notification never covers the input line: what the user types stays
