@@ -159,8 +159,12 @@ void CommandInput::end_walk_if_edited() {
 }
 
 bool CommandInput::walk(bool older) {
+    // The entries, oldest first, and after them the line ctrl+c cleared.
     const auto& entries = history_->entries();
-    if (index_ >= entries.size()) {
+    const std::string& draft = history_->draft();
+    const size_t count = entries.size() + (draft.empty() ? 0 : 1);
+    auto entry = [&](size_t i) -> const std::string& { return i < entries.size() ? entries[i] : draft; };
+    if (index_ >= count) {
         walking_ = false;
     }
     if (!walking_) {
@@ -168,10 +172,10 @@ bool CommandInput::walk(bool older) {
             return true;  // the typed line is the newest there is
         }
         typed_ = value();
-        index_ = entries.size();
+        index_ = count;
     }
     const std::string current = value();
-    auto offered = [&](size_t i) { return entries[i].starts_with(typed_) && entries[i] != current; };
+    auto offered = [&](size_t i) { return entry(i).starts_with(typed_) && entry(i) != current; };
     std::optional<size_t> found;
     if (older) {
         for (size_t i = index_; i-- > 0;) {
@@ -184,7 +188,7 @@ bool CommandInput::walk(bool older) {
             return true;  // nothing older: the field stays as it is
         }
     } else {
-        for (size_t i = index_ + 1; i < entries.size(); ++i) {
+        for (size_t i = index_ + 1; i < count; ++i) {
             if (offered(i)) {
                 found = i;
                 break;
@@ -198,7 +202,7 @@ bool CommandInput::walk(bool older) {
     }
     walking_ = true;
     index_ = *found;
-    shown_ = entries[index_];
+    shown_ = entry(index_);
     set_value(shown_);
     return true;
 }

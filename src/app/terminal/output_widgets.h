@@ -83,7 +83,8 @@ public:
 // what was typed before the walk began; a text shown just before is never
 // offered again at once. Down past the newest gives back the typed line,
 // and so does escape, which ends the walk; an edit also ends it and makes
-// the edited text the typed line.
+// the edited text the typed line. A line that ctrl+c cleared (the history's
+// draft) is offered first, as the newest entry.
 class CommandInput : public tui::Input {
 public:
     static constexpr std::string_view ID = "command-input";

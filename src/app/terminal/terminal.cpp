@@ -282,6 +282,15 @@ void IntelligentTerminal::action_interrupt() {
             _refuse_open_tool_request();
             return;
         }
+        // As in a shell: a half-typed line goes, and Up brings it back.
+        auto* input = _is_in_main_interface() ? command_input() : nullptr;
+        if (input && !input->value().empty()) {
+            if (!input->password()) {
+                history_->keep_draft(input->value());
+            }
+            input->set_value("");
+            return;
+        }
         logger_.debug("当前没有正在进行的操作可以中断");
         return;
     }

@@ -74,7 +74,8 @@ public:
     void action_reset_conversation();
     void action_choose_agent();
     // ctrl+c: stops the running line or reply; with nothing running it
-    // answers an open tool request as refused.
+    // answers an open tool request as refused, else clears a half-typed
+    // line into the history's draft.
     void action_interrupt();
     void action_toggle_focus();
     // ctrl+y: the last code block of the newest answer (or the whole
