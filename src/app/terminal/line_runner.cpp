@@ -148,8 +148,9 @@ asio::awaitable<void> LineRunner::_process_command(std::string line) {
         }
     }
     if (app_.running()) {
+        // (Scrolled back, the view stays where the user reads.)
         if (auto* out = view_.output_container()) {
-            out->scroll_end();
+            out->follow_output();
         }
         try {
             after_line_();

@@ -2,6 +2,9 @@
 
 #include <optional>
 
+#include "tui/render/cell_buffer.h"
+#include "tui/text/width.h"
+
 namespace mrn::app {
 
 FocusableContainer::FocusableContainer() {
@@ -35,6 +38,30 @@ void FocusableContainer::scroll_page_lines(int direction) {
         scroll_lines(step);
     }
     refresh();
+}
+
+void FocusableContainer::follow_output() {
+    if (at_end()) {
+        scroll_end();
+    } else if (!new_output_) {
+        new_output_ = true;
+        refresh();
+    }
+}
+
+void FocusableContainer::paint_overlay(tui::CellBuffer& buf, const tui::Rect& clip) {
+    // Back at the end, the output below has been seen.
+    if (at_end()) {
+        new_output_ = false;
+    }
+    const tui::Rect& view = viewport();
+    const int width = tui::display_width(NEW_OUTPUT_MARK) + 2;
+    if (!new_output_ || view.height <= 0 || view.width < width) {
+        return;
+    }
+    tui::Style mark = text_style();
+    mark.attrs |= tui::kReverse | tui::kBold;
+    buf.put_text(view.right() - width, view.y + view.height - 1, " " + std::string(NEW_OUTPUT_MARK) + " ", mark, clip);
 }
 
 OutputLine::OutputLine(std::string text, bool command) : tui::Static(std::move(text), false) {

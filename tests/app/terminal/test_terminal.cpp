@@ -400,6 +400,69 @@ TEST(Terminal, ScrolledBackTheOutputStaysWhileMoreStreamsIn) {
     EXPECT_NE(f.driver->text().find("退出码: 0"), std::string::npos) << f.driver->text();
 }
 
+// When the output ends while the user reads further up, the view stays
+// there; a mark at its bottom edge says that there is new output below,
+// and End (or scrolling to the end) follows the output again.
+TEST(Terminal, ScrolledBackTheViewStaysWhenTheOutputEndsAndMarksWhatCameBelow) {
+    const std::string mark(FocusableContainer::NEW_OUTPUT_MARK);
+    for (const bool answer : {false, true}) {
+        SCOPED_TRACE(answer ? "answer" : "command");
+        TerminalFixture f;
+        f.start_with_varnel();
+        auto* out = f.app->output_container();
+        const auto fifo = f.home.root() / "go.fifo";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        int reading = -1;
+        if (answer) {
+            auto client = std::make_shared<ScriptedClient>();
+            for (int i = 1; i <= 60; ++i) client->chunks.push_back("第 " + std::to_string(i) + " 段\n\n");
+            // The user scrolls back while the answer streams.
+            client->before_chunk = [&](size_t i) {
+                if (i == 40) {
+                    f.driver->run_until_idle();
+                    out->scroll_lines(-5);
+                    reading = out->scroll_y();
+                }
+            };
+            f.use_client(client);
+            f.submit("讲一讲");
+        } else {
+            f.submit("seq 1 100; cat " + fifo.string() + " >/dev/null; seq 101 110");
+            ASSERT_TRUE(f.driver->run_until(
+                [&] {
+                    const auto lines = shown_lines(*f.app);
+                    return lines.size() > 1 && lines[1].second.find("\n100\n") != std::string::npos;
+                },
+                20s));
+            f.driver->run_until_idle();
+            out->scroll_lines(-5);
+            reading = out->scroll_y();
+            std::ofstream(fifo) << "go\n";
+        }
+        ASSERT_TRUE(f.wait_idle());
+        f.driver->run_until_idle();
+        ASSERT_GT(reading, 0);
+        EXPECT_EQ(out->scroll_y(), reading);
+        EXPECT_FALSE(out->at_end());
+        EXPECT_TRUE(out->new_output_below());
+        const auto [x, y] = f.driver->find_text(mark);
+        const tui::Rect view = out->viewport();
+        EXPECT_EQ(y, view.y + view.height - 1) << f.driver->text();
+
+        // End in the output area: at the end again, the mark gone.
+        f.app->set_focus(out);
+        f.driver->press("end");
+        f.driver->run_until_idle();
+        EXPECT_TRUE(out->at_end());
+        EXPECT_FALSE(out->new_output_below());
+        EXPECT_EQ(f.driver->find_text(mark).second, -1) << f.driver->text();
+        // Scrolled back with nothing new: no mark.
+        out->scroll_lines(-3);
+        f.driver->run_until_idle();
+        EXPECT_EQ(f.driver->find_text(mark).second, -1) << f.driver->text();
+    }
+}
+
 TEST(Terminal, TabTogglesFocusAndOnlyPageKeysScrollTheOutputFromTheInput) {
     TerminalFixture f;
     f.start_with_varnel();
