@@ -118,6 +118,14 @@ ProgressOutputLine::ProgressOutputLine(std::string markdown_content, std::string
     : MarkdownOutputLine(std::move(markdown_content)), step_id(std::move(id)) {
     add_type("ProgressOutputLine");
     add_class("progress-line");
+    statuses_.push_back(Status{created_at, get_content()});
+}
+
+void ProgressOutputLine::show_status(std::string markdown_content) {
+    if (markdown_content != get_content()) {
+        statuses_.push_back(Status{std::chrono::system_clock::now(), markdown_content});
+    }
+    update_markdown(std::move(markdown_content));
 }
 
 CommandInput::CommandInput(std::shared_ptr<History> history)

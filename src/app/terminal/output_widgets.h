@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/terminal/history.h"
 #include "tui/tree/scroll_view.h"
@@ -82,12 +83,25 @@ public:
     const std::chrono::system_clock::time_point created_at = std::chrono::system_clock::now();
 };
 
-// The latest status of one tool, rewritten in place.
+// The latest status of one tool, rewritten in place. It keeps each status
+// it showed with its time, so that the session record has each one where
+// it happened (a tool's "执行完成" after its confirmation, not at its start).
 class ProgressOutputLine : public MarkdownOutputLine {
 public:
+    struct Status {
+        std::chrono::system_clock::time_point time;
+        std::string text;
+    };
     explicit ProgressOutputLine(std::string markdown_content = {}, std::string step_id = {});
     [[nodiscard]] const std::string& get_step_id() const { return step_id; }
+    // Shows `markdown_content` as the tool's status now.
+    void show_status(std::string markdown_content);
+    // Oldest first; the first is the one the line was made with.
+    [[nodiscard]] const std::vector<Status>& statuses() const { return statuses_; }
     std::string step_id;
+
+private:
+    std::vector<Status> statuses_;
 };
 
 // The command line at the bottom. With a history, up and down walk through

@@ -76,7 +76,7 @@ void StreamView::show_progress(const std::string& content, const std::string& to
     const bool final_state = backend::varnel::is_final_mcp_message(content);
     auto it = progress_lines_.find(tool_name);
     if (it != progress_lines_.end() && it->second) {
-        it->second->update_markdown(content);
+        it->second->show_status(content);
         if (replace) {
             logger_.debug("[TUI] 替换工具 %s 的进度消息: %s", tool_name, core::first_chars(core::strip(content), 50));
         } else {
