@@ -123,7 +123,12 @@ ProgressOutputLine::ProgressOutputLine(std::string markdown_content, std::string
 
 void ProgressOutputLine::show_status(std::string markdown_content) {
     if (markdown_content != get_content()) {
-        statuses_.push_back(Status{std::chrono::system_clock::now(), markdown_content});
+        Status now{std::chrono::system_clock::now(), markdown_content};
+        if (statuses_.size() < MAX_STATUSES) {
+            statuses_.push_back(std::move(now));
+        } else {
+            statuses_.back() = std::move(now);
+        }
     }
     update_markdown(std::move(markdown_content));
 }

@@ -96,8 +96,11 @@ public:
     [[nodiscard]] const std::string& get_step_id() const { return step_id; }
     // Shows `markdown_content` as the tool's status now.
     void show_status(std::string markdown_content);
-    // Oldest first; the first is the one the line was made with.
+    // Oldest first; the first is the one the line was made with. Past
+    // MAX_STATUSES the newest replaces the last kept (a tool that reports
+    // its progress very often does not grow the record without end).
     [[nodiscard]] const std::vector<Status>& statuses() const { return statuses_; }
+    static constexpr size_t MAX_STATUSES = 100;
     std::string step_id;
 
 private:

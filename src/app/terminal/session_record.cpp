@@ -27,7 +27,7 @@ size_t line_count(std::string_view text) {
 }
 
 // The record of one widget of the output area, if it has one (a tool's
-// progress line has one per status: statuses_of()).
+// progress line has one per status, see transcript_entries()).
 std::optional<TranscriptEntry> entry_of(const tui::Widget& widget) {
     using Kind = TranscriptEntry::Kind;
     if (const auto* md = dynamic_cast<const MarkdownOutputLine*>(&widget)) {

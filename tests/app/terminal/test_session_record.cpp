@@ -200,6 +200,23 @@ TEST(SessionRecord, EachToolStatusIsRecordedWhereItHappened) {
     EXPECT_EQ(entries.at(asked + 1).text.find("执行完成"), std::string::npos) << entries.at(asked + 1).text;
 }
 
+// A tool that reports its progress very often does not grow the record
+// without end: the first statuses stay and the newest replaces the last.
+TEST(SessionRecord, AToolLineKeepsABoundedNumberOfStatuses) {
+    ProgressOutputLine line("开始", "t");
+    line.show_status("开始");  // the same text again is no new status
+    ASSERT_EQ(line.statuses().size(), 1u);
+    for (int i = 1; i <= 250; ++i) {
+        line.show_status("进度 " + std::to_string(i) + "%");
+    }
+    const auto& statuses = line.statuses();
+    ASSERT_EQ(statuses.size(), ProgressOutputLine::MAX_STATUSES);
+    EXPECT_EQ(statuses.front().text, "开始");
+    EXPECT_EQ(statuses[1].text, "进度 1%");
+    EXPECT_EQ(statuses.back().text, "进度 250%");
+    EXPECT_EQ(line.get_content(), "进度 250%");
+}
+
 // The first byte of `text` that a terminal could take as a command: a C0
 // control but line feed and tab, DEL, or a C1 control; npos when none.
 size_t first_control(const std::string& text) {
