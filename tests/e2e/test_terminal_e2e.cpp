@@ -115,7 +115,11 @@ TEST(TerminalE2E, CommandsInterruptResetAndQuit) {
     tmux.keys({"C-c"});
     ASSERT_TRUE(tmux.wait_text("[已中断]")) << tmux.screen();
     EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }, 10s)) << "the child still runs";
-    EXPECT_TRUE(tmux.wait_text("没有收到响应，请检查网络连接或稍后重试")) << tmux.screen();
+    // The line ends with "[已中断]" alone: nothing was asked of the network.
+    // (The next line runs once the stopped one has ended.)
+    tmux.submit_accepted("echo 下一\"\"行");
+    ASSERT_TRUE(tmux.wait_text("下一行")) << tmux.screen();
+    EXPECT_EQ(tmux.screen().find("没有收到响应"), std::string::npos) << tmux.screen();
 
     // ctrl+r empties the output.
     tmux.keys({"C-r"});
