@@ -130,7 +130,9 @@ asio::awaitable<void> LineRunner::_process_command(std::string line) {
         co_return co_await self._handle_command_stream(std::move(text));
     }(*this, std::move(line)));
     if (handled.ok()) {
-        if (!*handled.value && app_.running()) {
+        // After an interrupt "[已中断]" says what happened: nothing had
+        // been asked of the network, or the user stopped the wait.
+        if (!*handled.value && app_.running() && !stopping()) {
             view_.add_output_line(std::make_shared<OutputLine>(std::string(NO_RESPONSE_TEXT)));
         }
     } else if (handled.cancelled()) {
@@ -163,8 +165,9 @@ asio::awaitable<void> LineRunner::_process_command(std::string line) {
         }
     }
     if (app_.running()) {
+        // (Scrolled back, the view stays where the user reads.)
         if (auto* out = view_.output_container()) {
-            out->scroll_end();
+            out->follow_output();
         }
         try {
             after_line_();

@@ -26,12 +26,12 @@ size_t line_count(std::string_view text) {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + (text.back() == '\n' ? 0 : 1);
 }
 
-// The record of one widget of the output area, if it has one.
+// The record of one widget of the output area, if it has one (a tool's
+// progress line has one per status, see transcript_entries()).
 std::optional<TranscriptEntry> entry_of(const tui::Widget& widget) {
     using Kind = TranscriptEntry::Kind;
     if (const auto* md = dynamic_cast<const MarkdownOutputLine*>(&widget)) {
-        const Kind kind = dynamic_cast<const ProgressOutputLine*>(md) ? Kind::tool : Kind::answer;
-        return TranscriptEntry{md->created_at, kind, md->get_content()};
+        return TranscriptEntry{md->created_at, Kind::answer, md->get_content()};
     }
     if (const auto* line = dynamic_cast<const OutputLine*>(&widget)) {
         if (line->has_class("command-line")) {
@@ -95,20 +95,28 @@ void IntelligentTerminal::_note_tool_event(std::string text) {
 }
 
 std::vector<TranscriptEntry> IntelligentTerminal::transcript_entries() const {
+    // The window's lines in their order; the events (tool requests, the
+    // user's answers and each status a tool's progress line showed, which
+    // it rewrites in place) in the order they happened.
     std::vector<TranscriptEntry> shown;
+    std::vector<TranscriptEntry> events = tool_events_;
     if (auto* out = output_container()) {
         for (const auto& child : out->children()) {
-            if (auto entry = entry_of(*child)) {
+            if (const auto* progress = dynamic_cast<const ProgressOutputLine*>(child.get())) {
+                for (const auto& status : progress->statuses()) {
+                    events.push_back(TranscriptEntry{status.time, TranscriptEntry::Kind::tool, status.text});
+                }
+            } else if (auto entry = entry_of(*child)) {
                 shown.push_back(std::move(*entry));
             }
         }
     }
-    // The window's lines and the tool events, each in its own order,
-    // merged by time; a line comes before an event of the same instant.
+    const auto earlier = [](const TranscriptEntry& a, const TranscriptEntry& b) { return a.time < b.time; };
+    std::stable_sort(events.begin(), events.end(), earlier);
+    // Merged by time; a line comes before an event of the same instant.
     std::vector<TranscriptEntry> all = earlier_entries_;
-    all.reserve(all.size() + shown.size() + tool_events_.size());
-    std::merge(shown.begin(), shown.end(), tool_events_.begin(), tool_events_.end(), std::back_inserter(all),
-               [](const TranscriptEntry& a, const TranscriptEntry& b) { return a.time < b.time; });
+    all.reserve(all.size() + shown.size() + events.size());
+    std::merge(shown.begin(), shown.end(), events.begin(), events.end(), std::back_inserter(all), earlier);
     return all;
 }
 

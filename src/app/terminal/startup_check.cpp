@@ -55,7 +55,7 @@ void IntelligentTerminal::_show_backend_notice() {
     if (!shown.empty()) {
         view_.add_output_line(std::make_shared<OutputLine>(std::move(shown)));
         if (auto* out = view_.output_container()) {
-            out->scroll_end();
+            out->follow_output();
         }
     }
 }

@@ -278,6 +278,19 @@ void IntelligentTerminal::handle_input(const std::string& submitted) {
 
 void IntelligentTerminal::action_interrupt() {
     if (!runner_.processing()) {
+        if (_is_in_main_interface() && tool_requests_.mode() != InputMode::normal) {
+            _refuse_open_tool_request();
+            return;
+        }
+        // As in a shell: a half-typed line goes, and Up brings it back.
+        auto* input = _is_in_main_interface() ? command_input() : nullptr;
+        if (input && !input->value().empty()) {
+            if (!input->password()) {
+                history_->keep_draft(input->value());
+            }
+            input->set_value("");
+            return;
+        }
         logger_.debug("当前没有正在进行的操作可以中断");
         return;
     }
@@ -308,7 +321,33 @@ void IntelligentTerminal::action_interrupt() {
     }
 }
 
+void IntelligentTerminal::_refuse_open_tool_request() {
+    // Answered as the widget's own refusal would answer it: the framework
+    // hears "no" (or that the entry was cancelled), the record and the audit
+    // note it, and the command input comes back.
+    const std::string task_id = tool_requests_.open_task_id();
+    logger_.info("中断键拒绝待回答的工具请求 (任务 %s)", task_id);
+    if (tool_requests_.mode() == InputMode::confirm) {
+        MCPConfirmResult refused;
+        refused.confirmed = false;
+        refused.task_id = task_id;
+        _note_tool_answer(refused);
+        tool_requests_.on_confirm_result(refused);
+    } else {
+        MCPParameterResult cancelled;
+        cancelled.task_id = task_id;
+        _note_tool_answer(cancelled);
+        tool_requests_.on_parameter_result(cancelled);
+    }
+}
+
 void IntelligentTerminal::action_reset_conversation() {
+    // A running line is stopped first, as by ctrl+c: an answer that went on
+    // streaming would fill the cleared window without its question, and be
+    // the first turn of the new conversation.
+    if (runner_.processing()) {
+        action_interrupt();
+    }
     if (const auto& client = session_.current_client()) {
         client->reset_conversation();
     }

@@ -73,8 +73,13 @@ public:
     // --- actions (key bindings) ------------------------------------------
     void action_request_quit();
     void action_settings();
+    // ctrl+r: stops a running line (as ctrl+c), then starts a new
+    // conversation in an empty window.
     void action_reset_conversation();
     void action_choose_agent();
+    // ctrl+c: stops the running line or reply; with nothing running it
+    // answers an open tool request as refused, else clears a half-typed
+    // line into the history's draft.
     void action_interrupt();
     void action_toggle_focus();
     // ctrl+y: the last code block of the newest answer (or the whole
@@ -131,6 +136,9 @@ private:
     core::TaskId _start_background_task(asio::awaitable<void> task);
     void _close_client_later(std::shared_ptr<backend::LLMClientBase> client);
     [[nodiscard]] bool _is_in_main_interface() const;
+    // ctrl+c with a tool request open and nothing running: the request is
+    // answered as refused (a parameter entry as cancelled).
+    void _refuse_open_tool_request();
     [[nodiscard]] bool _is_exit_dialog_open() const;
 
     // --- clipboard and session record (session_record.cpp) -----------------

@@ -63,29 +63,41 @@ void raw_write(int fd, const char* data, size_t n) {
 
 void on_terminate() {
     restore_terminal_now();
-    core::terminate_child_groups_now();
+    core::stop_child_groups_now();
     if (g_prev_terminate) g_prev_terminate();
     std::abort();
 }
 
 void on_fatal_signal(int sig) {
     restore_terminal_now();
-    // A running command must not outlive the program.
-    core::terminate_child_groups_now();
+    // A running command must not outlive the program: SIGTERM now, SIGKILL
+    // after the grace (from the reaper once we are gone).
+    core::stop_child_groups_now();
     ::signal(sig, SIG_DFL);
     ::raise(sig);
 }
+
+// The stack the fault handlers run on: a stack overflow leaves none of the
+// thread's own for them.
+alignas(16) char g_fault_stack[128 * 1024];
 
 void install_hooks() {
     if (g_hooks_installed) return;
     g_hooks_installed = true;
     g_prev_terminate = std::set_terminate(on_terminate);
     std::atexit(restore_terminal_now);
-    for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) {
+    stack_t stack{};
+    stack.ss_sp = g_fault_stack;
+    stack.ss_size = sizeof g_fault_stack;
+    const bool own_stack = ::sigaltstack(&stack, nullptr) == 0;
+    // The signals of a fault, which cannot wait for the event loop (the
+    // others that would end the program go through the window's own exit:
+    // tui/tree/app_run.cpp).
+    for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGTRAP}) {
         struct sigaction sa {};
         sa.sa_handler = on_fatal_signal;
         sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESETHAND;
+        sa.sa_flags = SA_RESETHAND | (own_stack ? SA_ONSTACK : 0);
         ::sigaction(sig, &sa, nullptr);
     }
 }

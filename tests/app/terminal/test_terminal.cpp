@@ -159,11 +159,14 @@ TEST(Terminal, InterruptStopsTheChildAndSaysSo) {
     f.driver->press("ctrl+c");
     ASSERT_TRUE(f.wait_idle());
     EXPECT_FALSE(f.app->busy());
-    // Nothing had arrived: the no-response line follows the interrupt line.
+    // Nothing had arrived, and nothing was asked of the network: the line
+    // ends with "[已中断]" alone, on screen and in the record.
     const auto lines = shown_lines(*f.app);
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], (Shown{"plain", "[已中断]"}));
-    EXPECT_EQ(lines[2], (Shown{"plain", std::string(IntelligentTerminal::NO_RESPONSE_TEXT)}));
+    for (const auto& entry : f.app->transcript_entries()) {
+        EXPECT_EQ(entry.text.find(IntelligentTerminal::NO_RESPONSE_TEXT), std::string::npos) << entry.text;
+    }
     EXPECT_NE(::kill(pid, 0), 0);
     EXPECT_TRUE(f.app->running());
 }
@@ -268,7 +271,9 @@ TEST(Terminal, LineFailureShowsTheShortTextAfterTheWarningSign) {
     EXPECT_EQ(lines[1].second.rfind("⚠️ 请求失败: ", 0), 0u) << lines[1].second;
 }
 
-TEST(Terminal, ResetEmptiesOutputAndProgressWithoutStoppingTheLine) {
+// ctrl+r while a line runs stops it first, as ctrl+c does, then empties
+// the window: nothing of the stopped line streams into the cleared window.
+TEST(Terminal, ResetStopsTheRunningLineThenEmptiesOutputAndProgress) {
     TerminalFixture f;
     f.start_with_varnel();
     auto client = std::make_shared<ScriptedClient>();
@@ -278,12 +283,53 @@ TEST(Terminal, ResetEmptiesOutputAndProgressWithoutStoppingTheLine) {
     f.submit("列出文件");
     ASSERT_EQ(f.app->stream_view().progress_lines().size(), 1u);
     f.driver->press("ctrl+r");
+    EXPECT_EQ(client->resets, 1);
+    ASSERT_TRUE(f.wait_idle());
+    EXPECT_FALSE(f.app->busy());
+    EXPECT_EQ(client->interrupts, 1);
     EXPECT_TRUE(shown_lines(*f.app).empty());
     EXPECT_TRUE(f.app->stream_view().progress_lines().empty());
-    EXPECT_EQ(client->resets, 1);
-    EXPECT_TRUE(f.app->busy());
-    f.driver->press("ctrl+c");
+    // The record keeps what was cleared, the interrupt with it.
+    const auto entries = f.app->transcript_entries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().text, "[已中断]");
+}
+
+// The conversation after ctrl+r starts with the user's question: the answer
+// that was streaming is not its first turn.
+TEST(Terminal, AfterResetDuringAnAnswerTheConversationStartsWithTheQuestion) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    fakes::FakeOpenAIServer openai;
+    openai.on_chat([released](const fakes::RecordedRequest& r) {
+        if (r.body.find("\"stream\":true") == std::string::npos) return fakes::openai::chat_completion("ok");
+        if (r.body.find("旧问题") == std::string::npos) return fakes::openai::chat_stream({"新回答"});
+        return fakes::FakeResponse::stream(
+            {{0ms, "data: {\"choices\":[{\"delta\":{\"content\":\"旧回答\"}}]}\n\n", nullptr},
+             {0ms, "", [released] { released.wait_for(60s); }},
+             {0ms, "data: {\"choices\":[{\"delta\":{\"content\":\"的结尾\"}}]}\n\ndata: [DONE]\n\n", nullptr}});
+    });
+    TerminalFixture f;
+    TerminalConfig config;
+    config.backend = "openai";
+    config.openai_url = openai.base_url();
+    f.start(config);
+    f.submit("旧问题");
+    ASSERT_TRUE(f.driver->run_until([&] { return has_line(*f.app, {"md", "旧回答"}); }, 20s));
+    f.driver->press("ctrl+r");
+    const bool stopped = f.wait_idle(10s);
+    release.set_value();
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(shown_lines(*f.app).empty());
+    f.submit("新问题");
     ASSERT_TRUE(f.wait_idle());
+    EXPECT_TRUE(has_line(*f.app, {"md", "新回答"}));
+    const auto requests = openai.chat_requests();
+    ASSERT_FALSE(requests.empty());
+    const auto messages = requests.back().json()["messages"];
+    ASSERT_EQ(messages.size(), 1u) << messages.dump();
+    EXPECT_EQ(messages[0]["role"], "user");
+    EXPECT_EQ(messages[0]["content"], "新问题");
 }
 
 // A notification never covers the input line: what the user types stays
@@ -353,6 +399,69 @@ TEST(Terminal, ScrolledBackTheOutputStaysWhileMoreStreamsIn) {
     f.driver->run_until_idle();
     EXPECT_TRUE(out->at_end());
     EXPECT_NE(f.driver->text().find("退出码: 0"), std::string::npos) << f.driver->text();
+}
+
+// When the output ends while the user reads further up, the view stays
+// there; a mark at its bottom edge says that there is new output below,
+// and End (or scrolling to the end) follows the output again.
+TEST(Terminal, ScrolledBackTheViewStaysWhenTheOutputEndsAndMarksWhatCameBelow) {
+    const std::string mark(FocusableContainer::NEW_OUTPUT_MARK);
+    for (const bool answer : {false, true}) {
+        SCOPED_TRACE(answer ? "answer" : "command");
+        TerminalFixture f;
+        f.start_with_varnel();
+        auto* out = f.app->output_container();
+        const auto fifo = f.home.root() / "go.fifo";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        int reading = -1;
+        if (answer) {
+            auto client = std::make_shared<ScriptedClient>();
+            for (int i = 1; i <= 60; ++i) client->chunks.push_back("第 " + std::to_string(i) + " 段\n\n");
+            // The user scrolls back while the answer streams.
+            client->before_chunk = [&](size_t i) {
+                if (i == 40) {
+                    f.driver->run_until_idle();
+                    out->scroll_lines(-5);
+                    reading = out->scroll_y();
+                }
+            };
+            f.use_client(client);
+            f.submit("讲一讲");
+        } else {
+            f.submit("seq 1 100; cat " + fifo.string() + " >/dev/null; seq 101 110");
+            ASSERT_TRUE(f.driver->run_until(
+                [&] {
+                    const auto lines = shown_lines(*f.app);
+                    return lines.size() > 1 && lines[1].second.find("\n100\n") != std::string::npos;
+                },
+                20s));
+            f.driver->run_until_idle();
+            out->scroll_lines(-5);
+            reading = out->scroll_y();
+            std::ofstream(fifo) << "go\n";
+        }
+        ASSERT_TRUE(f.wait_idle());
+        f.driver->run_until_idle();
+        ASSERT_GT(reading, 0);
+        EXPECT_EQ(out->scroll_y(), reading);
+        EXPECT_FALSE(out->at_end());
+        EXPECT_TRUE(out->new_output_below());
+        const auto [x, y] = f.driver->find_text(mark);
+        const tui::Rect view = out->viewport();
+        EXPECT_EQ(y, view.y + view.height - 1) << f.driver->text();
+
+        // End in the output area: at the end again, the mark gone.
+        f.app->set_focus(out);
+        f.driver->press("end");
+        f.driver->run_until_idle();
+        EXPECT_TRUE(out->at_end());
+        EXPECT_FALSE(out->new_output_below());
+        EXPECT_EQ(f.driver->find_text(mark).second, -1) << f.driver->text();
+        // Scrolled back with nothing new: no mark.
+        out->scroll_lines(-3);
+        f.driver->run_until_idle();
+        EXPECT_EQ(f.driver->find_text(mark).second, -1) << f.driver->text();
+    }
 }
 
 TEST(Terminal, TabTogglesFocusAndOnlyPageKeysScrollTheOutputFromTheInput) {

@@ -92,6 +92,7 @@ TEST(TerminalRestore, EveryWayOutGivesTheTerminalBack) {
     } cases[] = {
         {"normal exit", "\x11", 0, 0},
         {"exception", "\x18", 0, 3},
+        {"stack overflow", "\x0f", 0, 1000 + SIGSEGV},
         {"SIGTERM", "", SIGTERM, 128 + SIGTERM},
         {"SIGHUP", "", SIGHUP, 128 + SIGHUP},
     };
