@@ -13,6 +13,7 @@
 #include "backend/varnel/mcp_helpers.h"
 #include "core/async.h"
 #include "core/failure.h"
+#include "core/failure_cause.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "log/manager.h"
@@ -140,8 +141,24 @@ asio::awaitable<void> LineRunner::_process_command(std::string line) {
         log::log_exception(logger_, "Command processing error occurred", handled.error);
         if (app_.running()) {
             try {
-                view_.add_output_line(std::make_shared<OutputLine>(
-                    backend::varnel::format_error_message(format_error_message(handled.error))));
+                // Why, on a second line in the same style; and, while the
+                // configured backend fails its check, that questions need it.
+                std::string shown = backend::varnel::format_error_message(format_error_message(handled.error));
+                std::vector<std::string> more;
+                const std::vector<std::string>& notice = session_.backend_notice();
+                if (std::string cause = core::cause_line(handled.error); !cause.empty()) {
+                    more.push_back(std::move(cause));
+                    // (The check's own reason only when the failure has none.)
+                    if (!notice.empty()) {
+                        more.push_back(notice.front());
+                    }
+                } else {
+                    more = notice;
+                }
+                for (const auto& line : more) {
+                    shown += "\n" + backend::varnel::format_error_message(line);
+                }
+                view_.add_output_line(std::make_shared<OutputLine>(std::move(shown)));
             } catch (const std::exception& e) {
                 log::log_exception(logger_, "Failed to display error message", e);
             }

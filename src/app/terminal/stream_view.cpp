@@ -4,6 +4,7 @@
 #include "app/terminal/output_widgets.h"
 #include "backend/varnel/mcp_helpers.h"
 #include "core/async.h"
+#include "core/failure_cause.h"
 #include "core/text.h"
 #include "log/manager.h"
 #include "tui/tree/app.h"
@@ -62,7 +63,9 @@ void StreamView::display_error(const std::exception_ptr& error) {
         return;
     }
     try {
-        add_output_line(std::make_shared<OutputLine>("❌ " + format_error_message(error)));
+        const std::string cause = core::cause_line(error);
+        add_output_line(std::make_shared<OutputLine>("❌ " + format_error_message(error) +
+                                                     (cause.empty() ? std::string() : "\n❌ " + cause)));
         if (auto* out = output_container()) {
             out->follow_output();
         }

@@ -48,6 +48,10 @@ public:
     static constexpr std::string_view DEFAULT_AGENT_NAME = "智能问答";
     static constexpr std::string_view NO_RESPONSE_TEXT = LineRunner::NO_RESPONSE_TEXT;
     static constexpr std::string_view INTERRUPTED_TEXT = "[已中断]";
+    // After a failed start-up check once the settings screen is left, and
+    // under every failed line while no check has passed.
+    static constexpr std::string_view BACKEND_NEEDED_TEXT =
+        "提问需要可用的后端：当前后端未通过检查，命令照常可用（ctrl+s 打开设置）";
 
     struct Options {
         // The loop to run on (the application's own when null).
@@ -154,6 +158,8 @@ private:
     asio::awaitable<void> _validate_and_setup_configuration();
     asio::awaitable<bool> _validate_backend_configuration(config::Backend backend);
     void _show_config_validation_notification();
+    // The backend notice of the client session as a line of the window.
+    void _show_backend_notice();
     asio::awaitable<void> _show_settings_for_config_fix();
     // Until the screens above the main one are gone; false after 300 s.
     asio::awaitable<bool> _wait_for_settings_screen_exit();
