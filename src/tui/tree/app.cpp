@@ -334,6 +334,7 @@ void App::feed(const InputEvent& e) {
 }
 
 void App::dispatch_key(const KeyEvent& k) {
+    if (before_key(k)) return;
     auto& d = *impl_;
     std::shared_ptr<Screen> top = d.stack.empty() ? d.default_screen : d.stack.back();
     auto run = [](const Binding* b) {

@@ -119,6 +119,9 @@ public:
     [[nodiscard]] bool terminal_focused() const { return terminal_focused_; }
     // Called when a focus report changes terminal_focused().
     virtual void on_terminal_focus(bool /*focused*/) {}
+    // Sees every key before anything else; true when it used the key (key
+    // sequences such as ctrl+x ctrl+e, keys meant for another widget).
+    virtual bool before_key(const KeyEvent& /*key*/) { return false; }
 
     // --- frames --------------------------------------------------------------
     void request_frame(bool layout);
