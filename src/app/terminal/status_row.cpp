@@ -25,8 +25,8 @@ std::string shorten_home(const std::string& path, const std::string& home) {
     return path;
 }
 
-std::string format_status(const StatusFacts& facts, std::chrono::steady_clock::time_point now,
-                          std::string_view spinner, std::string_view hint, int width) {
+std::string format_status(const StatusFacts& facts, std::chrono::steady_clock::time_point now, std::string_view spinner,
+                          std::string_view hint, int width) {
     std::string left;
     for (const std::string* part : {&facts.backend, &facts.model, &facts.agent, &facts.directory}) {
         if (part->empty()) continue;

@@ -33,8 +33,8 @@ std::string shorten_home(const std::string& path, const std::string& home);
 // The row's text in `width` cells: the facts on the left (cut with an
 // ellipsis when needed), the activity (with `spinner` and the time that
 // passed) or `hint` on the right, whole as long as it fits.
-std::string format_status(const StatusFacts& facts, std::chrono::steady_clock::time_point now,
-                          std::string_view spinner, std::string_view hint, int width);
+std::string format_status(const StatusFacts& facts, std::chrono::steady_clock::time_point now, std::string_view spinner,
+                          std::string_view hint, int width);
 
 class StatusRow : public tui::Widget {
 public:

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/dialogs/common.h"
 #include "app/terminal/activity.h"
 #include "app/terminal/copy_picker.h"
 #include "app/terminal/editor_handoff.h"
@@ -88,7 +89,9 @@ TEST(Notifications, SequencesCarryNoControlCharacterOfTheText) {
               "\a\x1b]777;notify;mrn;make 完成，退出码 0\a\x1b]9;mrn: make 完成，退出码 0\a");
     // ESC, BEL, a C1 CSI and line breaks of a command line never reach the
     // terminal as such.
-    const std::string sneaky = "a\x1b]0;x\a\xc2\x9b" "2J\nb";
+    const std::string sneaky =
+        "a\x1b]0;x\a\xc2\x9b"
+        "2J\nb";
     const std::string seq = notification_sequence("mrn", sneaky, false);
     EXPECT_EQ(seq, "\a\x1b]777;notify;mrn;a]0;x2J b\a\x1b]9;mrn: a]0;x2J b\a");
     EXPECT_EQ(title_sequence("mrn · 运行中 ma\x1b\\ke"), "\x1b]2;mrn · 运行中 ma\\ke\a");
@@ -107,8 +110,8 @@ TEST(CopyPicking, AgainWithinTwoSecondsGoesBackThenStartsOver) {
         Clock::duration at;
         const char* text;
     } presses[] = {
-        {0s, "b3"}, {1s, "b2"}, {2900ms, "b1"}, {3500ms, "b3"},  // past the oldest: the newest again
-        {5600ms, "b3"},                                           // 2.1 s later: from the newest
+        {0s, "b3"},     {1s, "b2"}, {2900ms, "b1"}, {3500ms, "b3"},  // past the oldest: the newest again
+        {5600ms, "b3"},                                              // 2.1 s later: from the newest
         {7s, "b2"},
     };
     for (const auto& p : presses) {
@@ -258,7 +261,8 @@ TEST(Notifications, AnInterruptedLineAndAFailedOneSayNothingOrTheirStatus) {
     client->chunks = {"建议"};
     f.use_client(client);
     GatedCommand command(f);
-    test::write_text(f.home.home() / "w.sh", "while [ ! -e " + command.gate.string() + " ]; do sleep 0.02; done; exit 3\n");
+    test::write_text(f.home.home() / "w.sh",
+                     "while [ ! -e " + command.gate.string() + " ]; do sleep 0.02; done; exit 3\n");
     f.submit("sh ~/w.sh");
     f.driver->advance(11s);
     command.release();
@@ -328,7 +332,8 @@ TEST(Editor, CtrlXCtrlEBringsBackWhatWasSavedAndAFailureLeavesTheInput) {
     // with the file `fail` there it exits 3 after writing.
     test::write_text(editor, "stat -c %a \"$1\" > " + seen.string() + "; cat \"$1\" >> " + seen.string() +
                                  "; echo \"$1\" >> " + seen.string() +
-                                 "\nprintf 'echo 新的\\necho 二\\n' > \"$1\"\n[ -e " + fail.string() + " ] && exit 3\nexit 0\n");
+                                 "\nprintf 'echo 新的\\necho 二\\n' > \"$1\"\n[ -e " + fail.string() +
+                                 " ] && exit 3\nexit 0\n");
     EditorEnv env("sh " + editor.string());
     TerminalFixture f;
     f.start_with_varnel();
@@ -405,6 +410,19 @@ TEST(Keys, TypingWhileTheOutputHasTheFocusGoesToTheInput) {
     f.start_with_varnel();
     f.driver->press("tab");
     ASSERT_EQ(f.app->focused(), f.app->output_container());
+    // The input line's border still shows: clearly brighter than what is
+    // around and inside it (a grey that a 256-colour terminal gives as the
+    // ground's own colour would vanish).
+    const auto r = f.app->command_input()->region();
+    const auto& corner = f.driver->cell(r.x, r.y);
+    EXPECT_EQ(corner.text, "╭");
+    auto level = [](tui::Color c) {
+        if (c.kind == tui::Color::Kind::Indexed) c = tui::palette_rgb(c.r);
+        return (c.r + c.g + c.b) / 3;
+    };
+    ASSERT_EQ(corner.style.fg.kind, tui::Color::Kind::Rgb);
+    EXPECT_GT(level(corner.style.fg) - level(f.driver->cell(r.x + 2, r.y + 1).style.bg), 48);
+    EXPECT_GT(level(corner.style.fg) - level(corner.style.bg), 48);
     f.driver->press("up");
     f.driver->press("page_up");
     EXPECT_EQ(f.app->focused(), f.app->output_container()) << "scroll keys stay with the output";
@@ -434,6 +452,56 @@ TEST(Keys, TheFooterKeepsTheMostUsedKeysAt80Columns) {
         const std::string footer = f.driver->row(29);
         for (const auto& s : c.shown) EXPECT_TRUE(contains(footer, s)) << s << " in " << footer;
         for (const auto& s : c.not_shown) EXPECT_FALSE(contains(footer, s)) << s << " in " << footer;
+    }
+}
+
+}  // namespace
+}  // namespace mrn::app::testing
+
+namespace mrn::app::testing {
+namespace {
+
+TEST(Keys, TheExitDialogTakesYAndN) {
+    TerminalFixture f;
+    f.start_with_varnel();
+    f.driver->press("ctrl+q");
+    EXPECT_NE(f.driver->text().find(std::string(dialogs::ExitDialog::KEYS_TEXT)), std::string::npos)
+        << f.driver->text();
+    f.driver->press("n");
+    EXPECT_EQ(f.app->screen_count(), 1u);
+    EXPECT_TRUE(f.app->running());
+    EXPECT_EQ(f.app->command_input()->value(), "") << "the key went to the dialog only";
+    f.driver->press("ctrl+q");
+    f.driver->press("y");
+    EXPECT_FALSE(f.app->running());
+    f.app->wait_for_cleanup(5s);
+}
+
+}  // namespace
+}  // namespace mrn::app::testing
+
+namespace mrn::app::testing {
+namespace {
+
+// At 60x20 the settings dialog fits the window (and scrolls inside).
+TEST(Keys, TheSettingsDialogFitsASmallWindow) {
+    TerminalFixture f;
+    f.start_with_varnel();
+    f.driver->resize({60, 20});
+    f.driver->press("ctrl+s");
+    ASSERT_TRUE(f.wait_idle());
+    ASSERT_EQ(f.app->screen_count(), 2u);
+    auto* box = f.app->screen().find("settings-container");
+    ASSERT_NE(box, nullptr);
+    f.driver->run_until_idle();
+    const auto r = box->region();
+    EXPECT_GE(r.x, 0);
+    EXPECT_LE(r.right(), 60) << f.driver->text();
+    EXPECT_LE(r.bottom(), 20) << f.driver->text();
+    // Every row of the box has its right border.
+    for (int y = r.y; y < r.bottom(); ++y) {
+        const std::string row = f.driver->row(y);
+        EXPECT_TRUE(row.ends_with("║") || row.ends_with("╗") || row.ends_with("╝")) << row;
     }
 }
 
