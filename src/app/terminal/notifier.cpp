@@ -83,4 +83,9 @@ void Notifier::show_state(std::string_view state) {
     app_.send_to_terminal(title_sequence(title));
 }
 
+void Notifier::show_state_again(std::string_view state) {
+    title_.clear();
+    show_state(state);
+}
+
 }  // namespace mrn::app

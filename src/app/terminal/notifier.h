@@ -48,6 +48,9 @@ public:
     // The window title for the state `state` ("" when idle); sent only when
     // it changes.
     void show_state(std::string_view state);
+    // Sends the title again (after a program had the terminal and may have
+    // set its own).
+    void show_state_again(std::string_view state);
 
 private:
     void send(std::string_view body);

@@ -188,6 +188,7 @@ asio::awaitable<int> IntelligentTerminal::_run_editor_on_terminal(std::string sc
     auto ran = co_await core::capture(core::run_in_foreground(std::move(script), *terminal, {}, std::move(context)));
     ::close(*terminal);
     tui::come_back(*this);
+    notifier_.show_state_again(state_text());
     if (!ran.ok()) {
         std::rethrow_exception(ran.error);
     }
