@@ -162,6 +162,7 @@ void IntelligentTerminal::on_mount() {
         log::log_exception(logger_, "清理重复组件失败", e);
     }
     tool_requests_.focus_input();
+    notifier_.show_state(state_text());
     _initialize_default_agent();
     // Read here, so that a file that cannot be read is told in the window.
     history_->load();

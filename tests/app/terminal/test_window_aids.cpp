@@ -223,6 +223,9 @@ TEST(Notifications, ALongLineThatEndsWhileTheWindowIsUnfocusedRingsAndSaysHowItE
         if (!c.notifications_on) {
             f.store->data.notifications = false;
         }
+        // (The window showed its idle title when it opened.)
+        EXPECT_TRUE(contains(f.app->terminal_writes(), "\x1b]2;mrn\a"));
+        const size_t before = f.app->terminal_writes().size();
         GatedCommand command(f);
         f.submit("sh ~/w.sh");
         ASSERT_TRUE(f.app->busy());
@@ -233,7 +236,7 @@ TEST(Notifications, ALongLineThatEndsWhileTheWindowIsUnfocusedRingsAndSaysHowItE
         f.driver->advance(std::chrono::duration_cast<std::chrono::milliseconds>(c.runs));
         command.release();
         ASSERT_TRUE(f.wait_idle());
-        const std::string& sent = f.app->terminal_writes();
+        const std::string sent = f.app->terminal_writes().substr(before);
         EXPECT_EQ(contains(sent, "\x1b]777;notify;mrn;sh ~/w.sh 完成，退出码 0\a"), c.notified) << sent;
         EXPECT_EQ(contains(sent, "\x1b]9;mrn: sh ~/w.sh 完成，退出码 0\a"), c.notified) << sent;
         EXPECT_EQ(contains(sent, "\a\x1b]777"), c.notified) << sent;
