@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "log/manager.h"
 #include "tool/command_processor.h"
+#include "tool/line_kind.h"
 #include "tui/tree/app.h"
 #include "tui/tree/terminal_handoff.h"
 
@@ -32,13 +33,19 @@ LineRunner::LineRunner(tui::App& app, ClientSession& session, StreamView& view, 
       after_line_(std::move(after_line)),
       tasks_(app.io_context().get_executor()) {}
 
-core::TaskId LineRunner::start(asio::awaitable<void> work) {
+core::TaskId LineRunner::start(asio::awaitable<void> work, LineActivity activity) {
     processing_ = true;
+    activity.started = app_.now();
+    last_line_ = activity.line;
+    activity_ = std::move(activity);
     const core::TaskId id =
         tasks_.spawn(std::move(work), [this](core::TaskId done, core::TaskOutcome outcome, std::exception_ptr error) {
             _task_done_callback(done, outcome, std::move(error));
         });
     owner_ = id;
+    if (on_activity && activity_) {
+        on_activity(*activity_, false);
+    }
     return id;
 }
 
@@ -46,14 +53,31 @@ bool LineRunner::start_line(std::string line) {
     if (processing_) {
         return false;
     }
-    start(_process_command(std::move(line)));
+    LineActivity activity;
+    activity.line = line;
+    try {
+        const std::string_view kind = tool::kind_of(tool::Line(line, shell_)).name();
+        if (kind == "command" || kind == "forced-terminal") {
+            activity.kind = LineActivity::Kind::command;
+        }
+    } catch (const std::exception& e) {
+        logger_.debug("无法判断这一行的种类: %s", e.what());
+    }
+    start(_process_command(std::move(line)), std::move(activity));
     return true;
 }
 
-void LineRunner::start_reply(asio::awaitable<void> reply) { start(std::move(reply)); }
+void LineRunner::start_reply(asio::awaitable<void> reply) {
+    LineActivity activity;
+    activity.line = last_line_;
+    start(std::move(reply), std::move(activity));
+}
 
 size_t LineRunner::cancel_all() {
     stopped_ = owner_;
+    if (activity_ && owner_) {
+        activity_->interrupted = true;
+    }
     const size_t cancelled = tasks_.size();
     tasks_.cancel_all();
     return cancelled;
@@ -69,6 +93,11 @@ void LineRunner::_task_done_callback(core::TaskId id, core::TaskOutcome outcome,
     if (owner_ == id) {
         owner_.reset();
         processing_ = false;
+        std::optional<LineActivity> ended = std::move(activity_);
+        activity_.reset();
+        if (on_activity && ended) {
+            on_activity(*ended, true);
+        }
     }
 }
 
@@ -99,11 +128,20 @@ asio::awaitable<bool> LineRunner::_handle_command_stream(std::string user_input)
         framework->reset_status_tracking();
     }
     ReplyStream stream(view_, view_.limits);
+    // A command's status line gives its exit status to the activity.
+    backend::TextSink shown = [this, sink = stream.line_sink()](backend::StreamChunk chunk) {
+        if (!chunk.is_llm_output && activity_) {
+            if (const auto code = exit_code_in_status(chunk.content)) {
+                activity_->exit_code = code;
+            }
+        }
+        return sink(std::move(chunk));
+    };
     tool::TerminalRunner on_terminal = [this, &stream](std::string script, core::ShellContext context) {
         return _run_on_terminal(std::move(script), std::move(context), stream);
     };
     auto streamed = co_await core::capture(
-        tool::process_command(std::move(user_input), *client, stream.line_sink(), std::move(on_terminal), shell_));
+        tool::process_command(std::move(user_input), *client, std::move(shown), std::move(on_terminal), shell_));
     // A StopStream ends the stream after the limit's message was shown.
     if (streamed.ok() || backend::is_stop_stream(streamed.error)) {
         co_return stream.received_any();

@@ -19,13 +19,6 @@ namespace mrn::app {
 
 namespace {
 
-size_t line_count(std::string_view text) {
-    if (text.empty()) {
-        return 0;
-    }
-    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + (text.back() == '\n' ? 0 : 1);
-}
-
 // The record of one widget of the output area, if it has one (a tool's
 // progress line has one per status, see transcript_entries()).
 std::optional<TranscriptEntry> entry_of(const tui::Widget& widget) {
@@ -135,16 +128,21 @@ void IntelligentTerminal::action_copy_answer() {
         notify("还没有可以复制的回答", "复制", tui::Severity::Warning, std::chrono::seconds(3));
         return;
     }
-    const auto blocks = tui::code_blocks(answer->get_content());
-    const std::string& text = blocks.empty() ? answer->get_content() : blocks.back();
+    // The code blocks of all answers: the newest first, and pressed again
+    // soon the one before it.
+    const auto blocks = answer_code_blocks(output_container()->children());
+    const auto picked = copy_picker_.pick(blocks, now());
+    if (!picked) {
+        return;
+    }
+    const std::string& text = picked->text;
     if (!copy_to_clipboard(text)) {
         notify("内容超过 1 MiB，终端无法接收，未复制", "复制", tui::Severity::Warning, std::chrono::seconds(5));
         return;
     }
-    const std::string what = blocks.empty() ? "最新回答" : "最新回答的最后一个代码块";
-    logger_.info("已通过 OSC 52 复制%s（%s 字节）", what, std::to_string(text.size()));
-    notify("已复制" + what + "（" + std::to_string(line_count(text)) + " 行）", "复制", tui::Severity::Information,
-           std::chrono::seconds(3));
+    const std::string what = copied_block_text(*picked);
+    logger_.info("已通过 OSC 52 复制: %s（%s 字节）", what, std::to_string(text.size()));
+    notify(what, "复制", tui::Severity::Information, std::chrono::seconds(3));
 }
 
 void IntelligentTerminal::action_save_transcript() {

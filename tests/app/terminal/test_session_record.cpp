@@ -288,7 +288,7 @@ TEST(SessionRecord, CtrlYCopiesTheLastCodeBlockOfTheNewestAnswerOrTheWholeAnswer
     ASSERT_TRUE(f.wait_idle());
     f.driver->press("ctrl+y");
     EXPECT_EQ(f.app->clipboard_writes(), tui::osc52_sequence("vmstat 1 5\n"));
-    EXPECT_EQ(f.app->notifications().back().message, "已复制最新回答的最后一个代码块（1 行）");
+    EXPECT_EQ(f.app->notifications().back().message, "已复制第 2/2 个代码块（sh，1 行）");
 
     client->chunks = {"没有代码，", "只有文字。"};
     f.submit("解释一下");
