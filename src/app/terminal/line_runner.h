@@ -14,6 +14,7 @@
 
 #include "core/process.h"
 #include "core/task_set.h"
+#include "tool/line_kind.h"
 #include "tool/shell_session.h"
 
 namespace mrn::tui {
@@ -54,6 +55,8 @@ public:
     [[nodiscard]] size_t running() const { return tasks_.size(); }
     // The working directory and environment the lines share.
     [[nodiscard]] tool::ShellSession& shell() { return shell_; }
+    // Who asks the user before a line that needs a yes (a fleet line).
+    void set_confirmer(tool::Confirmer confirm) { confirm_ = std::move(confirm); }
 
 private:
     core::TaskId start(asio::awaitable<void> work);
@@ -74,6 +77,7 @@ private:
     std::function<void()> after_line_;
     core::TaskSet tasks_;
     tool::ShellSession shell_;
+    tool::Confirmer confirm_;
     bool processing_ = false;
     // The task that set `processing`.
     std::optional<core::TaskId> owner_;
