@@ -632,10 +632,8 @@ std::string Board::row(const HostResult& host, std::chrono::steady_clock::time_p
         default:
             break;
     }
-    std::string text = pad(host.name, std::min<size_t>(name_width_, 24)) + "  " + pad(state, 10);
-    if (!detail.empty()) {
-        text += "  " + detail;
-    }
+    std::string text = pad(host.name, std::min<size_t>(name_width_, 24)) + "  ";
+    text += detail.empty() ? state : pad(state, 10) + "  " + detail;
     return fit(text, std::max<size_t>(columns, 20));
 }
 

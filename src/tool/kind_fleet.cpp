@@ -82,7 +82,10 @@ std::string group_text(const fleet::Group& group) {
         }
         body += e.stderr_text;
     }
-    if (body.empty() && e.state != fleet::State::ok) {
+    // An unreachable host's message is said under the connection problems
+    // when its kind is known.
+    if (body.empty() && e.state != fleet::State::ok &&
+        fleet::classify(e.state, e.message, e.stderr_text) == fleet::ConnectionFault::none) {
         body = e.message;
     }
     body = core::strip_terminal_sequences(core::decode_utf8_lossy(body));
@@ -110,12 +113,19 @@ asio::awaitable<void> list_hosts(const LineContext& context, const fleet::Settin
     co_await context.show(text);
 }
 
-asio::awaitable<void> report(const LineContext& context, const std::string& line, const fleet::Board& board,
-                             const fleet::RunEnd& end) {
+asio::awaitable<void> report(const LineContext& context, const std::string& run_id, const std::string& line,
+                             const fleet::Board& board, const fleet::RunEnd& end) {
     const auto& hosts = board.hosts();
-    // The identical outputs, once each, the largest group first.
+    // The identical outputs, once each, the largest group first (each a
+    // line of its own).
+    size_t n = 0;
     for (const fleet::Group& group : fleet::group_outputs(hosts)) {
-        co_await context.show(group_text(group));
+        const fleet::HostResult& e = *group.example;
+        if (e.state == fleet::State::unreachable &&
+            fleet::classify(e.state, e.message, e.stderr_text) != fleet::ConnectionFault::none) {
+            continue;  // said under the connection problems below
+        }
+        co_await show_row(context, run_id + "group" + std::to_string(n++), group_text(group), "fleet-group");
     }
     // Connection failures, said plainly without the model.
     const auto faults = fleet::connection_faults(hosts);
@@ -124,7 +134,7 @@ asio::awaitable<void> report(const LineContext& context, const std::string& line
         for (const auto& [fault, names] : faults) {
             text += "\n- " + std::string(fleet::fault_text(fault)) + "：" + fleet::host_list(names, 12);
         }
-        co_await context.show(text);
+        co_await show_row(context, run_id + "faults", text, "fleet-faults");
     }
     if (end.interrupted) {
         co_return;
@@ -210,7 +220,7 @@ private:
         log::audit::command(
             context.line, context.shell.directory(), end.exit_code,
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
-        co_await report(context, parsed.line, board, end);
+        co_await report(context, run_id, parsed.line, board, end);
         if (end.interrupted) {
             co_await context.show("[批量执行已中断]");
             throw asio::system_error(asio::error::operation_aborted);

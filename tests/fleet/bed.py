@@ -17,7 +17,8 @@ field "*", password-less sudo), so nothing of the machine is changed.
 Faults are bind mounts inside one host's namespace:
   - the hosts named db* have /usr/bin/uptime replaced by a program that
     fails ("uptime: cannot read /var/run/utmp") with exit code 3;
-  - the host db2 has sudoers without NOPASSWD (a sudo needs a password).
+  - the hosts db* run the line through sudo (ansible_become), and db2 has
+    sudoers without NOPASSWD (a sudo needs a password).
 Hosts that cannot be reached:
   - gone:     127.0.1.200, nothing listens there (connection refused);
   - silent:   127.0.1.201, a listener that accepts and never speaks;
@@ -170,6 +171,7 @@ Subsystem sftp internal-sftp
     write(os.path.join(root, "known_hosts"), known)
     lines = ["[web]"] + [f"{n} ansible_host={hosts[n]}" for n in web]
     lines += ["", "[db]"] + [f"{n} ansible_host={hosts[n]}" for n in db]
+    lines += ["", "[db:vars]", "ansible_become=true"]
     lines += ["", "[bad]", "gone ansible_host=127.0.1.200", "silent ansible_host=127.0.1.201",
               "rekeyed ansible_host=127.0.1.202"]
     lines += ["", "[all:vars]", f"ansible_port={port}", f"ansible_user={USER}",

@@ -219,6 +219,8 @@ void ReplyStream::show_row(const std::string& key, std::string_view content, std
         output->mount_widget(line);
         shown_class.clear();
     }
+    // A row of one line (a host's) is cut at the width; more lines wrap.
+    line->set_wrap(content.find('\n') != std::string_view::npos);
     if (shown_class != style) {
         if (!shown_class.empty()) {
             line->remove_class(shown_class);

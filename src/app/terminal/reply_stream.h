@@ -63,7 +63,8 @@ public:
     // tool's progress line by its tag.
     void show(std::string_view content, bool is_llm_output, bool is_stderr = false, bool tool_status = false);
     // Shows one row of a table (`key`): rewrites the row of this stream with
-    // that key, or adds it; `style` is its class (besides "table-row").
+    // that key, or adds it; `style` is its class (besides "table-row"). A
+    // row of one line is cut at the width of the window, longer ones wrap.
     void show_row(const std::string& key, std::string_view content, std::string_view style);
     // The limits count from now again (after the real terminal was handed
     // back).
