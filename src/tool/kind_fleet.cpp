@@ -71,7 +71,8 @@ std::string group_text(const fleet::Group& group) {
     if (group.hosts.size() <= 12 && group.hosts.size() > 1) {
         head += " 共 " + std::to_string(group.hosts.size()) + " 台";
     }
-    head += "：" + std::string(fleet::state_text(e.state));
+    head += "：" + (e.state == fleet::State::cancelled ? std::string(fleet::CANCELLED_TEXT)
+                                                       : std::string(fleet::state_text(e.state)));
     if (e.state == fleet::State::failed || e.state == fleet::State::timed_out) {
         head += "（退出码 " + std::to_string(e.rc) + "）";
     }
@@ -84,7 +85,7 @@ std::string group_text(const fleet::Group& group) {
     }
     // An unreachable host's message is said under the connection problems
     // when its kind is known.
-    if (body.empty() && e.state != fleet::State::ok &&
+    if (body.empty() && e.state != fleet::State::ok && e.state != fleet::State::cancelled &&
         fleet::classify(e.state, e.message, e.stderr_text) == fleet::ConnectionFault::none) {
         body = e.message;
     }

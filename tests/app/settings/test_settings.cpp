@@ -143,11 +143,12 @@ TEST(SettingsScreen, LayoutIdsAndClasses) {
         EXPECT_EQ(s.query_one<tui::Static>("settings-title")->text(), "设置");
         EXPECT_EQ(f.button("backend-btn").label(), backend == Backend::OPENAI ? "OpenAI 大模型接口" : "Mirrane");
         EXPECT_TRUE(f.button("backend-btn").has_class("settings-button"));
-        EXPECT_EQ(s.query(".settings-option").size(), 5u);
+        EXPECT_EQ(s.query(".settings-option").size(), 9u);
         std::vector<std::string> labels;
         for (auto* w : s.query(".settings-label")) labels.push_back(dynamic_cast<tui::Static*>(w)->text());
         const std::string row_label = backend == Backend::OPENAI ? "模型:" : "MCP 工具授权:";
-        EXPECT_EQ(labels, (std::vector<std::string>{"后端:", "Base URL:", "API Key:", row_label}));
+        EXPECT_EQ(labels, (std::vector<std::string>{"后端:", "Base URL:", "API Key:", row_label,
+                                                    "批量清单:", "批量并发:", "连接超时:", "单机时限:"}));
         EXPECT_TRUE(f.input("base-url").has_class("settings-input"));
         EXPECT_EQ(f.input("base-url").placeholder(), "");
         EXPECT_TRUE(f.input("api-key").password());
@@ -155,11 +156,14 @@ TEST(SettingsScreen, LayoutIdsAndClasses) {
         const bool openai = backend == Backend::OPENAI;
         EXPECT_EQ(f.input("base-url").value(), openai ? f.openai.base_url() : f.varnel.base_url());
         EXPECT_EQ(f.input("api-key").value(), openai ? "sk-stored" : "tok-stored");
-        // Exactly one of the model and MCP rows, directly above the spacer.
+        // Exactly one of the model and MCP rows, directly above the fleet
+        // section, which the spacer follows.
         const auto& rows = s.find("settings-container")->children();
         auto spacer = std::find_if(rows.begin(), rows.end(), [](const auto& w) { return w->id() == "spacer"; });
         ASSERT_NE(spacer, rows.end());
-        EXPECT_EQ((*(spacer - 1))->id(), openai ? "model-section" : "mcp-section");
+        EXPECT_EQ((*(spacer - 5))->id(), openai ? "model-section" : "mcp-section");
+        EXPECT_EQ((*(spacer - 4))->id(), "fleet-inventory-row");
+        EXPECT_EQ((*(spacer - 1))->id(), "fleet-host-timeout-row");
         EXPECT_EQ(s.find(openai ? "mcp-section" : "model-section"), nullptr);
         if (openai) {
             EXPECT_EQ(f.input("model-input").value(), "model-stored");
@@ -345,6 +349,40 @@ TEST(SettingsScreen, ASaveIsAuditedByTheNamesOfTheFieldsItChanged) {
     EXPECT_EQ(fields, (std::vector<std::string>{"openai.api-key", "openai.model-input"}));
 }
 
+// The optional fleet section: stored when a field of it is filled in (a
+// number that is none, or out of range, keeps the default), left out of the
+// file while all its fields are empty.
+TEST(SettingsScreen, FleetSectionIsStoredOnlyWhenFilledIn) {
+    {
+        SettingsFixture f;
+        f.open(Backend::OPENAI);
+        f.check();
+        ASSERT_TRUE(f.save_enabled());
+        f.press("save-btn");
+        EXPECT_FALSE(config::ConfigManager().data.fleet.has_value());
+    }
+    SettingsFixture f;
+    f.open(Backend::OPENAI);
+    f.input("fleet-inventory").set_value(" /srv/ansible/hosts ");
+    f.input("fleet-forks").set_value("25");
+    f.input("fleet-connect-timeout").set_value("zero");
+    f.input("fleet-host-timeout").set_value("0");
+    f.check();
+    ASSERT_TRUE(f.save_enabled());
+    f.press("save-btn");
+    const config::ConfigManager stored;
+    ASSERT_TRUE(stored.data.fleet.has_value());
+    EXPECT_EQ(*stored.data.fleet, (config::FleetConfig{"/srv/ansible/hosts", 25, 10, 300}));
+    // A stored section is shown.
+    SettingsFixture again;
+    config::ConfigManager().update([](config::ConfigModel& m) {
+        m.fleet = config::FleetConfig{"/etc/hosts.yml", 7, 10, 300};
+    });
+    again.open(Backend::OPENAI);
+    EXPECT_EQ(again.input("fleet-inventory").value(), "/etc/hosts.yml");
+    EXPECT_EQ(again.input("fleet-forks").value(), "7");
+}
+
 TEST(SettingsScreen, CancelAndEscapeStoreNothing) {
     for (const std::string way : {"cancel-btn", "escape"}) {
         SettingsFixture f;
@@ -382,7 +420,7 @@ TEST(SettingsScreen, SwitchingTheBackendRefillsTheFieldsFromTheStore) {
         const auto& rows = f.screen->find("settings-container")->children();
         auto spacer = std::find_if(rows.begin(), rows.end(), [](const auto& w) { return w->id() == "spacer"; });
         ASSERT_NE(spacer, rows.begin());
-        EXPECT_EQ((*(spacer - 1))->id(), "mcp-section");
+        EXPECT_EQ((*(spacer - 5))->id(), "mcp-section");
     }
     f.press("backend-btn");
     EXPECT_EQ(f.button("backend-btn").label(), "OpenAI 大模型接口");
@@ -390,11 +428,11 @@ TEST(SettingsScreen, SwitchingTheBackendRefillsTheFieldsFromTheStore) {
     EXPECT_EQ(f.input("api-key").value(), "sk-stored");
     EXPECT_EQ(f.input("model-input").value(), "model-typed");
     EXPECT_EQ(f.screen->find("mcp-section"), nullptr);
-    // The row that came back sits directly above the spacer again.
+    // The row that came back sits directly above the fleet section again.
     const auto& rows = f.screen->find("settings-container")->children();
     auto spacer = std::find_if(rows.begin(), rows.end(), [](const auto& w) { return w->id() == "spacer"; });
     ASSERT_NE(spacer, rows.begin());
-    EXPECT_EQ((*(spacer - 1))->id(), "model-section");
+    EXPECT_EQ((*(spacer - 5))->id(), "model-section");
     f.check();
     EXPECT_EQ(test::read_text(f.home.user_config()), before);
     EXPECT_EQ(f.screen->backend(), Backend::OPENAI);
