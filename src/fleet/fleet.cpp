@@ -112,7 +112,8 @@ std::string_view wrapper_script() {
     // group (a session) of its own, so that the whole of it can be
     // signalled; the wrapper stays in the group of the ssh session and so
     // gets its hang-up. Where setsid is missing, job control (set -m) gives
-    // the group where the shell allows it.
+    // the group where the shell allows it. The timer may be ended before
+    // its trap is set: the shell's word on that ("Terminated") is dropped.
     static constexpr std::string_view script = R"(lim=$1
 line=$2
 if command -v setsid >/dev/null 2>&1; then
@@ -153,7 +154,7 @@ trap 'end 143' TERM
 wait "$pid"
 rc=$?
 kill -TERM "$t" 2>/dev/null
-wait "$t"
+wait "$t" 2>/dev/null
 trc=$?
 kill -TERM -"$pid" 2>/dev/null
 if [ "$trc" -eq 124 ]; then

@@ -65,10 +65,15 @@ TEST(FleetData, VarsFileEscapesEverythingOutsidePrintableAscii) {
 }
 
 TEST(FleetData, RemoteCommandRunsTheLineThroughTheWrapper) {
-    // The wrapper, run here, gives the line's output and status.
-    const auto run = test::run_process({"/bin/sh", "-c", remote_command("echo \"$0\" '{{x}}'; exit 3", 30)});
-    EXPECT_EQ(run.out, "/bin/sh {{x}}\n");
-    EXPECT_EQ(run.exit_code, 3);
+    // The wrapper, run here, gives the line's output and status, and adds
+    // nothing to its error output, however quickly the line ends (its timer
+    // may not have set its trap yet).
+    for (int i = 0; i < 20; ++i) {
+        const auto run = test::run_process({"/bin/sh", "-c", remote_command("echo \"$0\" '{{x}}'; exit 3", 30)});
+        EXPECT_EQ(run.out, "/bin/sh {{x}}\n");
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.exit_code, 3);
+    }
 }
 
 TEST(FleetArgs, CommandLinesAndEnvironment) {

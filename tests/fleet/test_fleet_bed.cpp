@@ -87,7 +87,9 @@ protected:
     }
     static Settings fast() {
         Settings s;
-        s.connect_timeout = 3;
+        // (Long enough for a busy machine's sshd; the silent listener
+        // takes it whole.)
+        s.connect_timeout = 8;
         s.forks = 25;
         return s;
     }
@@ -163,7 +165,8 @@ TEST_F(FleetBed, TwentyHostsAllOkShowOneGroup) {
         EXPECT_EQ(h.stdout_text, "up on a host\n") << h.name;
     }
     const auto groups = group_outputs(ran.hosts);
-    ASSERT_EQ(groups.size(), 1u);
+    ASSERT_EQ(groups.size(), 1u) << groups[1].example->name << ": " << groups[1].example->stderr_text << "|"
+                                 << groups[1].example->message;
     EXPECT_EQ(groups[0].hosts.size(), static_cast<size_t>(kWebHosts));
 }
 
@@ -373,6 +376,42 @@ TEST_F(FleetLineKind, PatternAloneListsItsHosts) {
     EXPECT_NE(text.find("|--web2\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("web3"), std::string::npos) << text;
     EXPECT_EQ(text.find("@db:"), std::string::npos) << text;
+}
+
+// No bed needed: without Ansible a fleet line says how to install it and
+// touches nothing.
+TEST(FleetWithoutAnsible, SaysHowToInstallIt) {
+    test::TempHome home;
+    asio::io_context io;
+    fakes::FakeOpenAIServer server;
+    backend::openai::OpenAIClient llm{io.get_executor(), server.base_url(), "m", "k", false};
+    const std::string empty = (home.root() / "empty-bin").string();
+    fs::create_directories(empty);
+    const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", empty.c_str(), 1);
+    std::string text;
+    bool asked = false;
+    tool::ShellSession shell;
+    auto task = [&]() -> asio::awaitable<void> {
+        co_await tool::process_command(
+            "@web uptime", llm,
+            [&](tool::StreamChunk c) -> asio::awaitable<void> {
+                text += c.content;
+                co_return;
+            },
+            {}, shell,
+            [&](std::string) -> asio::awaitable<bool> {
+                asked = true;
+                co_return true;
+            });
+    };
+    test::run_until_done(io, task());
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_NE(text.find(NO_ANSIBLE_TEXT), std::string::npos) << text;
+    EXPECT_NE(text.find("dnf install ansible-core"), std::string::npos) << text;
+    EXPECT_NE(text.find("apt install ansible-core"), std::string::npos) << text;
+    EXPECT_FALSE(asked);
+    EXPECT_TRUE(server.chat_requests().empty());
 }
 
 }  // namespace
