@@ -122,9 +122,12 @@ asio::awaitable<void> report(const LineContext& context, const std::string& run_
     size_t n = 0;
     for (const fleet::Group& group : fleet::group_outputs(hosts)) {
         const fleet::HostResult& e = *group.example;
-        if (e.state == fleet::State::unreachable &&
+        // A connection problem with nothing printed is said under the
+        // connection problems below.
+        if ((e.state == fleet::State::unreachable || e.state == fleet::State::failed) && e.stdout_text.empty() &&
+            e.stderr_text.empty() &&
             fleet::classify(e.state, e.message, e.stderr_text) != fleet::ConnectionFault::none) {
-            continue;  // said under the connection problems below
+            continue;
         }
         co_await show_row(context, run_id + "group" + std::to_string(n++), group_text(group), "fleet-group");
     }

@@ -160,10 +160,13 @@ void SettingsScreen::compose() {
     if (shown_->agent_framework) {
         inner->mount_widget(make_mcp_row());
     }
+    // Shown in place of the backend's rows by the "批量执行" button, so that
+    // the screen keeps its height.
     for (const FleetRow& f : FLEET_ROWS) {
         auto row = inner->mount(option_row(std::string(f.id) + "-row"));
         row->mount(option_label(f.label));
         row->mount(option_input(f.id, fleet_value(config_manager_.data, f.id), f.placeholder));
+        row->set_display(false);
     }
     inner->mount(tui::with(std::make_shared<tui::Static>(""), "spacer"));
 
@@ -172,6 +175,8 @@ void SettingsScreen::compose() {
         actions->mount(tui::with(std::make_shared<tui::Button>("保存", tui::ButtonVariant::Primary), "save-btn"));
     save->set_disabled(true);
     actions->mount(tui::with(std::make_shared<tui::Button>("取消", tui::ButtonVariant::Default), "cancel-btn"));
+    actions->mount(
+        tui::with(std::make_shared<tui::Button>(std::string(FLEET_LABEL), tui::ButtonVariant::Default), "fleet-btn"));
 
     on<tui::Button::Pressed>([this](tui::Button::Pressed& m) {
         if (!m.button) {
@@ -190,6 +195,9 @@ void SettingsScreen::compose() {
         } else if (id == "cancel-btn") {
             m.stop();
             cancel_settings();
+        } else if (id == "fleet-btn") {
+            m.stop();
+            toggle_fleet_section();
         }
     });
     on<tui::Input::Changed>([this](tui::Input::Changed& m) {
@@ -652,6 +660,24 @@ void SettingsScreen::save_settings() {
         app()->post_message(std::make_shared<ClientSettingsChanged>());
     }
     dismiss();
+}
+
+void SettingsScreen::toggle_fleet_section() {
+    fleet_shown_ = !fleet_shown_;
+    auto* container = find("settings-container");
+    if (!container) {
+        return;
+    }
+    for (const auto& row : container->children()) {
+        const std::string& id = row->id();
+        if (id == "settings-title" || id == "spacer" || id == "action-buttons") {
+            continue;
+        }
+        row->set_display(id.starts_with("fleet-") == fleet_shown_);
+    }
+    if (auto* button = query_one<tui::Button>("fleet-btn")) {
+        button->set_label(std::string(fleet_shown_ ? FLEET_BACK_LABEL : FLEET_LABEL));
+    }
 }
 
 void SettingsScreen::cancel_settings() {

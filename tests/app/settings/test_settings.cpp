@@ -363,6 +363,20 @@ TEST(SettingsScreen, FleetSectionIsStoredOnlyWhenFilledIn) {
     }
     SettingsFixture f;
     f.open(Backend::OPENAI);
+    // The section takes the place of the backend's rows, and back.
+    auto shown = [&](const char* id) { return f.screen->find(id)->displayed(); };
+    EXPECT_FALSE(shown("fleet-inventory-row"));
+    EXPECT_TRUE(shown("model-section"));
+    f.press("fleet-btn");
+    EXPECT_TRUE(shown("fleet-inventory-row"));
+    EXPECT_TRUE(shown("fleet-host-timeout-row"));
+    EXPECT_FALSE(shown("model-section"));
+    EXPECT_FALSE(f.input("base-url").displayed());
+    EXPECT_EQ(f.button("fleet-btn").label(), "返回");
+    f.press("fleet-btn");
+    EXPECT_FALSE(shown("fleet-inventory-row"));
+    EXPECT_TRUE(f.input("base-url").displayed());
+    f.press("fleet-btn");
     f.input("fleet-inventory").set_value(" /srv/ansible/hosts ");
     f.input("fleet-forks").set_value("25");
     f.input("fleet-connect-timeout").set_value("zero");
