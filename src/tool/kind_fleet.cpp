@@ -111,6 +111,9 @@ asio::awaitable<void> list_hosts(const LineContext& context, const fleet::Settin
             text += "  " + h + "\n";
         }
     }
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
     co_await context.show(text);
 }
 

@@ -97,10 +97,20 @@ void IntelligentTerminal::_note_tool_event(std::string text) {
 std::vector<TranscriptEntry> IntelligentTerminal::transcript_entries() const {
     std::vector<TranscriptEntry> shown;
     if (auto* out = output_container()) {
+        // The rows of one table (a fleet line's hosts and summary) make one
+        // block, as on the screen.
+        bool in_table = false;
         for (const auto& child : out->children()) {
+            const bool row =
+                child->has_class("table-row") && !child->has_class("fleet-group") && !child->has_class("fleet-faults");
             if (auto entry = entry_of(*child)) {
-                shown.push_back(std::move(*entry));
+                if (row && in_table && !shown.empty()) {
+                    shown.back().text += "\n" + entry->text;
+                } else {
+                    shown.push_back(std::move(*entry));
+                }
             }
+            in_table = row;
         }
     }
     // The window's lines and the tool events, each in its own order,
