@@ -10,6 +10,7 @@
 #include <asio/use_future.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "backend/openai/client.h"
@@ -20,6 +21,7 @@
 #include "support/async_run.h"
 #include "support/run_process.h"
 #include "support/temp_home.h"
+#include "tmux_session.h"
 #include "tool/command_processor.h"
 #include "tool/line_check.h"
 
@@ -376,6 +378,81 @@ TEST_F(FleetLineKind, PatternAloneListsItsHosts) {
     EXPECT_NE(text.find("|--web2\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("web3"), std::string::npos) << text;
     EXPECT_EQ(text.find("@db:"), std::string::npos) << text;
+}
+
+// --- the built mrn in tmux ------------------------------------------------------
+
+class FleetE2E : public FleetBed {
+protected:
+    FleetE2E() {
+        server.on_chat([](const fakes::RecordedRequest& r) {
+            nlohmann::json body = nlohmann::json::parse(r.body, nullptr, false);
+            if (body.is_object() && body.value("stream", false)) {
+                return fakes::openai::chat_stream({"建议：db1 上", "检查 utmp。"});
+            }
+            return fakes::openai::chat_completion("ok");
+        });
+        const nlohmann::ordered_json config = {
+            {"backend", "openai"},
+            {"openai", {{"base_url", server.base_url()}, {"model", "test-model"}, {"api_key", "sk-test"}}},
+            {"mirrane", {{"base_url", ""}, {"api_key", ""}, {"default_app", ""}}},
+            {"log_level", "DEBUG"},
+            {"fleet", {{"inventory", ""}, {"forks", 10}, {"connect_timeout", 8}, {"host_timeout", 300}}},
+        };
+        fs::create_directories(home.user_config().parent_path());
+        std::ofstream(home.user_config()) << config.dump(4);
+        fs::permissions(home.user_config(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+    [[nodiscard]] std::string env() const { return "ANSIBLE_CONFIG=" + root() + "/ansible.cfg"; }
+    test::TempHome home;
+    fakes::FakeOpenAIServer server;
+};
+
+TEST_F(FleetE2E, ConfirmedRowsGroupsAndAdviceAt80x24) {
+    test::TmuxSession tmux(home, 80, 24, "", env());
+    ASSERT_TRUE(tmux.wait_text("输入命令或问题...")) << tmux.screen();
+    // Over a window already full of text.
+    tmux.submit("seq 1 60");
+    ASSERT_TRUE(tmux.wait_text("[命令完成] 退出码: 0")) << tmux.screen();
+    tmux.submit_accepted("@web1,web2,db1 uptime >/dev/null && echo fine");
+    ASSERT_TRUE(tmux.wait_text("在 3 台主机上运行 uptime >/dev/null && echo fine")) << tmux.screen();
+    EXPECT_NE(tmux.screen().find("y / Enter 运行，n / Escape 不运行"), std::string::npos) << tmux.screen();
+    tmux.keys({"y"});
+    ASSERT_TRUE(tmux.wait_text("共 3 台：成功 2 · 失败 1", 60s)) << tmux.screen();
+    ASSERT_TRUE(tmux.wait_text("检查 utmp。", 60s)) << tmux.screen();
+    const std::string s = tmux.screen();
+    EXPECT_NE(s.find("web1, web2 共 2 台：成功"), std::string::npos) << s;
+    EXPECT_NE(s.find("db1：失败（退出码 3）"), std::string::npos) << s;
+    EXPECT_NE(s.find("uptime: cannot read /var/run/utmp"), std::string::npos) << s;
+    // One question, beside the start-up checks.
+    size_t questions = 0;
+    for (const auto& r : server.chat_requests()) {
+        questions += r.json().value("stream", false) ? 1 : 0;
+    }
+    EXPECT_EQ(questions, 1u);
+}
+
+TEST_F(FleetE2E, CtrlCStopsTheRunAt120x40AndLeavesNothingOnTheHosts) {
+    test::TmuxSession tmux(home, 120, 40, "", env());
+    ASSERT_TRUE(tmux.wait_text("输入命令或问题...")) << tmux.screen();
+    tmux.submit_accepted("@web7,web8 sleep 60");
+    ASSERT_TRUE(tmux.wait_text("在 2 台主机上运行 sleep 60")) << tmux.screen();
+    tmux.keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_text("共 2 台：运行中 2", 60s)) << tmux.screen();
+    ASSERT_TRUE(wait_until([] {
+        return procs("web7").find("sleep 60") != std::string::npos &&
+               procs("web8").find("sleep 60") != std::string::npos;
+    }));
+    tmux.keys({"C-c"});
+    ASSERT_TRUE(tmux.wait_text("共 2 台：已取消 2", 60s)) << tmux.screen();
+    const std::string s = tmux.screen();
+    EXPECT_NE(s.find("web7  已取消（可能仍在运行）"), std::string::npos) << s;
+    for (const char* h : {"web7", "web8"}) {
+        EXPECT_TRUE(wait_until([&] { return procs(h).find("sleep") == std::string::npos; })) << procs(h);
+    }
+    // The window takes the next line.
+    tmux.submit_accepted("echo after");
+    ASSERT_TRUE(tmux.wait_text("[命令完成] 退出码: 0")) << tmux.screen();
 }
 
 // No bed needed: without Ansible a fleet line says how to install it and
