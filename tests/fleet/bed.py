@@ -22,10 +22,13 @@ Faults are bind mounts inside one host's namespace:
 Hosts that cannot be reached:
   - gone:     127.0.1.200, nothing listens there (connection refused);
   - silent:   127.0.1.201, a listener that accepts and never speaks;
-  - rekeyed:  127.0.1.202, sshd whose host key is not the known one.
+  - rekeyed:  127.0.1.202, sshd whose host key is not the known one;
+  - stranger: 127.0.1.203, sshd missing from the known-hosts file;
+  - badkey:   127.0.1.204, sshd that the inventory gives a key it refuses.
 The inventory (DIR/hosts), its ansible.cfg (DIR/ansible.cfg, a test-local
 known-hosts file DIR/known_hosts) and the keys are all under DIR.
-Groups: web (web1..), db (db1, db2), bad (gone, silent, rekeyed).
+Groups: web (web1..), db (db1, db2), bad (gone, silent, rekeyed, stranger,
+badkey).
 """
 import json
 import os
@@ -76,7 +79,7 @@ def up(root, count, port):
     os.makedirs(os.path.join(home, ".ssh"), exist_ok=True)
     os.makedirs(os.path.join(root, "etc"), exist_ok=True)
     os.makedirs(os.path.join(root, "cp"), exist_ok=True)
-    for name in ("id", "hostkey", "otherkey"):
+    for name in ("id", "hostkey", "otherkey", "wrongid"):
         if not os.path.exists(os.path.join(root, name)):
             subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(root, name)],
                            check=True)
@@ -124,6 +127,8 @@ Subsystem sftp internal-sftp
         hosts[name] = f"127.0.1.{number}"
         number += 1
     hosts["rekeyed"] = "127.0.1.202"
+    hosts["stranger"] = "127.0.1.203"
+    hosts["badkey"] = "127.0.1.204"
     pids = {}
     for name, addr in hosts.items():
         key = os.path.join(root, "otherkey" if name == "rekeyed" else "hostkey")
@@ -167,13 +172,14 @@ Subsystem sftp internal-sftp
         return 1
     with open(os.path.join(root, "hostkey.pub")) as f:
         known_key = " ".join(f.read().split()[:2])
-    known = "".join(f"[{addr}]:{port} {known_key}\n" for name, addr in hosts.items())
+    known = "".join(f"[{addr}]:{port} {known_key}\n" for name, addr in hosts.items() if name != "stranger")
     write(os.path.join(root, "known_hosts"), known)
     lines = ["[web]"] + [f"{n} ansible_host={hosts[n]}" for n in web]
     lines += ["", "[db]"] + [f"{n} ansible_host={hosts[n]}" for n in db]
     lines += ["", "[db:vars]", "ansible_become=true"]
     lines += ["", "[bad]", "gone ansible_host=127.0.1.200", "silent ansible_host=127.0.1.201",
-              "rekeyed ansible_host=127.0.1.202"]
+              "rekeyed ansible_host=127.0.1.202", "stranger ansible_host=127.0.1.203",
+              f"badkey ansible_host=127.0.1.204 ansible_ssh_private_key_file={root}/wrongid"]
     lines += ["", "[all:vars]", f"ansible_port={port}", f"ansible_user={USER}",
               f"ansible_ssh_private_key_file={root}/id",
               "ansible_python_interpreter=/usr/bin/python3",

@@ -158,7 +158,18 @@ protected:
     asio::io_context io;
 };
 
+// The vars files a run leaves in the temporary directory (none).
+size_t vars_dirs() {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+        n += e.path().filename().string().starts_with("mrn-fleet-") &&
+             !e.path().filename().string().starts_with("mrn-fleet-bed-");
+    }
+    return n;
+}
+
 TEST_F(FleetBed, TwentyHostsAllOkShowOneGroup) {
+    const size_t before = vars_dirs();
     const Ran ran = run("web", "echo \"up on $(hostname)\" | sed 's/on .*/on a host/'");
     EXPECT_EQ(ran.end.exit_code, 0) << ran.end.ansible_output;
     ASSERT_EQ(ran.hosts.size(), static_cast<size_t>(kWebHosts));
@@ -170,6 +181,15 @@ TEST_F(FleetBed, TwentyHostsAllOkShowOneGroup) {
     ASSERT_EQ(groups.size(), 1u) << groups[1].example->name << ": " << groups[1].example->stderr_text << "|"
                                  << groups[1].example->message;
     EXPECT_EQ(groups[0].hosts.size(), static_cast<size_t>(kWebHosts));
+    EXPECT_EQ(vars_dirs(), before);  // the vars file went with its run
+}
+
+TEST_F(FleetBed, EachStreamIsCutAtOneMebibyte) {
+    const Ran ran = run("web2", "head -c 1100000 /dev/zero | tr '\\0' o; head -c 1048577 /dev/zero | tr '\\0' e >&2");
+    ASSERT_EQ(ran.hosts.size(), 1u);
+    EXPECT_EQ(ran.hosts[0].state, State::ok) << ran.hosts[0].message;
+    EXPECT_EQ(ran.hosts[0].stdout_text, std::string(size_t{1} << 20, 'o'));
+    EXPECT_EQ(ran.hosts[0].stderr_text, std::string(size_t{1} << 20, 'e'));
 }
 
 TEST_F(FleetBed, FailuresAndEachUnreachableKindAreClassified) {
@@ -181,7 +201,7 @@ TEST_F(FleetBed, FailuresAndEachUnreachableKindAreClassified) {
     EXPECT_EQ(ran.host("db1").rc, 3);
     EXPECT_EQ(ran.host("db1").stderr_text, "uptime: cannot read /var/run/utmp\n");
     EXPECT_EQ(ran.host("db2").state, State::failed);
-    for (const char* h : {"gone", "silent", "rekeyed"}) {
+    for (const char* h : {"gone", "silent", "rekeyed", "stranger", "badkey"}) {
         EXPECT_EQ(ran.host(h).state, State::unreachable) << h;
     }
     const auto faults = connection_faults(ran.hosts);
@@ -189,6 +209,8 @@ TEST_F(FleetBed, FailuresAndEachUnreachableKindAreClassified) {
         {ConnectionFault::refused, {"gone"}},
         {ConnectionFault::timed_out, {"silent"}},
         {ConnectionFault::host_key_changed, {"rekeyed"}},
+        {ConnectionFault::host_key_unknown, {"stranger"}},
+        {ConnectionFault::auth_failed, {"badkey"}},
         {ConnectionFault::sudo_password, {"db2"}},
     };
     EXPECT_EQ(faults, expected);
