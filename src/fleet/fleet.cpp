@@ -615,7 +615,10 @@ std::string Board::row(const HostResult& host, std::chrono::steady_clock::time_p
             }
             break;
         case State::failed:
-            state += "（" + std::to_string(host.rc) + "）";
+            // (A host Ansible gave no result for has no exit code.)
+            if (host.rc != 0) {
+                state += "（" + std::to_string(host.rc) + "）";
+            }
             detail = first_line(host.stderr_text);
             if (detail.empty()) {
                 detail = first_line(host.stdout_text);

@@ -73,7 +73,7 @@ std::string group_text(const fleet::Group& group) {
     }
     head += "：" + (e.state == fleet::State::cancelled ? std::string(fleet::CANCELLED_TEXT)
                                                        : std::string(fleet::state_text(e.state)));
-    if (e.state == fleet::State::failed || e.state == fleet::State::timed_out) {
+    if ((e.state == fleet::State::failed && e.rc != 0) || e.state == fleet::State::timed_out) {
         head += "（退出码 " + std::to_string(e.rc) + "）";
     }
     std::string body = e.stdout_text;

@@ -233,6 +233,11 @@ TEST(FleetBoard, StatesRowsAndSummary) {
     board.finish_rest(State::cancelled, "已取消（可能仍在运行）");
     EXPECT_TRUE(board.all_done());
     EXPECT_EQ(board.row(board.hosts()[3], t0, 80), "db1    已取消（可能仍在运行）");
+    // A host Ansible said nothing of: failed, with Ansible's words and no
+    // exit code.
+    Board silent({"a"});
+    silent.finish_rest(State::failed, "ERROR! the inventory could not be parsed");
+    EXPECT_EQ(silent.row(silent.hosts()[0], t0, 80), "a  失败        ERROR! the inventory could not be parsed");
     // The wrapper's time limit is a time-out, not a failure.
     Board limited({"a"});
     limited.apply(result("a", TIME_LIMIT_STATUS, "", std::string(TIME_LIMIT_MARK) + "\n"), t0);
