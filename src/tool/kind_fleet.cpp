@@ -8,8 +8,10 @@
 #include <atomic>
 
 #include "config/manager.h"
+#include "config/model.h"
 #include "core/async.h"
 #include "core/failure.h"
+#include "core/fs.h"
 #include "core/text.h"
 #include "fleet/fleet.h"
 #include "fleet/run.h"
@@ -30,12 +32,15 @@ constexpr size_t kMaxGroupOutput = 64 * 1024;
 // Rows are this wide at most; the window crops them to its width.
 constexpr size_t kRowColumns = 160;
 
+// The fleet section of the user's configuration, read as it is now (the
+// settings screen may have changed it), without writing anything.
 fleet::Settings load_settings() {
     fleet::Settings settings;
     try {
-        config::ConfigManager manager;
-        if (manager.data.fleet) {
-            const config::FleetConfig& c = *manager.data.fleet;
+        const std::string text = core::read_regular_file(config::USER_CONFIG_PATH(), size_t{4} << 20);
+        const config::ConfigModel model = config::ConfigModel::from_dict(config::Json::parse(text, nullptr, false));
+        if (model.fleet) {
+            const config::FleetConfig& c = *model.fleet;
             settings.inventory = c.inventory;
             settings.forks = c.forks;
             settings.connect_timeout = c.connect_timeout;

@@ -377,6 +377,20 @@ TEST_F(FleetLineKind, ConfirmedRunShowsRowsGroupsAndAsksTheModelOnce) {
     EXPECT_NE(text_of(chunks).find("建议：检查 utmp"), std::string::npos);
 }
 
+// The fleet section of the configuration holds, as it is when the line runs.
+TEST_F(FleetLineKind, TheConfiguredTimeLimitHolds) {
+    fs::create_directories(home.user_config().parent_path());
+    std::ofstream(home.user_config()) << R"({"backend": "openai", "fleet": {"host_timeout": 2, "forks": 4}})";
+    const auto chunks = process("@web9 sleep 30", true);
+    std::string last_row;
+    for (const auto& c : chunks) {
+        if (c.row.ends_with("web9")) {
+            last_row = c.content;
+        }
+    }
+    EXPECT_EQ(last_row, "web9  超时");
+}
+
 TEST_F(FleetLineKind, RefusedOrDeclinedLinesReachNoHost) {
     const std::string flag = root() + "/refused-ran";
     auto chunks = process("@web1 touch " + flag + "; rm -f /tmp/nothing", true);
