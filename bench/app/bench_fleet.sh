@@ -48,7 +48,7 @@ done
 printf '{\n    "backend": "mirrane",\n    "openai": {\n        "base_url": "",\n        "model": "",\n        "api_key": ""\n    },\n    "mirrane": {\n        "base_url": "http://127.0.0.1:%s",\n        "api_key": "",\n        "default_app": ""\n    },\n    "log_level": "ERROR"\n}' "$port" \
     > "$HOME/.config/mirrane/tolvane.json"
 
-said=$(python3 tests/fleet/bed.py up "$bed" --hosts 22 --port $((20000 + $$ % 20000)))
+said=$(python3 tests/fleet/bed.py up "$bed" --hosts 22 --port $((20000 + $$ % 12000)))
 [ "$said" = "ok" ] || { echo "test bed: $said" >&2; exit 1; }
 export ANSIBLE_CONFIG=$bed/ansible.cfg
 

@@ -44,7 +44,8 @@ protected:
             return;
         }
         root() = tmpl;
-        const int port = 20000 + ::getpid() % 20000;
+        // (Below the ephemeral range, where a listener on every address could sit.)
+        const int port = 20000 + ::getpid() % 12000;
         const auto up = test::run_process({"python3", MRN_FLEET_BED, "up", root(), "--hosts",
                                            std::to_string(kWebHosts + 2), "--port", std::to_string(port)});
         const std::string said(core_strip(up.out));
