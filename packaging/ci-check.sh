@@ -3,7 +3,8 @@
 # RPM with Debian's rpm (the build dependencies are Debian packages here,
 # hence `rpmbuild --nodeps`; %check builds and runs the tests) and the Debian
 # package with CPack. Each package's file list must be exactly the binary,
-# the stylesheet, the manual page and the bash completion; each is unpacked
+# the stylesheet, the fleet callback plugin, the manual page and the bash
+# completion (Ansible a weak dependency of each); each is unpacked
 # into a temporary root, and the mrn in there must answer --help, --log-level
 # and --logs with a temporary HOME.
 #
@@ -57,6 +58,7 @@ rpm=${rpms[0]}
 expected="/usr/bin/mrn
 /usr/share/bash-completion/completions/mrn
 /usr/share/man/man1/mrn.1.gz
+/usr/share/mrn/ansible/callback_plugins/mrn_fleet.py
 /usr/share/mrn/css/styles.tcss"
 
 check_list() {  # label, listing ("MODE PATH" lines, directories included)
@@ -88,6 +90,9 @@ for lib in libc6 libcurl4 libsource-highlight libutf8proc libmd4c libfmt libspdl
     grep -q "$lib" <<<"$depends" || fail "DEB does not depend on $lib (dpkg-shlibdeps)"
 done
 
+# Ansible is a weak dependency of both packages.
+grep -qx "ansible-core" <<<"$(dpkg-deb -f "$deb" Recommends)" || fail "DEB does not recommend ansible-core"
+
 # Every dependency can be had on this Debian (apt resolves them without
 # installing anything).
 if ! apt-get install -s -qq "$deb" >/dev/null; then
@@ -97,6 +102,7 @@ fi
 echo "-- RPM header"
 rpm -qp --qf '%{NAME} %{VERSION}-%{RELEASE} %{ARCH}\n' "$rpm"
 [ "$(rpm -qp --qf '%{VERSION}' "$rpm")" = "$version" ] || fail "RPM version is not $version"
+rpm -qp --recommends "$rpm" | grep -qx "ansible-core" || fail "RPM does not recommend ansible-core"
 requires=$(rpm -qpR "$rpm")
 for lib in libcurl.so.4 libsource-highlight.so libutf8proc.so libmd4c.so libfmt.so libspdlog.so libtree-sitter.so libre2.so libsystemd.so; do
     grep -q "$lib" <<<"$requires" || fail "RPM does not require $lib (automatic ELF dependencies)"
@@ -108,6 +114,10 @@ check_root() {  # label, unpacked root
     # The program looks for its data in ../share/mrn next to its directory.
     if ! cmp -s "$(dirname "$exe")/../share/mrn/css/styles.tcss" src/app/css/styles.tcss; then
         fail "$label: the stylesheet next to the binary differs from src/app/css/styles.tcss"
+    fi
+    if ! cmp -s "$(dirname "$exe")/../share/mrn/ansible/callback_plugins/mrn_fleet.py" \
+        share/ansible/callback_plugins/mrn_fleet.py; then
+        fail "$label: the fleet callback plugin next to the binary differs from share/ansible/callback_plugins"
     fi
     if ! gzip -dc "$dir/usr/share/man/man1/mrn.1.gz" | grep -qF ".TH \"mrn\" \"1\" " ||
        ! gzip -dc "$dir/usr/share/man/man1/mrn.1.gz" | grep -qF "\"mrn $version\""; then

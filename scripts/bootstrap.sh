@@ -28,6 +28,9 @@ PACKAGES=(
     tmux
     clang-format
     python3
+    # Fleet lines (@PATTERN LINE) run through Ansible; its tests start sshd
+    # hosts on loopback addresses.
+    ansible-core openssh-server openssh-client sudo
     "$@"
 )
 

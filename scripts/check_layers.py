@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks that the source tree keeps its layers.
 
-Layers, lowest first: core, log, config, tui, backend, tool, deploy, app,
+Layers, lowest first: core, log, config, tui, backend, fleet, tool, deploy, app,
 and the program's entry (the files directly in src/). A file may include
 headers of its own layer and of the layers below it, except that the
 toolkit (tui) uses the core layer only. Besides, no two folders may include
@@ -15,12 +15,12 @@ import re
 import sys
 from collections import defaultdict
 
-ORDER = ["core", "log", "config", "tui", "backend", "tool", "deploy", "app", ""]
+ORDER = ["core", "log", "config", "tui", "backend", "fleet", "tool", "deploy", "app", ""]
 ALLOWED = {layer: set(ORDER[: i + 1]) for i, layer in enumerate(ORDER)}
 ALLOWED["tui"] = {"core", "tui"}
 # Folders held to fewer layers than their own: the shell analysis is a
 # library of its own that knows nothing of the line path around it.
-NARROWER = {"tool/shell": {"core"}}
+NARROWER = {"tool/shell": {"core"}, "fleet": {"core", "log"}}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
 

@@ -23,6 +23,11 @@ struct StreamChunk {
     // progress line it goes to. In any other text (command output, another
     // backend's answer) a tag is only text.
     bool tool_status = false;
+    // A row of a table that is rewritten in place (a fleet line's host):
+    // the chunk replaces the row of its stream with the same key, styled by
+    // `row_class`.
+    std::string row;
+    std::string row_class;
     bool operator==(const StreamChunk&) const = default;
 };
 

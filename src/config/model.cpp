@@ -94,6 +94,39 @@ VarnelConfig VarnelConfig::from_dict(const Json& mapping) {
     };
 }
 
+namespace {
+
+int int_in(const Json& mapping, const char* key, int fallback, int low, int high) {
+    const auto it = mapping.find(key);
+    if (it == mapping.end() || !it->is_number_integer()) {
+        return fallback;
+    }
+    const auto value = it->get<long long>();
+    return value < low || value > high ? fallback : static_cast<int>(value);
+}
+
+}  // namespace
+
+Json FleetConfig::to_dict() const {
+    return Json{{"inventory", inventory},
+                {"forks", forks},
+                {"connect_timeout", connect_timeout},
+                {"host_timeout", host_timeout}};
+}
+
+FleetConfig FleetConfig::from_dict(const Json& mapping) {
+    FleetConfig defaults;
+    if (!mapping.is_object()) {
+        return defaults;
+    }
+    return FleetConfig{
+        .inventory = string_or(mapping, "inventory", defaults.inventory),
+        .forks = int_in(mapping, "forks", defaults.forks, 1, 500),
+        .connect_timeout = int_in(mapping, "connect_timeout", defaults.connect_timeout, 1, 600),
+        .host_timeout = int_in(mapping, "host_timeout", defaults.host_timeout, 1, 86400),
+    };
+}
+
 Json ConfigModel::to_dict() const {
     Json out = Json::object();
     out["backend"] = std::string(to_string(backend));
@@ -102,6 +135,9 @@ Json ConfigModel::to_dict() const {
     out["log_level"] = std::string(to_string(log_level));
     if (!notifications) {
         out["notifications"] = false;
+    }
+    if (fleet) {
+        out["fleet"] = fleet->to_dict();
     }
     return out;
 }
@@ -118,6 +154,9 @@ ConfigModel ConfigModel::from_dict(const Json& mapping) {
     model.log_level = log_level_from_string(string_or(mapping, "log_level", "")).value_or(LogLevel::DEBUG);
     if (const auto it = mapping.find("notifications"); it != mapping.end() && it->is_boolean()) {
         model.notifications = it->get<bool>();
+    }
+    if (const auto it = mapping.find("fleet"); it != mapping.end() && it->is_object()) {
+        model.fleet = FleetConfig::from_dict(*it);
     }
     return model;
 }

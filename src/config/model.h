@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 
 namespace mrn::config {
@@ -28,6 +29,19 @@ struct VarnelConfig {
     static VarnelConfig from_dict(const Json& mapping);
 };
 
+// The optional "fleet" section: how fleet lines (@PATTERN LINE) run
+// Ansible. A number out of its range reads as its default.
+struct FleetConfig {
+    // An inventory for Ansible's -i; empty: the one Ansible would use.
+    std::string inventory;
+    int forks = 10;            // hosts at once, 1..500
+    int connect_timeout = 10;  // seconds, 1..600
+    int host_timeout = 300;    // seconds a host may run the line, 1..86400
+    bool operator==(const FleetConfig&) const = default;
+    [[nodiscard]] Json to_dict() const;
+    static FleetConfig from_dict(const Json& mapping);
+};
+
 struct ConfigModel {
     Backend backend = Backend::MIRRANE;
     OpenAIConfig openai;
@@ -36,6 +50,8 @@ struct ConfigModel {
     // The bell, desktop notifications and the window title through the
     // terminal (written to the file only when turned off).
     bool notifications = true;
+    // Written only when set: files without it load and save as before.
+    std::optional<FleetConfig> fleet;
 
     [[nodiscard]] Json to_dict() const;
     // Reads a parsed file. Anything missing or of the wrong JSON type takes

@@ -22,7 +22,7 @@ namespace mrn::tool {
 // Cancelling the caller stops the child process group (SIGTERM, then
 // SIGKILL after 5 s). LLM failures are passed on.
 asio::awaitable<void> process_command(std::string command, backend::LLMClientBase& llm_client, ChunkSink sink,
-                                      TerminalRunner on_terminal, ShellSession& shell);
+                                      TerminalRunner on_terminal, ShellSession& shell, Confirmer confirm = {});
 // The same in a session of its own, from this process's directory and
 // environment.
 asio::awaitable<void> process_command(std::string command, backend::LLMClientBase& llm_client, ChunkSink sink,

@@ -33,6 +33,10 @@ using ChunkSink = backend::TextSink;
 // text when the terminal cannot be had.
 using TerminalRunner = std::function<asio::awaitable<int>(std::string script, core::ShellContext context)>;
 
+// Asks the user to confirm `question` in place of the input line; true for
+// yes. Cancelling it takes the question away.
+using Confirmer = std::function<asio::awaitable<bool>(std::string question)>;
+
 // A submitted line as the kinds look at it: its text, the shell session it
 // would run in, and what a shell parser reads in it (made on first use).
 class Line {
@@ -64,6 +68,9 @@ struct LineContext {
     ShellSession& shell;
     // The line as the kinds looked at it (its shell parser's reading).
     const Line& view;
+    // Asks the user before a line that needs a yes (a fleet line); may be
+    // empty (nobody can be asked: such a line does not run then).
+    Confirmer confirm = {};
 
     // Sends one chunk to the sink.
     asio::awaitable<void> show(std::string text, bool is_llm_output = false) const;

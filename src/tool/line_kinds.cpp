@@ -25,8 +25,9 @@ asio::awaitable<void> LineContext::show(std::string text, bool is_llm_output) co
 
 std::span<const LineKind* const> line_kinds() {
     // To add a kind of line: a file kind_NAME.cpp and a row here.
-    static const std::array<const LineKind*, 5> table{
-        &kinds::forced_question(), &kinds::forced_terminal(), &kinds::blank(), &kinds::command(), &kinds::question(),
+    static const std::array<const LineKind*, 6> table{
+        &kinds::forced_question(), &kinds::forced_terminal(), &kinds::blank(),
+        &kinds::fleet(),           &kinds::command(),         &kinds::question(),
     };
     return table;
 }

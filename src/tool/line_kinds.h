@@ -16,6 +16,8 @@ const LineKind& forced_question();
 const LineKind& forced_terminal();
 // A line with no words.
 const LineKind& blank();
+// "@PATTERN LINE": LINE on the hosts of an Ansible host pattern (src/fleet/).
+const LineKind& fleet();
 // A line the shell reads as a command: a program on the search path, a
 // builtin or keyword, a function definition, an assignment.
 const LineKind& command();

@@ -99,6 +99,28 @@ TEST(ConfigModel, UnknownKeysAreDroppedOnWrite) {
     EXPECT_EQ(out.find("\"x\""), std::string::npos);
 }
 
+TEST(ConfigModel, FleetSectionIsOptionalAndRangeChecked) {
+    // A file without it reads without it and writes as before.
+    const Json plain = ConfigModel{}.to_dict();
+    EXPECT_FALSE(ConfigModel::from_dict(plain).fleet.has_value());
+    EXPECT_FALSE(ConfigModel::from_dict(plain).to_dict().contains("fleet"));
+    // A section that is no object is no section.
+    Json mapping = plain;
+    mapping["fleet"] = "web";
+    EXPECT_FALSE(ConfigModel::from_dict(mapping).fleet.has_value());
+    // Its values round-trip; what is missing, mistyped or out of range
+    // takes the default.
+    mapping["fleet"] =
+        Json{{"inventory", "/srv/hosts"}, {"forks", 40}, {"connect_timeout", 0}, {"host_timeout", "600"}};
+    const ConfigModel read = ConfigModel::from_dict(mapping);
+    ASSERT_TRUE(read.fleet.has_value());
+    EXPECT_EQ(read.fleet->inventory, "/srv/hosts");
+    EXPECT_EQ(read.fleet->forks, 40);
+    EXPECT_EQ(read.fleet->connect_timeout, 10);
+    EXPECT_EQ(read.fleet->host_timeout, 300);
+    EXPECT_EQ(ConfigModel::from_dict(read.to_dict()).fleet, read.fleet);
+}
+
 TEST(ConfigEnums, DisplayNamesAndValues) {
     EXPECT_EQ(get_display_name(Backend::OPENAI), "OpenAI 大模型接口");
     EXPECT_EQ(get_display_name(Backend::MIRRANE), "Mirrane");

@@ -67,6 +67,59 @@ const backend::BackendDescriptor& descriptor_of(config::Backend backend) {
     return found ? *found : backend::backend_descriptors().front();
 }
 
+// The rows of the optional fleet section (@PATTERN LINE through Ansible):
+// field id, label, placeholder.
+struct FleetRow {
+    const char* id;
+    const char* label;
+    const char* placeholder;
+};
+constexpr FleetRow FLEET_ROWS[] = {
+    {"fleet-inventory", "批量清单:", "Ansible 清单路径，留空则用 Ansible 自己的"},
+    {"fleet-forks", "批量并发:", "同时运行的主机数，默认 10"},
+    {"fleet-connect-timeout", "连接超时:", "秒，默认 10"},
+    {"fleet-host-timeout", "单机时限:", "秒，默认 300"},
+};
+
+std::string fleet_value(const config::ConfigModel& settings, std::string_view id) {
+    if (!settings.fleet) {
+        return "";
+    }
+    const config::FleetConfig& f = *settings.fleet;
+    if (id == "fleet-inventory") return f.inventory;
+    if (id == "fleet-forks") return std::to_string(f.forks);
+    if (id == "fleet-connect-timeout") return std::to_string(f.connect_timeout);
+    return std::to_string(f.host_timeout);
+}
+
+// The section as typed: a number that is no number, or out of range, keeps
+// what was stored (or the default); all empty leaves the section out.
+std::optional<config::FleetConfig> fleet_from(const std::optional<config::FleetConfig>& before,
+                                              const std::map<std::string, std::string>& typed) {
+    bool any = false;
+    for (const auto& [id, text] : typed) {
+        any = any || !core::strip(text).empty();
+    }
+    if (!any) {
+        return std::nullopt;
+    }
+    config::FleetConfig f = before.value_or(config::FleetConfig{});
+    auto number = [&](const char* id, int& into, int low, int high) {
+        const auto it = typed.find(id);
+        const auto n = it == typed.end() ? std::nullopt : core::parse_int(core::strip(it->second));
+        if (n && *n >= low && *n <= high) {
+            into = *n;
+        }
+    };
+    if (const auto it = typed.find("fleet-inventory"); it != typed.end()) {
+        f.inventory = std::string(core::strip(it->second));
+    }
+    number("fleet-forks", f.forks, 1, 500);
+    number("fleet-connect-timeout", f.connect_timeout, 1, 600);
+    number("fleet-host-timeout", f.host_timeout, 1, 86400);
+    return f;
+}
+
 // Whether `id` is a field of some backend.
 bool is_field_id(std::string_view id) {
     for (const auto& d : backend::backend_descriptors()) {
@@ -132,6 +185,14 @@ void SettingsScreen::compose() {
     if (shown_->agent_framework) {
         inner->mount_widget(make_mcp_row());
     }
+    // Shown in place of the backend's rows by the "批量执行" button, so that
+    // the screen keeps its height.
+    for (const FleetRow& f : FLEET_ROWS) {
+        auto row = inner->mount(option_row(std::string(f.id) + "-row"));
+        row->mount(option_label(f.label));
+        row->mount(option_input(f.id, fleet_value(config_manager_.data, f.id), f.placeholder));
+        row->set_display(false);
+    }
     inner->mount(tui::with(std::make_shared<tui::Static>(""), "spacer"));
 
     auto actions = inner->mount(option_row("action-buttons"));
@@ -139,6 +200,8 @@ void SettingsScreen::compose() {
         actions->mount(tui::with(std::make_shared<tui::Button>("保存", tui::ButtonVariant::Primary), "save-btn"));
     save->set_disabled(true);
     actions->mount(tui::with(std::make_shared<tui::Button>("取消", tui::ButtonVariant::Default), "cancel-btn"));
+    actions->mount(
+        tui::with(std::make_shared<tui::Button>(std::string(FLEET_LABEL), tui::ButtonVariant::Default), "fleet-btn"));
     inner->mount(tui::with(std::make_shared<tui::Static>("等待连接检查…"), "save-hint"));
 
     on<tui::Button::Pressed>([this](tui::Button::Pressed& m) {
@@ -158,6 +221,9 @@ void SettingsScreen::compose() {
         } else if (id == "cancel-btn") {
             m.stop();
             cancel_settings();
+        } else if (id == "fleet-btn") {
+            m.stop();
+            toggle_fleet_section();
         }
     });
     on<tui::Input::Changed>([this](tui::Input::Changed& m) {
@@ -542,9 +608,9 @@ bool SettingsScreen::_replace_rows(const backend::BackendDescriptor& previous) {
         return false;
     }
     // The new rows go in from the last up: each above the row that follows
-    // it, the last one above the MCP row or the spacer.
+    // it, the last one above the MCP row or the fleet section.
     bool mcp_row_added = false;
-    const tui::Widget* below = find("spacer");
+    const tui::Widget* below = find("fleet-inventory-row");
     if (shown_->agent_framework) {
         if (!find("mcp-section")) {
             container->mount_widget(make_mcp_row(), below);
@@ -830,6 +896,12 @@ void SettingsScreen::save_settings() {
 bool SettingsScreen::_store_and_close() {
     const backend::BackendDescriptor& shown = *shown_;
     const backend::FieldValues values = field_values(false);
+    std::map<std::string, std::string> fleet_typed;
+    for (const FleetRow& f : FLEET_ROWS) {
+        if (tui::Input* in = input(f.id)) {
+            fleet_typed[f.id] = in->value();
+        }
+    }
     // What changed, for the audit: the fields' names, never their values.
     std::vector<std::string> changed;
     try {
@@ -841,6 +913,11 @@ bool SettingsScreen::_store_and_close() {
             const backend::FieldValues after = shown.load(settings);
             if (settings.backend != before_backend) {
                 changed.emplace_back("backend");
+            }
+            const std::optional<config::FleetConfig> fleet = fleet_from(settings.fleet, fleet_typed);
+            if (fleet != settings.fleet) {
+                settings.fleet = fleet;
+                changed.emplace_back("fleet");
             }
             for (const auto& field : shown.fields) {
                 const std::string id(field.id);
@@ -869,6 +946,24 @@ bool SettingsScreen::_store_and_close() {
     }
     dismiss();
     return true;
+}
+
+void SettingsScreen::toggle_fleet_section() {
+    fleet_shown_ = !fleet_shown_;
+    auto* container = find("settings-container");
+    if (!container) {
+        return;
+    }
+    for (const auto& row : container->children()) {
+        const std::string& id = row->id();
+        if (id == "settings-title" || id == "spacer" || id == "action-buttons" || id == "save-hint") {
+            continue;
+        }
+        row->set_display(id.starts_with("fleet-") == fleet_shown_);
+    }
+    if (auto* button = query_one<tui::Button>("fleet-btn")) {
+        button->set_label(std::string(fleet_shown_ ? FLEET_BACK_LABEL : FLEET_LABEL));
+    }
 }
 
 void SettingsScreen::cancel_settings() {

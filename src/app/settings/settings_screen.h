@@ -50,6 +50,8 @@ public:
     static constexpr std::string_view MANUAL_CONFIRM_LABEL = "手动确认";
     static constexpr std::string_view SWITCHING_LABEL = "切换中...";
     static constexpr std::string_view SAVING_LABEL = "保存中...";
+    static constexpr std::string_view FLEET_LABEL = "批量执行";
+    static constexpr std::string_view FLEET_BACK_LABEL = "返回";
 
     SettingsScreen(config::ConfigManager& config_manager, std::shared_ptr<backend::LLMClientBase> llm_client);
     ~SettingsScreen() override;
@@ -65,6 +67,9 @@ public:
     // The backend button: the next backend of the table.
     void toggle_backend();
     void toggle_mcp_authorization();
+    // The "批量执行" button: the fleet section's rows (inventory, forks,
+    // time-outs) in place of the backend's, or back.
+    void toggle_fleet_section();
     void save_settings();
     // "取消" and escape: close without storing anything.
     void cancel_settings();
@@ -167,6 +172,7 @@ private:
     bool auto_execute_status_ = false;
     bool mcp_status_loaded_ = false;
     bool is_validated_ = false;
+    bool fleet_shown_ = false;
     std::string validation_message_;
     log::Logger& logger_;
     // A change arrived while a cancelled check was still unwinding: start

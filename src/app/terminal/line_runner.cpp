@@ -140,8 +140,8 @@ asio::awaitable<bool> LineRunner::_handle_command_stream(std::string user_input)
     tool::TerminalRunner on_terminal = [this, &stream](std::string script, core::ShellContext context) {
         return _run_on_terminal(std::move(script), std::move(context), stream);
     };
-    auto streamed = co_await core::capture(
-        tool::process_command(std::move(user_input), *client, std::move(shown), std::move(on_terminal), shell_));
+    auto streamed = co_await core::capture(tool::process_command(std::move(user_input), *client, std::move(shown),
+                                                                 std::move(on_terminal), shell_, confirm_));
     // A StopStream ends the stream after the limit's message was shown.
     if (streamed.ok() || backend::is_stop_stream(streamed.error)) {
         co_return stream.received_any();

@@ -15,6 +15,7 @@
 #include "app/terminal/activity.h"
 #include "core/process.h"
 #include "core/task_set.h"
+#include "tool/line_kind.h"
 #include "tool/shell_session.h"
 
 namespace mrn::tui {
@@ -60,6 +61,8 @@ public:
     [[nodiscard]] const std::optional<LineActivity>& activity() const { return activity_; }
     // Called when work starts (`ended` false) and when it has ended (true).
     std::function<void(const LineActivity& activity, bool ended)> on_activity;
+    // Who asks the user before a line that needs a yes (a fleet line).
+    void set_confirmer(tool::Confirmer confirm) { confirm_ = std::move(confirm); }
 
 private:
     core::TaskId start(asio::awaitable<void> work, LineActivity activity);
@@ -80,6 +83,7 @@ private:
     std::function<void()> after_line_;
     core::TaskSet tasks_;
     tool::ShellSession shell_;
+    tool::Confirmer confirm_;
     bool processing_ = false;
     // The task that set `processing`.
     std::optional<core::TaskId> owner_;

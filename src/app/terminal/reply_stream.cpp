@@ -37,7 +37,11 @@ backend::TextSink ReplyStream::line_sink() {
         if (arrived(core::strip(chunk.content).empty())) {
             throw backend::StopStream{};
         }
-        show(chunk.content, chunk.is_llm_output, chunk.is_stderr, chunk.tool_status);
+        if (!chunk.row.empty()) {
+            show_row(chunk.row, chunk.content, chunk.row_class);
+        } else {
+            show(chunk.content, chunk.is_llm_output, chunk.is_stderr, chunk.tool_status);
+        }
         co_await view_.scroll_to_end();
     };
 }
@@ -197,6 +201,39 @@ void ReplyStream::show(std::string_view content, bool is_llm_output, bool is_std
     } else if (is_llm_output && dynamic_cast<MarkdownOutputLine*>(current_line_.get())) {
         current_content_.append(content);
     }
+}
+
+void ReplyStream::show_row(const std::string& key, std::string_view content, std::string_view style) {
+    auto* output = view_.output_container();
+    if (!output) {
+        return;
+    }
+    auto& [line, shown_class] = rows_[key];
+    if (line && line->parent() == output) {
+        if (line->get_content() != content) {
+            line->update(std::string(content));
+        }
+    } else {
+        line = std::make_shared<OutputLine>(std::string(content));
+        line->add_class("table-row");
+        output->mount_widget(line);
+        shown_class.clear();
+    }
+    // A row of one line (a host's) is cut at the width; more lines wrap.
+    line->set_wrap(content.find('\n') != std::string_view::npos);
+    if (shown_class != style) {
+        if (!shown_class.empty()) {
+            line->remove_class(shown_class);
+        }
+        if (!style.empty()) {
+            line->add_class(std::string(style));
+        }
+        shown_class = std::string(style);
+    }
+    // What follows the table starts a line of its own.
+    current_line_.reset();
+    is_first_content_ = false;
+    current_content_.clear();
 }
 
 void ReplyStream::join_output_parts(const std::shared_ptr<OutputLine>& previous,

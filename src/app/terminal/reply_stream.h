@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,10 @@ public:
     // styled apart. Only a framework's tool status (`tool_status`) goes to a
     // tool's progress line by its tag.
     void show(std::string_view content, bool is_llm_output, bool is_stderr = false, bool tool_status = false);
+    // Shows one row of a table (`key`): rewrites the row of this stream with
+    // that key, or adds it; `style` is its class (besides "table-row"). A
+    // row of one line is cut at the width of the window, longer ones wrap.
+    void show_row(const std::string& key, std::string_view content, std::string_view style);
     // The limits count from now again (after the real terminal was handed
     // back).
     void restart_limits();
@@ -109,6 +114,8 @@ private:
     bool whole_passed_ = false;
     bool quiet_passed_ = false;
     std::optional<uint64_t> watchdog_;
+    // The rows of this stream's tables by key, and the class each has.
+    std::map<std::string, std::pair<std::shared_ptr<OutputLine>, std::string>> rows_;
 };
 
 // A command's standard error is shown in lines of its own with this class.

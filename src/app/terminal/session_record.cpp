@@ -94,14 +94,24 @@ std::vector<TranscriptEntry> IntelligentTerminal::transcript_entries() const {
     std::vector<TranscriptEntry> shown;
     std::vector<TranscriptEntry> events = tool_events_;
     if (auto* out = output_container()) {
+        // The rows of one table (a fleet line's hosts and summary) make one
+        // block, as on the screen.
+        bool in_table = false;
         for (const auto& child : out->children()) {
+            const bool row =
+                child->has_class("table-row") && !child->has_class("fleet-group") && !child->has_class("fleet-faults");
             if (const auto* progress = dynamic_cast<const ProgressOutputLine*>(child.get())) {
                 for (const auto& status : progress->statuses()) {
                     events.push_back(TranscriptEntry{status.time, TranscriptEntry::Kind::tool, status.text});
                 }
             } else if (auto entry = entry_of(*child)) {
-                shown.push_back(std::move(*entry));
+                if (row && in_table && !shown.empty()) {
+                    shown.back().text += "\n" + entry->text;
+                } else {
+                    shown.push_back(std::move(*entry));
+                }
             }
+            in_table = row;
         }
     }
     const auto earlier = [](const TranscriptEntry& a, const TranscriptEntry& b) { return a.time < b.time; };

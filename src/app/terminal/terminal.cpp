@@ -1,4 +1,5 @@
 #include "app/terminal/terminal.h"
+#include "app/terminal/line_confirm.h"
 
 #include <asio/io_context.hpp>
 
@@ -37,6 +38,7 @@ IntelligentTerminal::IntelligentTerminal(config::ConfigManager& config_manager, 
     // One handler per framework client, made with the client.
     session_.set_mcp_handler_factory(
         [this](backend::AgentFramework& framework) { return std::make_shared<TUIMCPEventHandler>(*this, framework); });
+    runner_.set_confirmer([this](std::string question) { return tool_requests_.confirm_line(std::move(question)); });
     set_title("Mirrane");
     // While the window is up, a refused or replaced configuration file is
     // a notification, not text written over the screen.
@@ -146,6 +148,7 @@ void IntelligentTerminal::compose() {
         _note_tool_answer(m);
         tool_requests_.on_parameter_result(m);
     });
+    on<LineConfirmResult>([this](LineConfirmResult& m) { tool_requests_.on_line_confirm_result(m); });
     on<ClientSettingsChanged>([this](ClientSettingsChanged&) { refresh_llm_client(); });
     on<QuitRequested>([this](QuitRequested&) { action_request_quit(); });
     _remember_secrets();

@@ -5,6 +5,7 @@
 
 #include "app/terminal/client_session.h"
 #include "app/terminal/error_text.h"
+#include "app/terminal/line_confirm.h"
 #include "app/terminal/line_runner.h"
 #include "app/terminal/output_widgets.h"
 #include "app/terminal/reply_stream.h"
@@ -190,6 +191,28 @@ void ToolRequestFlow::restore_normal_input() {
         set_mode(InputMode::normal, "");
         log::log_exception(logger(), "恢复正常输入组件失败", e);
     }
+}
+
+asio::awaitable<bool> ToolRequestFlow::confirm_line(std::string question) {
+    core::Event answered(co_await asio::this_coro::executor);
+    line_answer_.reset();
+    line_waiter_ = &answered;
+    set_mode(InputMode::confirm, "");
+    replace_input_with(
+        std::make_shared<LineConfirmWidget>(std::move(question), std::string(mcp_flow::CONFIRM_WIDGET_ID)));
+    auto waited = co_await core::capture(answered.wait());
+    line_waiter_ = nullptr;
+    restore_normal_input();
+    waited.rethrow_if_failed();
+    co_return line_answer_.value_or(false);
+}
+
+void ToolRequestFlow::on_line_confirm_result(LineConfirmResult& message) {
+    if (!line_waiter_) {
+        return;
+    }
+    line_answer_ = message.confirmed;
+    line_waiter_->notify();
 }
 
 asio::awaitable<void> ToolRequestFlow::send_response(std::string task_id, nlohmann::ordered_json params) {

@@ -12,10 +12,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/tool_requests/messages.h"
+#include "core/async.h"
 
 namespace mrn::tui {
 class App;
@@ -77,6 +79,12 @@ public:
     void focus_input();
     // The command input again, in normal mode.
     void restore_normal_input();
+    // Asks `question` of a line (a fleet line) in place of the input line
+    // and gives the answer; the input line is back afterwards, also when
+    // the caller is cancelled.
+    asio::awaitable<bool> confirm_line(std::string question);
+    void on_line_confirm_result(struct LineConfirmResult& message);
+
     // Sends the answer and shows the reply.
     asio::awaitable<void> send_response(std::string task_id, nlohmann::ordered_json params);
     // Shows the reply stream; true when any non-blank text arrived.
@@ -97,6 +105,9 @@ private:
     // The tool and risk of the open request, for the audit.
     std::string tool_;
     std::string risk_;
+    // The line question open, if any: its answer and who waits for it.
+    std::optional<bool> line_answer_;
+    core::Event* line_waiter_ = nullptr;
 };
 
 }  // namespace mrn::app

@@ -143,11 +143,12 @@ TEST(SettingsScreen, LayoutIdsAndClasses) {
         EXPECT_EQ(s.query_one<tui::Static>("settings-title")->text(), "设置");
         EXPECT_EQ(f.button("backend-btn").label(), backend == Backend::OPENAI ? "OpenAI 大模型接口" : "Mirrane");
         EXPECT_TRUE(f.button("backend-btn").has_class("settings-button"));
-        EXPECT_EQ(s.query(".settings-option").size(), 5u);
+        EXPECT_EQ(s.query(".settings-option").size(), 9u);
         std::vector<std::string> labels;
         for (auto* w : s.query(".settings-label")) labels.push_back(dynamic_cast<tui::Static*>(w)->text());
         const std::string row_label = backend == Backend::OPENAI ? "模型:" : "MCP 工具授权:";
-        EXPECT_EQ(labels, (std::vector<std::string>{"后端:", "Base URL:", "API Key:", row_label}));
+        EXPECT_EQ(labels, (std::vector<std::string>{"后端:", "Base URL:", "API Key:", row_label,
+                                                    "批量清单:", "批量并发:", "连接超时:", "单机时限:"}));
         EXPECT_TRUE(f.input("base-url").has_class("settings-input"));
         EXPECT_EQ(f.input("base-url").placeholder(), "");
         EXPECT_TRUE(f.input("api-key").password());
@@ -155,11 +156,14 @@ TEST(SettingsScreen, LayoutIdsAndClasses) {
         const bool openai = backend == Backend::OPENAI;
         EXPECT_EQ(f.input("base-url").value(), openai ? f.openai.base_url() : f.varnel.base_url());
         EXPECT_EQ(f.input("api-key").value(), openai ? "sk-stored" : "tok-stored");
-        // Exactly one of the model and MCP rows, directly above the spacer.
+        // Exactly one of the model and MCP rows, directly above the fleet
+        // section, which the spacer follows.
         const auto& rows = s.find("settings-container")->children();
         auto spacer = std::find_if(rows.begin(), rows.end(), [](const auto& w) { return w->id() == "spacer"; });
         ASSERT_NE(spacer, rows.end());
-        EXPECT_EQ((*(spacer - 1))->id(), openai ? "model-section" : "mcp-section");
+        EXPECT_EQ((*(spacer - 5))->id(), openai ? "model-section" : "mcp-section");
+        EXPECT_EQ((*(spacer - 4))->id(), "fleet-inventory-row");
+        EXPECT_EQ((*(spacer - 1))->id(), "fleet-host-timeout-row");
         EXPECT_EQ(s.find(openai ? "mcp-section" : "model-section"), nullptr);
         if (openai) {
             EXPECT_EQ(f.input("model-input").value(), "model-stored");
@@ -345,6 +349,54 @@ TEST(SettingsScreen, ASaveIsAuditedByTheNamesOfTheFieldsItChanged) {
     EXPECT_EQ(fields, (std::vector<std::string>{"openai.api-key", "openai.model-input"}));
 }
 
+// The optional fleet section: stored when a field of it is filled in (a
+// number that is none, or out of range, keeps the default), left out of the
+// file while all its fields are empty.
+TEST(SettingsScreen, FleetSectionIsStoredOnlyWhenFilledIn) {
+    {
+        SettingsFixture f;
+        f.open(Backend::OPENAI);
+        f.check();
+        ASSERT_TRUE(f.save_enabled());
+        f.press("save-btn");
+        EXPECT_FALSE(config::ConfigManager().data.fleet.has_value());
+    }
+    SettingsFixture f;
+    f.open(Backend::OPENAI);
+    // The section takes the place of the backend's rows, and back.
+    auto shown = [&](const char* id) { return f.screen->find(id)->displayed(); };
+    EXPECT_FALSE(shown("fleet-inventory-row"));
+    EXPECT_TRUE(shown("model-section"));
+    f.press("fleet-btn");
+    EXPECT_TRUE(shown("fleet-inventory-row"));
+    EXPECT_TRUE(shown("fleet-host-timeout-row"));
+    EXPECT_FALSE(shown("model-section"));
+    EXPECT_FALSE(f.input("base-url").displayed());
+    EXPECT_EQ(f.button("fleet-btn").label(), "返回");
+    f.press("fleet-btn");
+    EXPECT_FALSE(shown("fleet-inventory-row"));
+    EXPECT_TRUE(f.input("base-url").displayed());
+    f.press("fleet-btn");
+    f.input("fleet-inventory").set_value(" /srv/ansible/hosts ");
+    f.input("fleet-forks").set_value("25");
+    f.input("fleet-connect-timeout").set_value("zero");
+    f.input("fleet-host-timeout").set_value("0");
+    f.check();
+    ASSERT_TRUE(f.save_enabled());
+    f.press("save-btn");
+    const config::ConfigManager stored;
+    ASSERT_TRUE(stored.data.fleet.has_value());
+    EXPECT_EQ(*stored.data.fleet, (config::FleetConfig{"/srv/ansible/hosts", 25, 10, 300}));
+    // A stored section is shown.
+    SettingsFixture again;
+    config::ConfigManager().update([](config::ConfigModel& m) {
+        m.fleet = config::FleetConfig{"/etc/hosts.yml", 7, 10, 300};
+    });
+    again.open(Backend::OPENAI);
+    EXPECT_EQ(again.input("fleet-inventory").value(), "/etc/hosts.yml");
+    EXPECT_EQ(again.input("fleet-forks").value(), "7");
+}
+
 TEST(SettingsScreen, CancelAndEscapeStoreNothing) {
     for (const std::string way : {"cancel-btn", "escape"}) {
         SettingsFixture f;
@@ -365,11 +417,21 @@ TEST(SettingsScreen, CancelAndEscapeStoreNothing) {
     }
 }
 
-// The row directly above the spacer.
+// The backend's row directly above the spacer (past the fleet section's
+// rows, which sit there hidden).
 std::string row_above_spacer(SettingsFixture& f) {
     const auto& rows = f.screen->find("settings-container")->children();
-    auto spacer = std::find_if(rows.begin(), rows.end(), [](const auto& w) { return w->id() == "spacer"; });
-    return spacer == rows.begin() || spacer == rows.end() ? std::string() : (*(spacer - 1))->id();
+    auto it = std::find_if(rows.begin(), rows.end(), [](const auto& w) { return w->id() == "spacer"; });
+    if (it == rows.end()) {
+        return {};
+    }
+    while (it != rows.begin()) {
+        --it;
+        if (!(*it)->id().starts_with("fleet-")) {
+            return (*it)->id();
+        }
+    }
+    return {};
 }
 
 // A switch of the backend shows what was typed for the backend switched to

@@ -217,6 +217,31 @@ TEST(SessionRecord, AToolLineKeepsABoundedNumberOfStatuses) {
     EXPECT_EQ(line.get_content(), "进度 250%");
 }
 
+// The rows of one table (a fleet line's hosts and its summary) are one block
+// of the record; the groups after them are blocks of their own.
+TEST(SessionRecord, TheRowsOfATableAreOneBlock) {
+    TerminalFixture f;
+    f.start_with_varnel();
+    auto* out = f.app->output_container();
+    ASSERT_NE(out, nullptr);
+    const size_t before = f.app->transcript_entries().size();
+    auto add = [&](const std::string& text, std::initializer_list<const char*> classes) {
+        auto line = std::make_shared<OutputLine>(text);
+        for (const char* c : classes) line->add_class(c);
+        out->mount_widget(line);
+    };
+    add("web1  成功        ok", {"table-row", "fleet-ok"});
+    add("web2  失败（3）   no", {"table-row", "fleet-failed"});
+    add("共 2 台：成功 1 · 失败 1", {"table-row", "fleet-summary"});
+    add("web1：成功\nok", {"table-row", "fleet-group"});
+    add("web2：失败（退出码 3）\nno", {"table-row", "fleet-group"});
+    const auto entries = f.app->transcript_entries();
+    ASSERT_EQ(entries.size(), before + 3);
+    EXPECT_EQ(entries[before].text, "web1  成功        ok\nweb2  失败（3）   no\n共 2 台：成功 1 · 失败 1");
+    EXPECT_EQ(entries[before + 1].text, "web1：成功\nok");
+    EXPECT_EQ(entries[before + 2].text, "web2：失败（退出码 3）\nno");
+}
+
 // The first byte of `text` that a terminal could take as a command: a C0
 // control but line feed and tab, DEL, or a C1 control; npos when none.
 size_t first_control(const std::string& text) {
