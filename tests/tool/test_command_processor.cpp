@@ -180,18 +180,23 @@ TEST_F(CommandProcessorTest, ATypedQuestionGoesAsTypedWithANoticeButTheConfigure
     EXPECT_EQ(prompt(1), "how do I rotate logs");
 }
 
-TEST_F(CommandProcessorTest, OutputLinesAreDecodedAndLineEndsNormalised) {
+TEST_F(CommandProcessorTest, OutputIsDecodedAndKeepsOnlyItsColoursAndLineControls) {
     struct Case {
         const char* line;
         std::vector<StreamChunk> output;
     };
+    // Carriage returns stay for the window to play (a lone one rewrites
+    // the line, as on a terminal); colours stay, in one form; every other
+    // escape sequence and control goes.
     const std::vector<Case> cases = {
-        {R"(printf 'a\r\nb\rc')", {{"a\n", false}, {"b\nc", false}}},
+        {R"(printf 'a\r\nb\rc')", {{"a\r\n", false}, {"b\rc", false}}},
         {R"(printf '\377ok\n')", {{"\xEF\xBF\xBDok\n", false}}},
-        // Colours written to a pipe all the same.
-        {R"(printf '\033[31mred\033[0m ok\n')", {{"red ok\n", false}}},
+        {R"(printf '\033[31mred\033[0m ok\n')", {{"\x1b[0;31mred\x1b[0m ok\n", false}}},
+        {R"(printf '\033]0;title\007\033[2K\033[?25lok\033]52;c;eA==\007\a\n')", {{"ok\n", false}}},
+        // A colour left on is reset at the end of what came.
+        {R"(printf '\033[1mbold\n')", {{"\x1b[0;1mbold\n\x1b[0m", false}}},
         // Standard error the same way, marked.
-        {R"(printf 'e\r\n\377\rx' >&2)", {{"e\n", false, true}, {"\xEF\xBF\xBD\nx", false, true}}},
+        {R"(printf 'e\r\n\377\rx' >&2)", {{"e\r\n", false, true}, {"\xEF\xBF\xBD\rx", false, true}}},
     };
     for (const auto& c : cases) {
         auto chunks = process(c.line);
@@ -200,6 +205,13 @@ TEST_F(CommandProcessorTest, OutputLinesAreDecodedAndLineEndsNormalised) {
         chunks.pop_back();
         EXPECT_EQ(chunks, c.output) << c.line;
     }
+}
+
+TEST_F(CommandProcessorTest, TheModelGetsTheLastStateOfARewrittenLineWithoutEscapes) {
+    process(R"(printf '\033[1;31mfetch  10%%\rfetch 100%%\033[0m\nfatal: \033]0;t\007gone\n' >&2; exit 3)");
+    EXPECT_EQ(prompt(0),
+              "命令 'printf '\\033[1;31mfetch  10%%\\rfetch 100%%\\033[0m\\nfatal: \\033]0;t\\007gone\\n' >&2; "
+              "exit 3' 以非零状态 3 退出。\n标准错误输出如下：\nfetch 100%\nfatal: gone\n\n请分析原因并提供解决建议。");
 }
 
 TEST_F(CommandProcessorTest, HugeLineArrivesInPiecesWithoutLoss) {
