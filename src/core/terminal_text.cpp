@@ -150,10 +150,18 @@ void apply_sgr(TextAttrs& a, std::string_view params) {
     for (size_t i = 0; i < n; ++i) {
         const int p = ps[i].first();
         switch (p) {
-            case 0: a = TextAttrs{}; break;
-            case 1: a.flags |= TextAttrs::kBold; break;
-            case 2: a.flags |= TextAttrs::kDim; break;
-            case 3: a.flags |= TextAttrs::kItalic; break;
+            case 0:
+                a = TextAttrs{};
+                break;
+            case 1:
+                a.flags |= TextAttrs::kBold;
+                break;
+            case 2:
+                a.flags |= TextAttrs::kDim;
+                break;
+            case 3:
+                a.flags |= TextAttrs::kItalic;
+                break;
             case 4:
                 // "4:0" is no underline; "4:1" to "4:5" are kinds of it.
                 if (ps[i].count > 1 && ps[i].sub[1] == 0) {
@@ -163,22 +171,46 @@ void apply_sgr(TextAttrs& a, std::string_view params) {
                 }
                 break;
             case 5:
-            case 6: a.flags |= TextAttrs::kBlink; break;
-            case 7: a.flags |= TextAttrs::kReverse; break;
-            case 9: a.flags |= TextAttrs::kStrike; break;
-            case 21: a.flags |= TextAttrs::kUnderline; break;
-            case 22: a.flags &= ~(TextAttrs::kBold | TextAttrs::kDim); break;
-            case 23: a.flags &= ~TextAttrs::kItalic; break;
-            case 24: a.flags &= ~TextAttrs::kUnderline; break;
-            case 25: a.flags &= ~TextAttrs::kBlink; break;
-            case 27: a.flags &= ~TextAttrs::kReverse; break;
-            case 29: a.flags &= ~TextAttrs::kStrike; break;
+            case 6:
+                a.flags |= TextAttrs::kBlink;
+                break;
+            case 7:
+                a.flags |= TextAttrs::kReverse;
+                break;
+            case 9:
+                a.flags |= TextAttrs::kStrike;
+                break;
+            case 21:
+                a.flags |= TextAttrs::kUnderline;
+                break;
+            case 22:
+                a.flags &= ~(TextAttrs::kBold | TextAttrs::kDim);
+                break;
+            case 23:
+                a.flags &= ~TextAttrs::kItalic;
+                break;
+            case 24:
+                a.flags &= ~TextAttrs::kUnderline;
+                break;
+            case 25:
+                a.flags &= ~TextAttrs::kBlink;
+                break;
+            case 27:
+                a.flags &= ~TextAttrs::kReverse;
+                break;
+            case 29:
+                a.flags &= ~TextAttrs::kStrike;
+                break;
             case 38:
             case 48:
                 if (!extended_color(ps, n, i, p == 38 ? a.fg : a.bg)) return;
                 break;
-            case 39: a.fg = Color{}; break;
-            case 49: a.bg = Color{}; break;
+            case 39:
+                a.fg = Color{};
+                break;
+            case 49:
+                a.bg = Color{};
+                break;
             default:
                 if (p >= 30 && p <= 37) {
                     a.fg = indexed(p - 30);
@@ -197,8 +229,9 @@ void apply_sgr(TextAttrs& a, std::string_view params) {
 std::string sgr_sequence(const TextAttrs& a) {
     std::string out = "\x1b[0";
     static constexpr std::pair<uint16_t, const char*> kFlags[] = {
-        {TextAttrs::kBold, ";1"},  {TextAttrs::kDim, ";2"},     {TextAttrs::kItalic, ";3"}, {TextAttrs::kUnderline, ";4"},
-        {TextAttrs::kBlink, ";5"}, {TextAttrs::kReverse, ";7"}, {TextAttrs::kStrike, ";9"},
+        {TextAttrs::kBold, ";1"},      {TextAttrs::kDim, ";2"},   {TextAttrs::kItalic, ";3"},
+        {TextAttrs::kUnderline, ";4"}, {TextAttrs::kBlink, ";5"}, {TextAttrs::kReverse, ";7"},
+        {TextAttrs::kStrike, ";9"},
     };
     for (const auto& [flag, text] : kFlags) {
         if (a.flags & flag) out += text;
@@ -211,8 +244,19 @@ std::string sgr_sequence(const TextAttrs& a) {
 
 // --- OutputFilter ---------------------------------------------------------------
 
-std::string OutputFilter::feed(std::string_view text) {
+std::string OutputFilter::feed(std::string_view piece) {
     std::string out;
+    if (piece.empty()) return out;
+    // A character cut by the end of the piece waits for its rest.
+    std::string joined;
+    if (!carry_.empty()) {
+        joined = std::move(carry_) + std::string(piece);
+        carry_.clear();
+        piece = joined;
+    }
+    const size_t whole = utf8_complete_prefix(piece);
+    carry_.assign(piece.substr(whole));
+    const std::string_view text = piece.substr(0, whole);
     if (text.empty()) return out;
     out.reserve(text.size() + 16);
     if (!attrs_.is_default()) out += sgr_sequence(attrs_);

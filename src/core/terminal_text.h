@@ -58,7 +58,8 @@ std::string sgr_sequence(const TextAttrs& attrs);
 // carriage returns, tabs, backspaces, and SGR sequences in the form of
 // sgr_sequence(); every other escape sequence (CSI, OSC up to BEL or ST,
 // DCS, APC, PM, SOS, the short ESC ones) and every other C0 or C1 control is
-// removed. A sequence cut by the end of a piece is completed by the next;
+// removed. A sequence or a character cut by the end of a piece is completed
+// by the next;
 // one longer than it can be is dropped whole. Each piece given back starts
 // with the colours the stream had set before it and ends with them reset,
 // so that it can be shown on its own and its colours never reach past it.
@@ -69,6 +70,7 @@ public:
 private:
     enum class State : uint8_t { ground, escape, intermediate, csi, csi_ignore, string, string_escape };
     State state_ = State::ground;
+    std::string carry_;   // the start of a character cut by the end of a piece
     std::string params_;  // of the CSI sequence under way
     bool params_sgr_ = true;
     TextAttrs attrs_;

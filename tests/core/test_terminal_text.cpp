@@ -1,4 +1,5 @@
 #include "core/terminal_text.h"
+#include "core/text.h"
 
 #include <gtest/gtest.h>
 
@@ -39,8 +40,11 @@ TEST(Sgr, ParametersSetColoursAndAttributes) {
         {"48;2;10;20;30", {{}, rgb(10, 20, 30), 0}},
         {"48:2::10:20:30", {{}, rgb(10, 20, 30), 0}},
         {"38:2:1:2:3", {rgb(1, 2, 3), {}, 0}},
-        {"2;3;4;5;7;9", {{}, {}, TextAttrs::kDim | TextAttrs::kItalic | TextAttrs::kUnderline | TextAttrs::kBlink |
-                                     TextAttrs::kReverse | TextAttrs::kStrike}},
+        {"2;3;4;5;7;9",
+         {{},
+          {},
+          TextAttrs::kDim | TextAttrs::kItalic | TextAttrs::kUnderline | TextAttrs::kBlink | TextAttrs::kReverse |
+              TextAttrs::kStrike}},
         {"1;2;22", {}},
         {"4;24", {}},
         {"4:3", {{}, {}, TextAttrs::kUnderline}},
@@ -85,10 +89,16 @@ TEST(OutputFilter, KeepsSgrAndLineControlsOnly) {
         {"\x1b]52;c;aGVsbG8=\x07v", "v"},
         {"\x1b]8;;https://x\x1b\\link\x1b]8;;\x1b\\", "link"},
         {"\x1b[?25l\x1b[?1049hw\x1b[>4;1m", "w"},
-        {"\x1b(B\x1b=\x1b" "7z\x1b" "8", "z"},
+        {"\x1b(B\x1b=\x1b"
+         "7z\x1b"
+         "8",
+         "z"},
         {"\x1bP1$r0m\x1b\\q", "q"},
         // Bells, other C0 controls, DEL and C1 controls: removed.
-        {"a\x07\x01\x7f\x0b\x0c" "b\xc2\x9b" "31mc\xc2\x85", "ab31mc"},
+        {"a\x07\x01\x7f\x0b\x0c"
+         "b\xc2\x9b"
+         "31mc\xc2\x85",
+         "ab31mc"},
         // A string never closed ends at the line feed; the rest shows.
         {"\x1b]0;title\nnext\n", "\nnext\n"},
         // A colour set and left on is reset at the end of the piece.
@@ -125,6 +135,20 @@ TEST(OutputFilter, ASequenceCutBetweenPiecesIsCompletedAndColoursCarryOver) {
     }
 }
 
+TEST(OutputFilter, ACharacterCutBetweenPiecesWaitsForItsRest) {
+    // (Found by the fuzzer: each piece must be UTF-8 of its own, even with
+    // a colour set around the cut.)
+    const std::string whole = "\x1b[31m中\x1b[0m文\n";
+    for (size_t cut = 0; cut <= whole.size(); ++cut) {
+        OutputFilter f;
+        const std::string a = f.feed(std::string_view(whole).substr(0, cut));
+        const std::string b = f.feed(std::string_view(whole).substr(cut));
+        EXPECT_EQ(utf8_error_offset(a), std::nullopt) << cut;
+        EXPECT_EQ(utf8_error_offset(b), std::nullopt) << cut;
+        EXPECT_EQ(terminal_plain_text(a + b), "中文\n") << cut;
+    }
+}
+
 TEST(TerminalLines, CarriageReturnRewritesTheLine) {
     struct Case {
         std::string in;
@@ -132,7 +156,7 @@ TEST(TerminalLines, CarriageReturnRewritesTheLine) {
     };
     const std::vector<Case> cases = {
         {"10%\r20%\r30%\n", "30%\n"},
-        {"abc\r\n", "abc\n"},        // CR LF ends the line, the text stays
+        {"abc\r\n", "abc\n"},          // CR LF ends the line, the text stays
         {"abcdef\rxy\n", "xycdef\n"},  // as a terminal: the rest stays
         {"ab\b\bxy\n", "xy\n"},
         {"\b\bx\n", "x\n"},
@@ -141,10 +165,11 @@ TEST(TerminalLines, CarriageReturnRewritesTheLine) {
         {"进度 10%\r进度 20%\n", "进度 20%\n"},
         {"e\xcc\x81\rx\n", "x\n"},  // a combining mark goes with its letter
         {"a\n\rb\n", "a\nb\n"},
-        {std::string(rec::DD), "3707043840 bytes (3.7 GB, 3.5 GiB) copied, 6 s, 618 MB/s\n"
-                               "60000+0 records in\n"
-                               "60000+0 records out\n"
-                               "3932160000 bytes (3.9 GB, 3.7 GiB) copied, 6.37682 s, 617 MB/s\n"},
+        {std::string(rec::DD),
+         "3707043840 bytes (3.7 GB, 3.5 GiB) copied, 6 s, 618 MB/s\n"
+         "60000+0 records in\n"
+         "60000+0 records out\n"
+         "3932160000 bytes (3.9 GB, 3.7 GiB) copied, 6.37682 s, 617 MB/s\n"},
         {std::string(rec::CURL), "######################################################################## 100.0%\n"},
     };
     for (const auto& c : cases) {
@@ -160,13 +185,12 @@ TEST(TerminalLines, RecordedOutputsKeepTheirColours) {
         std::vector<TextLine> lines;
     };
     const std::vector<Case> cases = {
-        {"grep", rec::GREP,
+        {"grep",
+         rec::GREP,
          {{{"alpha ", {}}, {"error", bold_red}, {" one", {}}}, {{"gamma ", {}}, {"error", bold_red}, {" two", {}}}}},
         {"grep 256", rec::GREP_256, {{{"beta", {idx(208), {}, 0}}}}},
-        {"grep rgb", rec::GREP_RGB,
-         {{{"beta", {{}, rgb(10, 20, 30), TextAttrs::kUnderline | TextAttrs::kReverse}}}}},
-        {"grep dim", rec::GREP_DIM,
-         {{{"beta", {{}, {}, TextAttrs::kDim | TextAttrs::kItalic | TextAttrs::kStrike}}}}},
+        {"grep rgb", rec::GREP_RGB, {{{"beta", {{}, rgb(10, 20, 30), TextAttrs::kUnderline | TextAttrs::kReverse}}}}},
+        {"grep dim", rec::GREP_DIM, {{{"beta", {{}, {}, TextAttrs::kDim | TextAttrs::kItalic | TextAttrs::kStrike}}}}},
         {"ls",
          rec::LS,
          {{{"link", {idx(6), {}, TextAttrs::kBold}}},
