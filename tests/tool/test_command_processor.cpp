@@ -97,11 +97,17 @@ TEST_F(CommandProcessorTest, FailingCommandsAskTheLLMWithTheirStandardError) {
     chunks = process("ls /definitely/not/here");
     // What ls said shows first, marked as standard error; the status line
     // and the advice follow as before.
-    ASSERT_GE(chunks.size(), 2u);
-    EXPECT_TRUE(chunks[0].is_stderr);
-    EXPECT_EQ(chunks[0].content.rfind("ls: ", 0), 0u) << chunks[0].content;
-    EXPECT_EQ(chunks[1], (StreamChunk{"[命令失败] 退出码: 2", false}));
-    EXPECT_EQ(std::vector<StreamChunk>(chunks.begin() + 2, chunks.end()), kAdvice);
+    // (ls may write its message in parts, and a part goes out as it comes.)
+    const auto status = std::find(chunks.begin(), chunks.end(), StreamChunk{"[命令失败] 退出码: 2", false});
+    ASSERT_NE(status, chunks.end());
+    ASSERT_NE(status, chunks.begin());
+    std::string said;
+    for (auto it = chunks.begin(); it != status; ++it) {
+        EXPECT_TRUE(it->is_stderr) << it->content;
+        said += it->content;
+    }
+    EXPECT_EQ(said.rfind("ls: ", 0), 0u) << said;
+    EXPECT_EQ(std::vector<StreamChunk>(status + 1, chunks.end()), kAdvice);
     const std::string asked = prompt(1);
     EXPECT_EQ(asked.rfind("命令 'ls /definitely/not/here' 以非零状态 2 退出。\n标准错误输出如下：\nls: ", 0), 0u)
         << asked;
@@ -542,10 +548,15 @@ TEST_F(CommandProcessorTest, TheDirectoryAndTheEnvironmentCarryOverToTheNextLine
 TEST_F(CommandProcessorTest, AFailedCdShowsTheShellsMessageAndTheSessionStaysWhereItWas) {
     ShellSession shell(home.root().string(), {"PATH=/usr/bin:/bin"});
     const auto chunks = process_in(shell, "cd /definitely/not/here");
-    ASSERT_GE(chunks.size(), 2u);
-    EXPECT_TRUE(chunks[0].is_stderr);
-    EXPECT_NE(chunks[0].content.find("/definitely/not/here"), std::string::npos) << chunks[0].content;
-    EXPECT_EQ(chunks[1], (StreamChunk{"[命令失败] 退出码: 2", false}));
+    // (The shell's message may come in parts.)
+    const auto status = std::find(chunks.begin(), chunks.end(), StreamChunk{"[命令失败] 退出码: 2", false});
+    ASSERT_NE(status, chunks.end());
+    std::string said;
+    for (auto it = chunks.begin(); it != status; ++it) {
+        EXPECT_TRUE(it->is_stderr) << it->content;
+        said += it->content;
+    }
+    EXPECT_NE(said.find("/definitely/not/here"), std::string::npos) << said;
     EXPECT_EQ(shell.directory(), home.root().string());
     // The line's own exit code stays, with the report after it.
     const auto exited = process_in(shell, "cd / && exit 3");
