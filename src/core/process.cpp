@@ -193,7 +193,7 @@ struct ChildProcess::Impl : std::enable_shared_from_this<ChildProcess::Impl> {
     void start_waits();
     void pump(int first);
     // One round; false when neither pipe held anything. `piece`: the most
-    // read from one pipe.
+    // read from one pipe (at most kPumpPiece when both hold bytes).
     bool read_round(int first, size_t piece);
     void push_arrival(bool is_err, const char* data, size_t n);
     // No more pieces come from this stream.
@@ -245,7 +245,7 @@ struct ChildProcess::Impl : std::enable_shared_from_this<ChildProcess::Impl> {
     // Unread bytes past which the pipes are read no further until pieces
     // are taken (the child then waits, as it does for read_line()).
     static constexpr size_t kQueueLimit = size_t{256} << 10;
-    // What the pump reads of one pipe at a time while both are open.
+    // What the pump reads of one pipe at a time while both hold bytes.
     static constexpr size_t kPumpPiece = 4096;
     bool interleave = false;
     std::deque<Arrival> arrivals;
@@ -433,10 +433,7 @@ void ChildProcess::Impl::pump(int first) {
             pump_paused = true;
             return;
         }
-        // Small pieces while both streams are open, so that neither is read
-        // far ahead of the other.
-        const size_t piece = stream_ended[0] || stream_ended[1] ? out_chunk.size() : kPumpPiece;
-        if (!read_round(first, piece)) {
+        if (!read_round(first, out_chunk.size())) {
             break;
         }
     }
@@ -461,11 +458,20 @@ bool ChildProcess::Impl::read_round(int first, size_t piece) {
     if (n == 0 || ::poll(fds, n, 0) <= 0) {
         return false;
     }
+    bool ready[2] = {false, false};
+    for (int i = 0; i < 2; ++i) {
+        ready[i] = index[i] >= 0 && (fds[index[i]].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    }
+    // Small pieces when both hold bytes, so that neither is read far ahead
+    // of the other.
+    if (ready[0] && ready[1]) {
+        piece = std::min(piece, kPumpPiece);
+    }
     std::string got[2];
     bool ended[2] = {false, false};
     bool any = false;
     for (const int i : {first, 1 - first}) {
-        if (index[i] < 0 || (fds[index[i]].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+        if (!ready[i]) {
             continue;
         }
         char* buffer = out_chunk.data();
