@@ -1,8 +1,8 @@
 // A program's output as the window shows it: any bytes, cut into pieces as
 // pipes deliver them, pass OutputFilter and TerminalLines without a crash;
-// what the filter lets through holds no escape sequence but SGR in the one
-// form it writes and no control but LF, CR, tab and backspace, whatever the
-// cuts; the lines played from it hold no control but tabs and are the same
+// what the filter lets through holds no escape sequence but SGR, erase in
+// line and column in the forms it writes and no control but LF, CR, tab and
+// backspace, whatever the cuts; the lines played from it hold no control but tabs and are the same
 // whatever the cuts; the plain text for the model holds none but LF and tab.
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +36,12 @@ void check_filtered(std::string_view s) {
             if (i + 1 >= s.size() || s[i + 1] != '[') fail("an escape that is no CSI got through", s);
             size_t j = i + 2;
             while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';')) ++j;
-            if (j >= s.size() || s[j] != 'm') fail("a CSI that is no SGR got through", s);
+            if (j >= s.size() || (s[j] != 'm' && s[j] != 'K' && s[j] != 'G')) {
+                fail("a CSI that is no SGR, erase or column got through", s);
+            }
+            if (s[j] != 'm' && s.substr(i + 2, j - i - 2).find(';') != std::string_view::npos) {
+                fail("an erase or column with more than one number got through", s);
+            }
             i = j;
         } else if ((c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\b') || c == 0x7f || c1_at(s, i)) {
             fail("a control got through", s);

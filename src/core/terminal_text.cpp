@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "core/text.h"
 
@@ -140,6 +141,19 @@ bool combining(std::string_view ch) {
 bool c1_at(std::string_view text, size_t i) {
     return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
            static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+}
+
+// The one parameter of an erase (K: 0, 1 or 2) or a column (G: 1 to
+// kMaxColumn); `none` when it is left out; nothing when it is no such
+// number.
+constexpr int kMaxColumn = 4096;
+std::optional<int> line_control_number(std::string_view params, int none) {
+    if (params.empty()) return none;
+    if (params.size() > 5 || params.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    int n = 0;
+    for (char c : params) n = n * 10 + (c - '0');
+    if (none == 0) return n <= 2 ? std::optional<int>(n) : std::nullopt;
+    return std::clamp(n, 1, kMaxColumn);
 }
 
 }  // namespace
@@ -332,6 +346,12 @@ std::string OutputFilter::feed(std::string_view piece) {
                         const TextAttrs before = attrs_;
                         apply_sgr(attrs_, params_);
                         if (attrs_ != before) out += sgr_sequence(attrs_);
+                    } else if ((c == 'K' || c == 'G') && params_sgr_) {
+                        // Erasing in the line and going to a column: what
+                        // progress displays use besides CR.
+                        if (const auto n = line_control_number(params_, c == 'K' ? 0 : 1)) {
+                            out += "\x1b[" + std::to_string(*n) + static_cast<char>(c);
+                        }
                     }
                     state_ = State::ground;
                     ++i;
@@ -399,6 +419,22 @@ void TerminalLines::put(std::string_view ch, bool joins) {
     ++cursor_;
 }
 
+void TerminalLines::column(size_t at) {
+    // Past the end: blanks up to it, as the terminal's cells are.
+    while (cells_.size() < at) cells_.push_back(Cell{" ", TextAttrs{}});
+    cursor_ = at;
+}
+
+void TerminalLines::erase(int how) {
+    if (how == 0) {
+        cells_.resize(std::min(cursor_, cells_.size()));
+    } else {
+        const size_t to = how == 1 ? std::min(cursor_ + 1, cells_.size()) : cells_.size();
+        for (size_t k = 0; k < to; ++k) cells_[k] = Cell{" ", TextAttrs{}};
+        if (how == 2) cells_.resize(std::min(cursor_, cells_.size()));
+    }
+}
+
 void TerminalLines::end_line() {
     finished_.push_back(open_line());
     cells_.clear();
@@ -425,6 +461,14 @@ void TerminalLines::write(std::string_view text) {
                     if (text[j] == 'm' && styles_ &&
                         params.find_first_not_of("0123456789;:") == std::string_view::npos) {
                         apply_sgr(attrs_, params);
+                    } else if (text[j] == 'K' || text[j] == 'G') {
+                        if (const auto n = line_control_number(params, text[j] == 'K' ? 0 : 1)) {
+                            if (text[j] == 'G') {
+                                column(static_cast<size_t>(*n - 1));
+                            } else {
+                                erase(*n);
+                            }
+                        }
                     }
                     ++j;
                 }

@@ -55,8 +55,10 @@ std::string sgr_sequence(const TextAttrs& attrs);
 
 // Reads one output stream (UTF-8 text, as decode_utf8_lossy() gives it) in
 // pieces of any size. What it gives back holds printable text, line feeds,
-// carriage returns, tabs, backspaces, and SGR sequences in the form of
-// sgr_sequence(); every other escape sequence (CSI, OSC up to BEL or ST,
+// carriage returns, tabs, backspaces, SGR sequences in the form of
+// sgr_sequence(), and the two line controls of progress displays: erase in
+// the line ("ESC [ n K", n 0 to 2) and go to a column ("ESC [ n G"); every
+// other escape sequence (CSI, OSC up to BEL or ST,
 // DCS, APC, PM, SOS, the short ESC ones) and every other C0 or C1 control is
 // removed. A sequence or a character cut by the end of a piece is completed
 // by the next;
@@ -89,8 +91,9 @@ using TextLine = std::vector<TextRun>;
 // line (the cursor goes to the start of the next one), a carriage return
 // takes the cursor back to the start of the line and a backspace one
 // character back, and what is written at the cursor replaces what stood
-// there (each character counts one place); SGR sequences set the attributes
-// of what follows. Other controls and escape sequences are dropped (feed it
+// there (each character counts one place); "ESC [ n K" erases in the line
+// and "ESC [ n G" moves to column n; SGR sequences set the attributes of
+// what follows. Other controls and escape sequences are dropped (feed it
 // what OutputFilter gives).
 class TerminalLines {
 public:
@@ -117,6 +120,10 @@ private:
     };
     void put(std::string_view character, bool combining);
     void end_line();
+    void column(size_t at);
+    // CSI K: 0 from the cursor to the end, 1 from the start to the cursor,
+    // 2 the whole line (blanks before the cursor stay as blanks).
+    void erase(int how);
 
     std::vector<Cell> cells_;
     size_t cursor_ = 0;

@@ -84,7 +84,9 @@ TEST(OutputFilter, KeepsSgrAndLineControlsOnly) {
         {"\x1b[31mred\x1b[0m\n", "\x1b[0;31mred\x1b[0m\n"},
         // Cursor moves, erasing, titles, the clipboard, hyperlinks,
         // private modes, key modes, charset switches: removed.
-        {"\x1b[2J\x1b[Hx\x1b[K\x1b[10;5Hy", "xy"},
+        {"\x1b[2J\x1b[Hx\x1b[10;5Hy", "xy"},
+        // Erasing in the line and going to a column stay, in one form.
+        {"a\x1b[Kb\x1b[2Kc\x1b[1Gd\x1b[12G\x1b[3K\x1b[99999G", "a\x1b[0Kb\x1b[2Kc\x1b[1Gd\x1b[12G\x1b[4096G"},
         {"\x1b]0;title\x07t\x1b]2;title\x1b\\u", "tu"},
         {"\x1b]52;c;aGVsbG8=\x07v", "v"},
         {"\x1b]8;;https://x\x1b\\link\x1b]8;;\x1b\\", "link"},
@@ -165,6 +167,14 @@ TEST(TerminalLines, CarriageReturnRewritesTheLine) {
         {"进度 10%\r进度 20%\n", "进度 20%\n"},
         {"e\xcc\x81\rx\n", "x\n"},  // a combining mark goes with its letter
         {"a\n\rb\n", "a\nb\n"},
+        // Progress displays that erase the line or go to its start.
+        {"100%\r\x1b[K5%\n", "5%\n"},
+        {"100%\r\x1b[2K5%\n", "5%\n"},
+        {"abc\x1b[2Kx\n", "   x\n"},
+        {"abcdef\x1b[3G\x1b[0KZ\n", "abZ\n"},
+        {"abcdef\x1b[3G\x1b[1KZ\n", "  Zdef\n"},
+        {"ab\x1b[5Gx\n", "ab  x\n"},
+        {"1/3\x1b[1G2/3\x1b[1G3/3\n", "3/3\n"},
         {std::string(rec::DD),
          "3707043840 bytes (3.7 GB, 3.5 GiB) copied, 6 s, 618 MB/s\n"
          "60000+0 records in\n"

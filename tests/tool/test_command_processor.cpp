@@ -198,7 +198,7 @@ TEST_F(CommandProcessorTest, OutputIsDecodedAndKeepsOnlyItsColoursAndLineControl
         {R"(printf 'a\r\nb\rc')", {{"a\r\n", false}, {"b\rc", false}}},
         {R"(printf '\377ok\n')", {{"\xEF\xBF\xBDok\n", false}}},
         {R"(printf '\033[31mred\033[0m ok\n')", {{"\x1b[0;31mred\x1b[0m ok\n", false}}},
-        {R"(printf '\033]0;title\007\033[2K\033[?25lok\033]52;c;eA==\007\a\n')", {{"ok\n", false}}},
+        {R"(printf '\033]0;title\007\033[2K\033[?25lok\033]52;c;eA==\007\a\n')", {{"\x1b[2Kok\n", false}}},
         // A colour left on is reset at the end of what came.
         {R"(printf '\033[1mbold\n')", {{"\x1b[0;1mbold\n\x1b[0m", false}}},
         // Standard error the same way, marked.
