@@ -71,6 +71,7 @@ dicts_for() {
         deploy_rewrite) echo config ;;
         markdown_stream) echo markdown ;;
         line_analysis) echo shell ;;
+        terminal_text) echo terminal ;;
     esac
 }
 max_len_for() {

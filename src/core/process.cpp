@@ -12,6 +12,7 @@
 #include <asio/write.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -146,18 +147,25 @@ struct ChildProcess::Impl : std::enable_shared_from_this<ChildProcess::Impl> {
     // `active` is set meanwhile.
     void discard_until_end(asio::posix::stream_descriptor& pipe, bool& active);
 
-    // Interleaved reading (ProcessOptions::interleave_stderr).
-    void start_out_reader();
+    // Interleaved reading (ProcessOptions::interleave_stderr): one pump
+    // reads both pipes. It waits until either can be read, then reads, in
+    // rounds, whichever holds bytes now, a small piece of each; when both
+    // held bytes in the same round, their lines go into the queue in turns
+    // (the one that woke the pump first), as no pipe says which was written
+    // first. It stops at the queue's limit until pieces are taken.
+    void start_waits();
+    void pump(int first);
+    // One round; false when neither pipe held anything. `piece`: the most
+    // read from one pipe (at most kPumpPiece when both hold bytes).
+    bool read_round(int first, size_t piece);
     void push_arrival(bool is_err, const char* data, size_t n);
     // No more pieces come from this stream.
     void end_arrivals(bool is_err);
-    // Readers that stopped at the queue's limit read again.
+    // A pump stopped at the queue's limit reads again.
     void resume_readers(bool always);
     // After the exit: takes what both pipes hold now and ends the pieces
-    // (see drain_after_exit()). False, with nothing done, while a read is
-    // still under way: it is cancelled, and its bytes, which come first,
-    // must be handled before.
-    bool finish_arrivals_after_exit();
+    // (see drain_after_exit()).
+    void finish_arrivals_after_exit();
     std::optional<OutputPiece> take_piece(size_t max_piece);
     // Whether an arrival of the stream is queued behind the first one.
     [[nodiscard]] bool more_queued(bool is_err) const;
@@ -200,11 +208,14 @@ struct ChildProcess::Impl : std::enable_shared_from_this<ChildProcess::Impl> {
     // Unread bytes past which the pipes are read no further until pieces
     // are taken (the child then waits, as it does for read_line()).
     static constexpr size_t kQueueLimit = size_t{256} << 10;
+    // What the pump reads of one pipe at a time while both hold bytes.
+    static constexpr size_t kPumpPiece = 4096;
     bool interleave = false;
     std::deque<Arrival> arrivals;
     size_t queued = 0;
     bool stream_ended[2] = {false, false};  // [0] standard output, [1] standard error
-    bool reader_paused[2] = {false, false};
+    bool waiting[2] = {false, false};       // a wait for the pipe to be readable is under way
+    bool pump_paused = false;               // at the queue's limit
     // The start of a character (or a CR) whose rest has not come yet, held
     // back when the other stream's piece went out first.
     std::string carry[2];
@@ -331,24 +342,11 @@ void ChildProcess::Impl::start_stderr_reader() {
         if (n > 0) {
             self->collect_stderr(self->err_chunk.data(), n);
         }
-        if (ec == asio::error::operation_aborted && self->interleave && !self->drained) {
-            self->arrival_event.notify();  // cancelled by the exit: the pipe is drained next
-            return;
-        }
         if (ec) {
+            // (With interleaved reading this only collects, after the
+            // drain.)
             self->stderr_done = true;
             self->stderr_event.notify();
-            if (self->interleave) {
-                self->end_arrivals(true);
-            }
-            return;
-        }
-        if (self->interleave && !self->stream_ended[1] && self->queued >= kQueueLimit) {
-            self->reader_paused[1] = true;
-            return;
-        }
-        if (self->interleave && self->reaped && !self->drained) {
-            self->arrival_event.notify();  // the pipe is drained next
             return;
         }
         self->start_stderr_reader();
@@ -360,44 +358,131 @@ void ChildProcess::Impl::collect_stderr(const char* data, size_t n) {
     if (stderr_text.size() > stderr_limit) {
         stderr_text.erase(0, stderr_text.size() - stderr_limit);
     }
-    if (interleave && !stream_ended[1]) {
-        push_arrival(true, data, n);
+}
+
+void ChildProcess::Impl::start_waits() {
+    if (drained || pump_paused) {
+        return;
+    }
+    std::weak_ptr<Impl> weak = shared_from_this();
+    for (int i = 0; i < 2; ++i) {
+        auto& pipe = i == 0 ? out : err;
+        if (stream_ended[i] || waiting[i] || !pipe.is_open()) {
+            continue;
+        }
+        waiting[i] = true;
+        pipe.async_wait(asio::posix::stream_descriptor::wait_read, [weak, i](const std::error_code& ec) {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            self->waiting[i] = false;
+            if (ec || self->drained) {
+                return;  // cancelled for the drain after the exit, or the pipe went
+            }
+            self->pump(i);
+        });
     }
 }
 
-void ChildProcess::Impl::start_out_reader() {
-    out_reading = true;
-    std::weak_ptr<Impl> weak = shared_from_this();
-    out.async_read_some(asio::buffer(out_chunk), [weak](const std::error_code& ec, size_t n) {
-        auto self = weak.lock();
-        if (!self) {
+void ChildProcess::Impl::pump(int first) {
+    if (drained) {
+        return;
+    }
+    // Some rounds, then the loop gets its turn (the waits end at once while
+    // there is more).
+    for (int round = 0; round < 16; ++round) {
+        if (queued >= kQueueLimit) {
+            pump_paused = true;
             return;
         }
-        self->out_reading = false;
-        if (self->stream_ended[0]) {
-            return;  // the pipe was drained after the exit
+        if (!read_round(first, out_chunk.size())) {
+            break;
         }
-        if (n > 0) {
-            self->push_arrival(false, self->out_chunk.data(), n);
+    }
+    if (reaped) {
+        arrival_event.notify();  // the pipes are drained next
+        return;
+    }
+    start_waits();
+}
+
+bool ChildProcess::Impl::read_round(int first, size_t piece) {
+    pollfd fds[2];
+    int index[2] = {-1, -1};
+    nfds_t n = 0;
+    for (int i = 0; i < 2; ++i) {
+        auto& pipe = i == 0 ? out : err;
+        if (!stream_ended[i] && pipe.is_open()) {
+            fds[n] = pollfd{pipe.native_handle(), POLLIN, 0};
+            index[i] = static_cast<int>(n++);
         }
-        if (ec == asio::error::operation_aborted) {
-            self->arrival_event.notify();  // the exit cancelled it: the pipe is drained next
-            return;
+    }
+    if (n == 0 || ::poll(fds, n, 0) <= 0) {
+        return false;
+    }
+    bool ready[2] = {false, false};
+    for (int i = 0; i < 2; ++i) {
+        ready[i] = index[i] >= 0 && (fds[index[i]].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    }
+    // Small pieces when both hold bytes, so that neither is read far ahead
+    // of the other.
+    if (ready[0] && ready[1]) {
+        piece = std::min(piece, kPumpPiece);
+    }
+    std::string got[2];
+    bool ended[2] = {false, false};
+    bool any = false;
+    for (const int i : {first, 1 - first}) {
+        if (!ready[i]) {
+            continue;
         }
-        if (ec) {
-            self->end_arrivals(false);
-            return;
+        char* buffer = out_chunk.data();
+        ssize_t r = -1;
+        do {
+            r = ::read(fds[index[i]].fd, buffer, std::min(piece, out_chunk.size()));
+        } while (r < 0 && errno == EINTR);
+        if (r > 0) {
+            got[i].assign(buffer, static_cast<size_t>(r));
+            any = true;
+            if (i == 1) {
+                collect_stderr(buffer, static_cast<size_t>(r));
+            }
+        } else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            ended[i] = true;
+            any = true;
         }
-        if (self->queued >= kQueueLimit) {
-            self->reader_paused[0] = true;
-            return;
+    }
+    if (!got[0].empty() && !got[1].empty()) {
+        // Both had bytes: their lines in turns.
+        size_t at[2] = {0, 0};
+        int turn = first;
+        while (at[0] < got[0].size() || at[1] < got[1].size()) {
+            if (at[turn] < got[turn].size()) {
+                const size_t nl = got[turn].find('\n', at[turn]);
+                const size_t end = nl == std::string::npos ? got[turn].size() : nl + 1;
+                push_arrival(turn == 1, got[turn].data() + at[turn], end - at[turn]);
+                at[turn] = end;
+            }
+            turn = 1 - turn;
         }
-        if (self->reaped && !self->drained) {
-            self->arrival_event.notify();  // the pipe is drained next
-            return;
+    } else {
+        for (int i = 0; i < 2; ++i) {
+            if (!got[i].empty()) {
+                push_arrival(i == 1, got[i].data(), got[i].size());
+            }
         }
-        self->start_out_reader();
-    });
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (ended[i]) {
+            end_arrivals(i == 1);
+            if (i == 1) {
+                stderr_done = true;
+                stderr_event.notify();
+            }
+        }
+    }
+    return any;
 }
 
 void ChildProcess::Impl::push_arrival(bool is_err, const char* data, size_t n) {
@@ -437,72 +522,34 @@ void ChildProcess::Impl::resume_readers(bool always) {
     if (!always && queued >= kQueueLimit) {
         return;
     }
-    if (reader_paused[0] && !stream_ended[0]) {
-        reader_paused[0] = false;
-        start_out_reader();
-    }
-    if (reader_paused[1] && !stream_ended[1]) {
-        reader_paused[1] = false;
-        start_stderr_reader();
+    if (pump_paused) {
+        pump_paused = false;
+        start_waits();
     }
 }
 
-bool ChildProcess::Impl::finish_arrivals_after_exit() {
-    if (out_reading || err_reading) {
-        std::error_code ignored;
-        if (out_reading) {
-            out.cancel(ignored);
-        }
-        if (err_reading) {
-            err.cancel(ignored);
-        }
-        return false;
-    }
-    drained = true;
+void ChildProcess::Impl::finish_arrivals_after_exit() {
+    std::error_code ignored;
+    out.cancel(ignored);
+    err.cancel(ignored);
+    pump_paused = false;
     // A job the child left running may keep writing: take at most this
-    // much of each pipe now.
-    constexpr size_t kDrainLimit = size_t{4} << 20;
+    // much now, in the rounds of the pump.
+    constexpr size_t kDrainLimit = size_t{8} << 20;
+    const size_t before = queued;
+    while (queued - std::min(queued, before) < kDrainLimit && read_round(0, out_chunk.size())) {}
+    drained = true;
+    // What is still open is held by a job the child left behind.
     if (!stream_ended[0]) {
-        std::error_code ec;
-        out.cancel(ec);
-        out.non_blocking(true, ec);
-        ec.clear();
-        size_t taken = 0;
-        while (!ec && taken < kDrainLimit) {
-            const size_t n = out.read_some(asio::buffer(out_chunk), ec);
-            push_arrival(false, out_chunk.data(), n);
-            taken += n;
-        }
-        const bool open = !ec || ec == asio::error::would_block || ec == asio::error::try_again;
         end_arrivals(false);
-        if (open) {
-            start_discarding();
-        }
+        out.non_blocking(true, ignored);
+        start_discarding();
     }
     if (!stream_ended[1]) {
-        std::error_code ec;
-        err.non_blocking(true, ec);
-        ec.clear();
-        size_t taken = 0;
-        while (!ec && taken < kDrainLimit) {
-            const size_t n = err.read_some(asio::buffer(err_chunk), ec);
-            collect_stderr(err_chunk.data(), n);
-            taken += n;
-        }
-        const bool open = !ec || ec == asio::error::would_block || ec == asio::error::try_again;
-        std::error_code ignored;
-        err.non_blocking(false, ignored);
         end_arrivals(true);
-        if (!open) {
-            stderr_done = true;
-            stderr_event.notify();
-        } else {
-            // Standard error is still collected for read_stderr().
-            reader_paused[1] = false;
-            start_stderr_reader();
-        }
+        // Standard error is still collected for read_stderr().
+        start_stderr_reader();
     }
-    return true;
 }
 
 bool ChildProcess::Impl::more_queued(bool is_err) const {
@@ -520,9 +567,9 @@ std::optional<OutputPiece> ChildProcess::Impl::take_piece(size_t max_piece) {
         const size_t nl = rest.find('\n');
         size_t take = 0;
         if (nl != std::string_view::npos && nl < max_piece) {
-            take = nl + 1;
-        } else if (rest.size() >= max_piece) {
-            // As read_line(): never inside a character or between CR and LF.
+            take = nl + 1;  // a line at a time
+        } else if (rest.size() > max_piece) {
+            // Never inside a character or between CR and LF.
             const std::string_view head = rest.substr(0, max_piece);
             size_t cut = utf8_complete_prefix(head);
             if (cut > 1 && head[cut - 1] == '\r') {
@@ -531,19 +578,20 @@ std::optional<OutputPiece> ChildProcess::Impl::take_piece(size_t max_piece) {
             take = cut == 0 ? max_piece : cut;
         } else if (stream_ended[a.is_err] && !more_queued(a.is_err)) {
             take = rest.size();
-        } else if (arrivals.size() > 1) {
-            // The other stream wrote while this line was under way: what
-            // came of it goes first, but not half a character or a CR
-            // whose LF may follow.
+        } else {
+            // What came goes out as it came (a progress line that a
+            // carriage return rewrites shows at once), but not half a
+            // character or a CR whose LF may follow.
             size_t cut = utf8_complete_prefix(rest);
             if (cut > 0 && rest[cut - 1] == '\r') {
                 --cut;
             }
-            if (cut < rest.size()) {
+            if (cut < rest.size() && arrivals.size() > 1) {
+                // The other stream wrote meanwhile: the tail goes in front
+                // of the stream's next bytes, those already queued, or else
+                // those of its next read.
                 std::string tail(rest.substr(cut));
                 a.data.resize(a.pos + cut);
-                // The tail goes in front of the stream's next bytes: those
-                // already queued, or else those of its next read.
                 const auto later = std::find_if(arrivals.begin() + 1, arrivals.end(),
                                                 [&a](const Arrival& b) { return b.is_err == a.is_err; });
                 if (later != arrivals.end()) {
@@ -554,12 +602,13 @@ std::optional<OutputPiece> ChildProcess::Impl::take_piece(size_t max_piece) {
                 }
             }
             if (cut == 0) {
-                arrivals.pop_front();
-                continue;
+                if (arrivals.size() > 1) {
+                    arrivals.pop_front();
+                    continue;
+                }
+                return std::nullopt;  // the rest of the character is still to come
             }
             take = cut;
-        } else {
-            return std::nullopt;  // the rest of the line is still to come
         }
         OutputPiece piece{a.data.substr(a.pos, take), a.is_err};
         a.pos += take;
@@ -625,10 +674,15 @@ void adopt(ChildProcess::Impl& impl, pid_t pid, ChildPipes& pipes, ProcessOption
     if (pipes.err.read >= 0) {
         impl.err.assign(Pipe::take(pipes.err.read));
         impl.stderr_done = false;
-        impl.start_stderr_reader();
+        if (!impl.interleave) {
+            impl.start_stderr_reader();
+        }
     }
     if (impl.interleave) {
-        impl.start_out_reader();
+        std::error_code ignored;
+        impl.out.non_blocking(true, ignored);
+        impl.err.non_blocking(true, ignored);
+        impl.start_waits();
     }
     if (pipes.in.write >= 0) {
         const int fd = Pipe::take(pipes.in.write);
@@ -826,9 +880,7 @@ asio::awaitable<std::optional<OutputPiece>> ChildProcess::read_piece(size_t max_
             co_return std::nullopt;
         }
         if (p.reaped && !p.drained) {
-            if (!p.finish_arrivals_after_exit()) {
-                co_await p.arrival_event.wait();  // the cancelled reads end first
-            }
+            p.finish_arrivals_after_exit();
             continue;
         }
         // Nothing whole to hand out: more must be read, limit or not.

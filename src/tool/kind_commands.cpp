@@ -6,6 +6,7 @@
 #include "core/failure.h"
 #include "core/process.h"
 #include "core/secrets.h"
+#include "core/terminal_text.h"
 #include "core/text.h"
 #include "log/audit.h"
 #include "log/manager.h"
@@ -23,23 +24,6 @@ log::Logger& logger() { return log::get_logger("tool.command_processor"); }
 
 // How much of a failed command's standard error goes to the model.
 constexpr size_t kMaxStderrForAdvice = 8192;
-
-// CR LF becomes LF, then any CR left becomes LF.
-std::string normalise_line_ends(std::string text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r') {
-            if (i + 1 < text.size() && text[i + 1] == '\n') {
-                continue;
-            }
-            out += '\n';
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
 
 // Stops a child after an interrupt: SIGTERM to its group, SIGKILL after 5 s.
 // The whole group counts, so that nothing the line started keeps running.
@@ -66,11 +50,16 @@ asio::awaitable<void> stream_child(const LineContext& context, const std::string
                                    const ShellSession::Run& run) {
     const std::string cwd = context.shell.directory();
     const auto started = std::chrono::steady_clock::now();
+    // Each stream keeps its colours (SGR) and its carriage returns, which
+    // the window plays as a terminal does; every other escape sequence and
+    // control goes (cursor moves, titles, the clipboard, links).
+    core::OutputFilter filters[2];
     while (auto piece = co_await child.read_piece()) {
-        // (Colours and cursor moves of a program that writes them to a
-        // pipe all the same would show as text.)
-        StreamChunk out{normalise_line_ends(core::strip_terminal_sequences(core::decode_utf8_lossy(piece->text))),
-                        false, piece->is_stderr};
+        std::string text = filters[piece->is_stderr].feed(core::decode_utf8_lossy(piece->text));
+        if (text.empty()) {
+            continue;
+        }
+        StreamChunk out{std::move(text), false, piece->is_stderr};
         co_await context.sink(std::move(out));
     }
     const int code = co_await child.wait();
@@ -86,8 +75,9 @@ asio::awaitable<void> stream_child(const LineContext& context, const std::string
     // The end of a long standard error (where the error usually is) goes to
     // the model: the question stays in the conversation and goes out again
     // with every later one.
+    // As the screen shows it: each line as its last rewrite left it.
     const std::string stderr_text = core::clip_text_tail(
-        core::strip_terminal_sequences(core::decode_utf8_lossy(co_await child.read_stderr())), kMaxStderrForAdvice);
+        core::terminal_plain_text(core::decode_utf8_lossy(co_await child.read_stderr())), kMaxStderrForAdvice);
     co_await context.show("[命令失败] 退出码: " + code_text);
     logger().info("命令执行失败(returncode=%s)，向 LLM 请求建议", code_text);
     co_await ask_about_output(context, "命令 '" + command + "' 以非零状态 " + code_text +

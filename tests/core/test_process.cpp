@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -415,6 +417,49 @@ TEST(ChildProcessTest, PiecesOfBothStreamsComeInTheOrderWritten) {
     EXPECT_EQ(out.pieces, expected);
     EXPECT_EQ(out.stderr_text, "e1\ne2\r\ne3");  // still collected whole
     EXPECT_EQ(out.code, 4);
+}
+
+TEST(ChildProcessTest, BothPipesHoldingLinesGiveThemInTurns) {
+    // A child that alternates the streams faster than they are read: both
+    // pipes hold all its lines before the first read (the loop is held up
+    // until it is done). No pipe says which line came first; taken in turns
+    // they come as an alternating program wrote them, not one stream's
+    // lines all before the other's.
+    test::TempHome home;
+    const auto written = home.root() / "written";
+    auto options =
+        options_for({"sh", "-c", "for i in 1 2 3 4 5 6; do echo out$i; echo err$i >&2; done; : > " + written.string()});
+    options.interleave_stderr = true;
+    asio::io_context io;
+    std::string order;
+    test::run_until_done(io, [&]() -> asio::awaitable<void> {
+        auto child = ChildProcess::spawn(co_await asio::this_coro::executor, std::move(options));
+        while (!std::filesystem::exists(written)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the loop waits with us
+        }
+        while (auto piece = co_await child->read_piece()) {
+            order += (piece->is_stderr ? "E:" : "O:") + piece->text;
+        }
+    }());
+    EXPECT_EQ(order,
+              "O:out1\nE:err1\nO:out2\nE:err2\nO:out3\nE:err3\nO:out4\nE:err4\nO:out5\nE:err5\nO:out6\nE:err6\n");
+}
+
+TEST(ChildProcessTest, ALineUnderWayComesBeforeItsEnd) {
+    // A progress display rewrites its line with carriage returns and ends it
+    // only when it is done: each state must come while the line is under
+    // way (the child goes on only once the test has seen it).
+    asio::io_context io;
+    Turns turns;
+    const std::string w = "; " + turns.wait() + "; ";
+    const std::string script = turns.open() + "; printf ' 10%%\r'" + w + "printf ' 50%%\r' >&2" + w +
+                               "printf ' 20%%\r'" + w + "printf '100%%\n'";
+    const auto out = read_pieces(io, options_for({"sh", "-c", script}), &turns, 3);
+    // A CR at the end waits for what follows it (a LF would make it a line
+    // end), so it comes with the next piece of its stream.
+    const std::vector<OutputPiece> expected = {
+        {" 10%", false}, {" 50%", true}, {"\r 20%", false}, {"\r100%\n", false}, {"\r", true}};
+    EXPECT_EQ(out.pieces, expected);
 }
 
 TEST(ChildProcessTest, HalfACharacterHeldBackJoinsItsRestAlreadyQueued) {

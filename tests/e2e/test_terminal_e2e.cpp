@@ -561,5 +561,40 @@ TEST(TerminalE2E, TheNextLineStartsWhereTheLastOneLeftTheShell) {
     ASSERT_TRUE(tmux.wait_text("标记一 in " + dir.string())) << tmux.screen();
 }
 
+TEST(TerminalE2E, AProgressLineUpdatesInPlaceAndLinksShowTheirAddressInTmuxBefore34) {
+    TempHome home;
+    fakes::FakeOpenAIServer openai;
+    serve_openai(openai, {"见 [常见问题](https://e.org/faq)", " 一节。\n"});
+    write_config(home, "openai", openai.base_url(), "");
+    // (Debian 12's tmux, 3.3a, says so; the version is fixed here so that a
+    // newer tmux on the machine does not change the test.)
+    TmuxSession tmux(home, 80, 24, "", "TERM_PROGRAM=tmux TERM_PROGRAM_VERSION=3.3a");
+    ASSERT_TRUE(tmux.wait_text("输入命令或问题...")) << tmux.screen();
+
+    // A window full of text first.
+    tmux.submit("seq 1 60");
+    ASSERT_TRUE(tmux.wait_text("[命令完成] 退出码: 0")) << tmux.screen();
+    // Carriage returns rewrite one line; standard error too (as dd's
+    // progress); a title and a clear screen are not played.
+    tmux.submit_accepted(
+        "for i in 1 2 3 4 5; do printf '\\r步骤 %d/5' $i; sleep 0.05; done; echo; "
+        "for i in 1 2 3 4 5; do printf '\\r%d%%' $((i*20)) >&2; sleep 0.05; done; echo >&2; "
+        "printf '\\033]0;%sNAME\\007\\033[2J\\n' $(echo WINDOW); echo END");
+    ASSERT_TRUE(tmux.wait_for([](const std::string& s) {
+        const size_t end = s.rfind("\n END");  // the output's, not the echoed line's
+        return end != std::string::npos && s.find("[命令完成]", end) != std::string::npos;
+    })) << tmux.screen();
+    const std::string s = tmux.screen();
+    EXPECT_GE(row_of(s, "步骤 5/5"), 0) << s;
+    EXPECT_GE(row_of(s, "100%"), 0) << s;
+    for (const char* gone : {"步骤 1/5", "步骤 4/5", "20%", "80%", "WINDOWNAME", "\x1b"}) {
+        EXPECT_EQ(s.find(gone), std::string::npos) << gone << "\n" << s;
+    }
+
+    // tmux 3.3a drops OSC 8 hyperlinks: the address follows the text.
+    tmux.submit_accepted("?在哪里");
+    ASSERT_TRUE(tmux.wait_text("常见问题 (https://e.org/faq) 一节。")) << tmux.screen();
+}
+
 }  // namespace
 }  // namespace mrn::test

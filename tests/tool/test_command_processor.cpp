@@ -97,11 +97,17 @@ TEST_F(CommandProcessorTest, FailingCommandsAskTheLLMWithTheirStandardError) {
     chunks = process("ls /definitely/not/here");
     // What ls said shows first, marked as standard error; the status line
     // and the advice follow as before.
-    ASSERT_GE(chunks.size(), 2u);
-    EXPECT_TRUE(chunks[0].is_stderr);
-    EXPECT_EQ(chunks[0].content.rfind("ls: ", 0), 0u) << chunks[0].content;
-    EXPECT_EQ(chunks[1], (StreamChunk{"[命令失败] 退出码: 2", false}));
-    EXPECT_EQ(std::vector<StreamChunk>(chunks.begin() + 2, chunks.end()), kAdvice);
+    // (ls may write its message in parts, and a part goes out as it comes.)
+    const auto status = std::find(chunks.begin(), chunks.end(), StreamChunk{"[命令失败] 退出码: 2", false});
+    ASSERT_NE(status, chunks.end());
+    ASSERT_NE(status, chunks.begin());
+    std::string said;
+    for (auto it = chunks.begin(); it != status; ++it) {
+        EXPECT_TRUE(it->is_stderr) << it->content;
+        said += it->content;
+    }
+    EXPECT_EQ(said.rfind("ls: ", 0), 0u) << said;
+    EXPECT_EQ(std::vector<StreamChunk>(status + 1, chunks.end()), kAdvice);
     const std::string asked = prompt(1);
     EXPECT_EQ(asked.rfind("命令 'ls /definitely/not/here' 以非零状态 2 退出。\n标准错误输出如下：\nls: ", 0), 0u)
         << asked;
@@ -198,18 +204,23 @@ TEST_F(CommandProcessorTest, ATypedQuestionGoesAsTypedWithANoticeButTheConfigure
     EXPECT_EQ(prompt(1), "how do I rotate logs");
 }
 
-TEST_F(CommandProcessorTest, OutputLinesAreDecodedAndLineEndsNormalised) {
+TEST_F(CommandProcessorTest, OutputIsDecodedAndKeepsOnlyItsColoursAndLineControls) {
     struct Case {
         const char* line;
         std::vector<StreamChunk> output;
     };
+    // Carriage returns stay for the window to play (a lone one rewrites
+    // the line, as on a terminal); colours stay, in one form; every other
+    // escape sequence and control goes.
     const std::vector<Case> cases = {
-        {R"(printf 'a\r\nb\rc')", {{"a\n", false}, {"b\nc", false}}},
+        {R"(printf 'a\r\nb\rc')", {{"a\r\n", false}, {"b\rc", false}}},
         {R"(printf '\377ok\n')", {{"\xEF\xBF\xBDok\n", false}}},
-        // Colours written to a pipe all the same.
-        {R"(printf '\033[31mred\033[0m ok\n')", {{"red ok\n", false}}},
+        {R"(printf '\033[31mred\033[0m ok\n')", {{"\x1b[0;31mred\x1b[0m ok\n", false}}},
+        {R"(printf '\033]0;title\007\033[2K\033[?25lok\033]52;c;eA==\007\a\n')", {{"\x1b[2Kok\n", false}}},
+        // A colour left on is reset at the end of what came.
+        {R"(printf '\033[1mbold\n')", {{"\x1b[0;1mbold\n\x1b[0m", false}}},
         // Standard error the same way, marked.
-        {R"(printf 'e\r\n\377\rx' >&2)", {{"e\n", false, true}, {"\xEF\xBF\xBD\nx", false, true}}},
+        {R"(printf 'e\r\n\377\rx' >&2)", {{"e\r\n", false, true}, {"\xEF\xBF\xBD\rx", false, true}}},
     };
     for (const auto& c : cases) {
         auto chunks = process(c.line);
@@ -218,6 +229,13 @@ TEST_F(CommandProcessorTest, OutputLinesAreDecodedAndLineEndsNormalised) {
         chunks.pop_back();
         EXPECT_EQ(chunks, c.output) << c.line;
     }
+}
+
+TEST_F(CommandProcessorTest, TheModelGetsTheLastStateOfARewrittenLineWithoutEscapes) {
+    process(R"(printf '\033[1;31mfetch  10%%\rfetch 100%%\033[0m\nfatal: \033]0;t\007gone\n' >&2; exit 3)");
+    EXPECT_EQ(prompt(0),
+              "命令 'printf '\\033[1;31mfetch  10%%\\rfetch 100%%\\033[0m\\nfatal: \\033]0;t\\007gone\\n' >&2; "
+              "exit 3' 以非零状态 3 退出。\n标准错误输出如下：\nfetch 100%\nfatal: gone\n\n请分析原因并提供解决建议。");
 }
 
 TEST_F(CommandProcessorTest, HugeLineArrivesInPiecesWithoutLoss) {
@@ -548,10 +566,15 @@ TEST_F(CommandProcessorTest, TheDirectoryAndTheEnvironmentCarryOverToTheNextLine
 TEST_F(CommandProcessorTest, AFailedCdShowsTheShellsMessageAndTheSessionStaysWhereItWas) {
     ShellSession shell(home.root().string(), {"PATH=/usr/bin:/bin"});
     const auto chunks = process_in(shell, "cd /definitely/not/here");
-    ASSERT_GE(chunks.size(), 2u);
-    EXPECT_TRUE(chunks[0].is_stderr);
-    EXPECT_NE(chunks[0].content.find("/definitely/not/here"), std::string::npos) << chunks[0].content;
-    EXPECT_EQ(chunks[1], (StreamChunk{"[命令失败] 退出码: 2", false}));
+    // (The shell's message may come in parts.)
+    const auto status = std::find(chunks.begin(), chunks.end(), StreamChunk{"[命令失败] 退出码: 2", false});
+    ASSERT_NE(status, chunks.end());
+    std::string said;
+    for (auto it = chunks.begin(); it != status; ++it) {
+        EXPECT_TRUE(it->is_stderr) << it->content;
+        said += it->content;
+    }
+    EXPECT_NE(said.find("/definitely/not/here"), std::string::npos) << said;
     EXPECT_EQ(shell.directory(), home.root().string());
     // The line's own exit code stays, with the report after it.
     const auto exited = process_in(shell, "cd / && exit 3");

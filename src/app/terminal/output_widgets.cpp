@@ -1,5 +1,6 @@
 #include "app/terminal/output_widgets.h"
 
+#include <cstdlib>
 #include <optional>
 
 #include "tui/render/cell_buffer.h"
@@ -64,22 +65,141 @@ void FocusableContainer::paint_overlay(tui::CellBuffer& buf, const tui::Rect& cl
     buf.put_text(view.right() - width, view.y + view.height - 1, " " + std::string(NEW_OUTPUT_MARK) + " ", mark, clip);
 }
 
+namespace {
+
+// NO_COLOR (set and not empty) drops the styles of programs' output.
+bool output_styles_wanted() {
+    const char* no_color = std::getenv("NO_COLOR");
+    return no_color == nullptr || *no_color == '\0';
+}
+
+tui::Color to_color(const core::TextAttrs::Color& c) {
+    using Kind = core::TextAttrs::Color::Kind;
+    switch (c.kind) {
+        case Kind::Indexed:
+            return tui::Color::indexed(c.r);
+        case Kind::Rgb:
+            return tui::Color::rgb(c.r, c.g, c.b);
+        case Kind::Default:
+            break;
+    }
+    return tui::Color::unset();  // the line's own colour
+}
+
+tui::Style to_style(const core::TextAttrs& a) {
+    tui::Style s;
+    s.fg = to_color(a.fg);
+    s.bg = to_color(a.bg);
+    static constexpr std::pair<uint16_t, uint16_t> kFlags[] = {
+        {core::TextAttrs::kBold, tui::kBold},     {core::TextAttrs::kDim, tui::kDim},
+        {core::TextAttrs::kItalic, tui::kItalic}, {core::TextAttrs::kUnderline, tui::kUnderline},
+        {core::TextAttrs::kBlink, tui::kBlink},   {core::TextAttrs::kReverse, tui::kReverse},
+        {core::TextAttrs::kStrike, tui::kStrike},
+    };
+    for (const auto& [from, to] : kFlags) {
+        if (a.flags & from) s.attrs |= to;
+    }
+    return s;
+}
+
+// Adds `line` to `out`, its styled runs marked (each followed by a mark
+// back to the line's own style, so that no style reaches past its run).
+void add_line(const core::TextLine& line, std::string& out, std::vector<tui::Static::StyleMark>& marks) {
+    for (const auto& run : line) {
+        if (!run.attrs.is_default()) {
+            marks.push_back({static_cast<uint32_t>(out.size()), to_style(run.attrs)});
+            out += run.text;
+            marks.push_back({static_cast<uint32_t>(out.size()), tui::Style{}});
+        } else {
+            out += run.text;
+        }
+    }
+}
+
+}  // namespace
+
 OutputLine::OutputLine(std::string text, bool command) : tui::Static(std::move(text), false) {
     add_type("OutputLine");
     if (command) {
         add_class("command-line");
     }
+    open_start_ = tui::Static::text().size();
+    terminal_.set_styles(output_styles_wanted());
 }
 
 void OutputLine::update(std::string content) {
     omitted_ = 0;
+    terminal_.reset();
     tui::Static::update(std::move(content));
+    open_start_ = text().size();
 }
 
 void OutputLine::append(std::string_view more) {
-    tui::Static::append(more);
-    if (line_count() > MAX_OUTPUT_LINES || text().size() > MAX_OUTPUT_BYTES) {
+    if (more.empty()) {
+        return;
+    }
+    if (terminal_.open_empty() && terminal_.attrs().is_default() &&
+        more.find_first_of("\r\b\x1b") == std::string_view::npos) {
+        // Whole lines of plain text (the usual case) go in as they are; the
+        // terminal takes the line under way.
+        const size_t nl = more.rfind('\n');
+        const std::string_view tail = nl == std::string_view::npos ? more : more.substr(nl + 1);
+        tui::Static::append(more);
+        terminal_.write(tail);
+        open_start_ = text().size() - tail.size();
+    } else {
+        terminal_.write(more);
+        std::string out;
+        std::vector<StyleMark> marks;
+        for (const auto& line : terminal_.take_finished()) {
+            add_line(line, out, marks);
+            out += '\n';
+        }
+        const size_t open_at = out.size();
+        add_line(terminal_.open_line(), out, marks);
+        replace_from(open_start_, out, marks);
+        open_start_ += open_at;
+    }
+    if (output_lines() > output_cut_point(MAX_OUTPUT_LINES) || text().size() > output_cut_point(MAX_OUTPUT_BYTES)) {
         drop_oldest_lines();
+    }
+}
+
+size_t OutputLine::output_lines() const {
+    const std::string& all = text();
+    size_t lines = line_count() - (omitted_ > 0 ? 1 : 0);
+    if (!all.empty() && all.back() == '\n' && lines > 0) {
+        --lines;  // the empty line after the last line feed
+    }
+    return lines;
+}
+
+void OutputLine::drop_front_lines(size_t lines) {
+    const std::string& all = text();
+    size_t from = omitted_ > 0 ? all.find('\n') + 1 : 0;
+    const size_t keep_head = from;
+    for (; lines > 0; --lines) {
+        const size_t end = all.find('\n', from);
+        if (end == std::string::npos) {
+            break;  // the line being written stays
+        }
+        from = end + 1;
+    }
+    if (from == keep_head) {
+        return;
+    }
+    const std::string head = all.substr(0, keep_head);
+    const size_t dropped_bytes = from - keep_head;
+    replace_front(from, head);
+    open_start_ -= dropped_bytes;
+}
+
+void OutputLine::drop_final_line_feed() {
+    const std::string& all = text();
+    if (!all.empty() && all.back() == '\n') {
+        replace_from(all.size() - 1, "");
+        terminal_.reset();
+        open_start_ = text().size();
     }
 }
 
@@ -87,9 +207,9 @@ void OutputLine::drop_oldest_lines() {
     const std::string& all = text();
     // Past the line that counts what was dropped before.
     size_t from = omitted_ > 0 ? all.find('\n') + 1 : 0;
-    size_t lines = line_count() - (omitted_ > 0 ? 1 : 0);
+    size_t lines = output_lines();
     size_t dropped = 0;
-    while (lines > MAX_OUTPUT_LINES / 10 * 9 || all.size() - from > MAX_OUTPUT_BYTES / 10 * 9) {
+    while (lines > MAX_OUTPUT_LINES || all.size() - from > MAX_OUTPUT_BYTES) {
         const size_t end = all.find('\n', from);
         if (end == std::string::npos) {
             break;  // the line being written stays
@@ -102,8 +222,10 @@ void OutputLine::drop_oldest_lines() {
         return;
     }
     omitted_ += dropped;
-    std::string kept = "… " + std::to_string(omitted_) + " 行已省略\n" + all.substr(from);
-    tui::Static::update(std::move(kept));
+    const std::string note = "… " + std::to_string(omitted_) + " 行已省略\n";
+    const size_t before = text().size();
+    replace_front(from, note);
+    open_start_ = open_start_ + text().size() - before;
 }
 
 MarkdownOutputLine::MarkdownOutputLine(std::string markdown_content) : tui::MarkdownView(std::move(markdown_content)) {

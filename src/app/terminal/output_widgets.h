@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/terminal/history.h"
+#include "core/terminal_text.h"
 #include "tui/tree/scroll_view.h"
 #include "tui/widgets/input.h"
 #include "tui/widgets/markdown_view.h"
@@ -40,21 +41,36 @@ private:
     bool new_output_ = false;
 };
 
-// How much of one output the window keeps: the newest lines up to either
-// limit; the oldest go (one line at the top says how many), so that
-// `tail -f` can run for days.
+// How much of one output the window keeps: at least the newest lines up to
+// either limit; once an output is a tenth past one, its oldest lines go
+// down to the limit (one line at the top says how many), so that `tail -f`
+// can run for days and dropping is rare.
 inline constexpr size_t MAX_OUTPUT_LINES = 100'000;
 inline constexpr size_t MAX_OUTPUT_BYTES = size_t{64} << 20;
+// Past this an output is cut back to the limit (`limit` plus a tenth).
+constexpr size_t output_cut_point(size_t limit) { return limit + limit / 10; }
 
 // Plain text, shown literally (square brackets never become markup).
 class OutputLine : public tui::Static {
 public:
     explicit OutputLine(std::string text = {}, bool command = false);
     void update(std::string content);
-    // Adds to the end at the cost of the new text only; past either limit
-    // above the oldest lines are dropped (down to nine tenths of it, so
-    // that dropping is rare).
+    // Adds a program's output to the end, as a terminal shows it (see
+    // core::TerminalLines): a carriage return rewrites the line under way
+    // and only its last state stays; SGR sequences style the text (not
+    // with NO_COLOR set); other controls are dropped. Costs the new text
+    // and the line under way. Past a cut point above the oldest lines are
+    // dropped.
     void append(std::string_view more);
+    // Lines of output held, without the line that counts the dropped ones
+    // and without the empty line after a final line feed.
+    [[nodiscard]] size_t output_lines() const;
+    // Drops the oldest `lines` lines (after the count line, which stays
+    // and is not updated); what a part of a longer output does.
+    void drop_front_lines(size_t lines);
+    // Takes off a line feed at the end (the next part of the output starts
+    // a row of its own), styles kept.
+    void drop_final_line_feed();
     [[nodiscard]] const std::string& text_content() const { return text(); }
     [[nodiscard]] const std::string& get_content() const { return text(); }
     // Lines dropped from the top so far.
@@ -65,6 +81,10 @@ public:
 private:
     void drop_oldest_lines();
     size_t omitted_ = 0;
+    // The line under way: where it starts in the text, and the terminal
+    // that plays the output into lines.
+    size_t open_start_ = 0;
+    core::TerminalLines terminal_;
 };
 
 // Rendered Markdown; code blocks follow the application's theme ("material"

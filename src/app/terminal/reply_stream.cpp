@@ -14,8 +14,10 @@ namespace {
 namespace mcp = backend::varnel;
 using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<OutputLine> plain_line(std::string text, bool is_stderr) {
-    auto line = std::make_shared<OutputLine>(std::move(text));
+// A line of a command's output: it is played as a terminal shows it.
+std::shared_ptr<OutputLine> plain_line(std::string_view text, bool is_stderr) {
+    auto line = std::make_shared<OutputLine>();
+    line->append(text);
     if (is_stderr) {
         line->add_class(std::string(STDERR_CLASS));
     }
@@ -132,7 +134,7 @@ std::shared_ptr<tui::Widget> ReplyStream::place_chunk(std::string_view content, 
         if (is_llm_output) {
             line = std::make_shared<MarkdownOutputLine>(std::string(content));
         } else {
-            line = plain_line(std::string(content), is_stderr);
+            line = plain_line(content, is_stderr);
         }
         output.mount_widget(line);
         return line;
@@ -157,7 +159,7 @@ std::shared_ptr<tui::Widget> ReplyStream::place_chunk(std::string_view content, 
     if (is_llm_output) {
         line = std::make_shared<MarkdownOutputLine>(current_content_ + std::string(content));
     } else {
-        line = plain_line(std::string(content), is_stderr);
+        line = plain_line(content, is_stderr);
     }
     output.mount_widget(line);
     return line;
@@ -240,10 +242,7 @@ void ReplyStream::join_output_parts(const std::shared_ptr<OutputLine>& previous,
                                     const std::shared_ptr<OutputLine>& next, FocusableContainer& output) {
     // The next line starts a row of its own: a line feed at the end of this
     // one would leave an empty row between them.
-    const std::string& text = previous->get_content();
-    if (!text.empty() && text.back() == '\n') {
-        previous->update(text.substr(0, text.size() - 1));
-    }
+    previous->drop_final_line_feed();
     previous->add_class(std::string(CONTINUED_CLASS));
     auto& parts = output_parts_;
     if (parts.empty() || parts.back() != previous) {
@@ -251,7 +250,7 @@ void ReplyStream::join_output_parts(const std::shared_ptr<OutputLine>& previous,
         parts.push_back(previous);
         finished_part_lines_ = finished_part_bytes_ = 0;
     }
-    finished_part_lines_ += previous->line_count();
+    finished_part_lines_ += previous->output_lines();
     finished_part_bytes_ += previous->get_content().size();
     parts.push_back(next);
     limit_output_parts(output);
@@ -259,22 +258,57 @@ void ReplyStream::join_output_parts(const std::shared_ptr<OutputLine>& previous,
 
 void ReplyStream::limit_output_parts(FocusableContainer& output) {
     auto& parts = output_parts_;
-    auto over = [&](size_t lines, size_t bytes, size_t count) {
-        const OutputLine& last = *parts.back();
-        return parts.size() > count || finished_part_lines_ + last.line_count() > lines ||
-               finished_part_bytes_ + last.get_content().size() > bytes;
-    };
-    if (parts.size() < 2 || !over(MAX_OUTPUT_LINES, MAX_OUTPUT_BYTES, MAX_OUTPUT_PARTS)) {
+    const auto lines = [&] { return finished_part_lines_ + parts.back()->output_lines(); };
+    const auto bytes = [&] { return finished_part_bytes_ + parts.back()->get_content().size(); };
+    if (parts.size() < 2 ||
+        (parts.size() <= output_cut_point(MAX_OUTPUT_PARTS) && lines() <= output_cut_point(MAX_OUTPUT_LINES) &&
+         bytes() <= output_cut_point(MAX_OUTPUT_BYTES))) {
         return;
     }
-    // Down to nine tenths, so that dropping is rare.
-    while (parts.size() > 1 && over(MAX_OUTPUT_LINES / 10 * 9, MAX_OUTPUT_BYTES / 10 * 9, MAX_OUTPUT_PARTS / 10 * 9)) {
+    // Down to the limits: whole parts while what stays still reaches them,
+    // then the oldest lines of the oldest part, so that the newest
+    // MAX_OUTPUT_LINES lines stay.
+    while (parts.size() > 1) {
         const auto oldest = parts.front();
+        const size_t n = oldest->output_lines();
+        const size_t size = oldest->get_content().size();
+        if (parts.size() <= MAX_OUTPUT_PARTS &&
+            ((lines() <= MAX_OUTPUT_LINES && bytes() <= MAX_OUTPUT_BYTES) ||
+             (lines() - n < MAX_OUTPUT_LINES && bytes() - size < MAX_OUTPUT_BYTES))) {
+            break;  // within the limits, or the part is needed in part
+        }
         parts.pop_front();
-        finished_part_lines_ -= oldest->line_count();
-        finished_part_bytes_ -= oldest->get_content().size();
-        omitted_part_lines_ += oldest->line_count();
+        finished_part_lines_ -= n;
+        finished_part_bytes_ -= size;
+        omitted_part_lines_ += n;
         oldest->remove();
+    }
+    if (parts.size() > 1 && (lines() > MAX_OUTPUT_LINES || bytes() > MAX_OUTPUT_BYTES)) {
+        auto& oldest = *parts.front();
+        const size_t n_before = oldest.output_lines();
+        const size_t size_before = oldest.get_content().size();
+        size_t drop = lines() > MAX_OUTPUT_LINES ? lines() - MAX_OUTPUT_LINES : 0;
+        if (bytes() > MAX_OUTPUT_BYTES) {
+            // Enough lines to get below the byte limit as well.
+            const std::string& text = oldest.get_content();
+            size_t over = bytes() - MAX_OUTPUT_BYTES;
+            size_t k = 0;
+            for (size_t at = 0; at < text.size() && over > 0; ++k) {
+                const size_t end = text.find('\n', at);
+                const size_t len = (end == std::string::npos ? text.size() : end + 1) - at;
+                over -= std::min(over, len);
+                at += len;
+            }
+            drop = std::max(drop, k);
+        }
+        oldest.drop_front_lines(drop);
+        const size_t gone = n_before - oldest.output_lines();
+        finished_part_lines_ -= gone;
+        finished_part_bytes_ -= size_before - oldest.get_content().size();
+        omitted_part_lines_ += gone;
+    }
+    if (omitted_part_lines_ == 0) {
+        return;
     }
     std::string note = "… " + std::to_string(omitted_part_lines_) + " 行已省略";
     if (omitted_note_ && omitted_note_->parent() == &output) {

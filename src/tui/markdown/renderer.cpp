@@ -13,6 +13,7 @@
 #include "tui/markdown/dialect.h"
 #include "tui/markdown/entities.h"
 #include "tui/markdown/highlight.h"
+#include "tui/render/escape_writer.h"
 #include "tui/text/width.h"
 
 namespace mrn::tui {
@@ -707,6 +708,12 @@ struct MdRenderer {
                 s.fg = pal.link;
                 s.attrs = kUnderline;
                 s.link = link_id(std::string_view(d->href.text ? d->href.text : "", d->href.size));
+                if (leaf == Leaf::None && !in_cell) {
+                    begin_leaf(Leaf::Para);  // as text() would: the link opens the paragraph
+                    implicit = true;
+                }
+                links.push_back(
+                    {std::string(d->href.text ? d->href.text : "", d->href.size), link_text_line(), link_text_size()});
                 break;
             }
             case MD_SPAN_IMG: {
@@ -724,7 +731,43 @@ struct MdRenderer {
         push(s);
     }
 
-    void leave_span(MD_SPANTYPE) { pop(); }
+    void leave_span(MD_SPANTYPE type) {
+        pop();
+        if (type != MD_SPAN_A || links.empty()) return;
+        const OpenLink link = std::move(links.back());
+        links.pop_back();
+        if (!theme.link_addresses || !EscapeWriter::linkable(link.href)) return;
+        // The text of the link, as far as it went on its line: an address
+        // shown as the text already needs no repeat.
+        std::string shown;
+        if (link_text_line() == link.line) {
+            const Line& target = in_cell ? rows.back().back().text : para.back();
+            shown = target.plain().substr(std::min(link.offset, target.plain().size()));
+        }
+        const std::string_view bare =
+            std::string_view(link.href).starts_with("mailto:") ? std::string_view(link.href).substr(7) : link.href;
+        if (shown == link.href || shown == bare) return;
+        Style dim = current();
+        dim.attrs |= kDim;
+        Line& target = in_cell ? rows.back().back().text : para.back();
+        std::string clean;
+        for (char c : link.href) clean += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
+        target.append(" (" + clean + ")", dim);
+    }
+
+    // Where the text of a link began: its line of the paragraph (or -1 in
+    // a table cell) and the bytes before it there.
+    struct OpenLink {
+        std::string href;
+        long line = 0;
+        size_t offset = 0;
+    };
+    std::vector<OpenLink> links;
+    [[nodiscard]] long link_text_line() const { return in_cell ? -1 : static_cast<long>(para.size()) - 1; }
+    [[nodiscard]] size_t link_text_size() const {
+        if (in_cell) return rows.empty() || rows.back().empty() ? 0 : rows.back().back().text.plain().size();
+        return para.empty() ? 0 : para.back().plain().size();
+    }
 };
 
 int cb_enter_block(MD_BLOCKTYPE t, void* d, void* u) {

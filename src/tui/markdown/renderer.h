@@ -16,6 +16,10 @@ namespace mrn::tui {
 struct MarkdownTheme {
     bool dark = true;
     std::string code_theme = "material";
+    // For a terminal that does not show OSC 8 hyperlinks: a link's address
+    // follows its text, dim, in brackets ("常见问题 (https://…)"), unless the
+    // text is the address.
+    bool link_addresses = false;
     static MarkdownTheme for_dark(bool dark) { return {dark, dark ? "material" : "xcode"}; }
 };
 

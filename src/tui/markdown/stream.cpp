@@ -25,7 +25,7 @@ void MarkdownStream::append(std::string_view text) { text_.append(text); }
 
 void MarkdownStream::draw(Lines& out, size_t at, int width, const MarkdownTheme& theme) {
     if (width != width_ || &out != out_ || at != at_ || theme.dark != theme_.dark ||
-        theme.code_theme != theme_.code_theme) {
+        theme.code_theme != theme_.code_theme || theme.link_addresses != theme_.link_addresses) {
         width_ = width;
         out_ = &out;
         at_ = at;

@@ -1,7 +1,9 @@
 #include "tui/render/capabilities.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "tui/text/style.h"
 
@@ -17,7 +19,45 @@ int dist(const Color& a, uint8_t r, uint8_t g, uint8_t b) {
     return dr * dr * 3 + dg * dg * 4 + db * db * 2;
 }
 
+// "3.4", "3.3a", "next-3.5": the major and minor number, or nothing.
+std::optional<std::pair<int, int>> version_of(std::string_view v) {
+    if (v.starts_with("next-")) v.remove_prefix(5);
+    int major = 0;
+    int minor = 0;
+    size_t i = 0;
+    auto number = [&](int& out) {
+        const size_t from = i;
+        while (i < v.size() && v[i] >= '0' && v[i] <= '9' && i - from < 6) out = out * 10 + (v[i++] - '0');
+        return i > from;
+    };
+    if (!number(major) || i >= v.size() || v[i] != '.') return std::nullopt;
+    ++i;
+    if (!number(minor)) return std::nullopt;
+    return std::pair{major, minor};
+}
+
 }  // namespace
+
+bool shows_hyperlinks(const std::function<const char*(const char*)>& getenv) {
+    const char* term = getenv("TERM");
+    const std::string_view t = term ? term : "";
+    // The Linux console prints OSC 8 as text, a dumb terminal shows no
+    // escape at all.
+    if (t.empty() || t == "dumb" || t == "linux" || t.starts_with("linux-")) return false;
+    if (getenv("TMUX") != nullptr) {
+        // tmux passes hyperlinks on from 3.4; it says its version to the
+        // programs inside it.
+        const char* program = getenv("TERM_PROGRAM");
+        const char* version = getenv("TERM_PROGRAM_VERSION");
+        if (program == nullptr || std::string_view(program) != "tmux" || version == nullptr) return false;
+        const auto v = version_of(version);
+        return v && (v->first > 3 || (v->first == 3 && v->second >= 4));
+    }
+    // GNU screen drops them (it sets STY in its windows).
+    if (getenv("STY") != nullptr || t.starts_with("screen")) return false;
+    // Other terminals show them or skip what they do not know.
+    return true;
+}
 
 TerminalCaps detect_caps(const std::function<const char*(const char*)>& getenv) {
     TerminalCaps caps;
@@ -34,10 +74,7 @@ TerminalCaps detect_caps(const std::function<const char*(const char*)>& getenv) 
     if (t == "dumb") caps.colors = ColorMode::None;
     const char* no_color = getenv("NO_COLOR");
     if (no_color != nullptr && *no_color != '\0') caps.colors = ColorMode::None;
-    // The Linux console and GNU screen print OSC 8 as text; others skip
-    // what they do not know.
-    caps.hyperlinks =
-        !(t == "linux" || t == "dumb" || t.empty() || (t.substr(0, 6) == "screen" && getenv("TMUX") == nullptr));
+    caps.hyperlinks = shows_hyperlinks(getenv);
     return caps;
 }
 

@@ -126,6 +126,14 @@ void App::add_css(std::string_view css, std::string_view source) {
 
 bool App::dark() const { return impl_->dark; }
 
+bool App::hyperlinks_shown() const {
+    // Kept once known: the terminal steps aside while a program has it.
+    if (!impl_->hyperlinks && impl_->terminal) impl_->hyperlinks = impl_->terminal->caps().hyperlinks;
+    return impl_->hyperlinks.value_or(true);
+}
+
+void App::set_hyperlinks_shown(bool shown) { impl_->hyperlinks = shown; }
+
 void App::set_dark(bool dark) {
     if (impl_->dark == dark) return;
     impl_->dark = dark;

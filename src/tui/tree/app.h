@@ -61,6 +61,12 @@ public:
     void add_css(std::string_view css, std::string_view source = "inline");
     [[nodiscard]] bool dark() const;
     void set_dark(bool dark);
+    // Whether the terminal is known to show OSC 8 hyperlinks (see
+    // detect_caps()); where it is not, Markdown links show their address
+    // after their text. A headless app says yes unless told otherwise
+    // (before its content is drawn).
+    [[nodiscard]] bool hyperlinks_shown() const;
+    void set_hyperlinks_shown(bool shown);
     // Called after every theme change; returns an id for remove_theme_listener.
     int add_theme_listener(std::function<void(bool dark)> fn);
     void remove_theme_listener(int id);

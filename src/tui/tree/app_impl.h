@@ -24,6 +24,8 @@ struct App::Impl {
     std::vector<std::shared_ptr<Screen>> stack;
     Stylesheet css;
     bool dark = true;
+    // Whether OSC 8 hyperlinks show, when set (else the terminal's caps).
+    std::optional<bool> hyperlinks;
     std::map<int, std::function<void(bool)>> theme_listeners;
     std::map<int, std::function<void()>> screen_listeners;
     int next_listener = 1;

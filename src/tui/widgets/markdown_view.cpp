@@ -32,7 +32,9 @@ void MarkdownView::append(std::string_view chunk) {
 
 const Lines& MarkdownView::lines(int width) {
     dark_ = dark();
-    stream_->draw(lines_, 0, width, MarkdownTheme::for_dark(dark_));
+    MarkdownTheme theme = MarkdownTheme::for_dark(dark_);
+    theme.link_addresses = app() != nullptr && !app()->hyperlinks_shown();
+    stream_->draw(lines_, 0, width, theme);
     return lines_;
 }
 

@@ -1,6 +1,8 @@
 #include "tui/widgets/static.h"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
 
 #include "core/text.h"
@@ -46,6 +48,7 @@ void Static::update(std::string text) {
             throw std::length_error("文本过长：单个文本区最多显示 4 GiB");
         }
         text_ = std::move(text);
+        marks_.clear();
         starts_.assign(1, 0);
         index_from(0);
         natural_ = -1;
@@ -75,6 +78,48 @@ void Static::append(std::string_view more) {
     if (app()) app()->request_frame(true);
 }
 
+void Static::replace_from(size_t from, std::string_view more, const std::vector<StyleMark>& marks) {
+    if (markup_) {
+        update(text_.substr(0, std::min(from, text_.size())) + std::string(more));
+        return;
+    }
+    from = std::min(from, text_.size());
+    if (more.size() > kMaxText - from) {
+        throw std::length_error("文本过长：单个文本区最多显示 4 GiB");
+    }
+    const auto seg = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), static_cast<uint32_t>(from)) -
+                                         starts_.begin() - 1);
+    text_.resize(from);
+    text_.append(more);
+    marks_.erase(
+        std::lower_bound(marks_.begin(), marks_.end(), from, [](const StyleMark& m, size_t at) { return m.at < at; }),
+        marks_.end());
+    for (const auto& m : marks) marks_.push_back({static_cast<uint32_t>(m.at + from), m.style});
+    index_from(seg);
+    if (width_ >= 0) count_rows_from(seg);
+    if (natural_ >= 0)
+        for (size_t i = seg; i < starts_.size(); ++i)
+            natural_ = std::max(natural_, segment_rows(i, kNoWrap).front().width());
+    if (cached_segment_ >= seg) cached_segment_ = SIZE_MAX;
+    if (app()) app()->request_frame(true);
+}
+
+void Static::replace_front(size_t bytes, std::string_view prefix) {
+    bytes = std::min(bytes, text_.size());
+    std::vector<StyleMark> marks;
+    std::optional<Style> at_cut;
+    for (const auto& m : marks_) {
+        if (m.at <= bytes) {
+            at_cut = m.style;
+        } else {
+            marks.push_back({static_cast<uint32_t>(m.at - bytes + prefix.size()), m.style});
+        }
+    }
+    if (at_cut && *at_cut != Style{}) marks.insert(marks.begin(), {static_cast<uint32_t>(prefix.size()), *at_cut});
+    update(std::string(prefix) + text_.substr(bytes));
+    marks_ = std::move(marks);
+}
+
 void Static::index_from(size_t seg) {
     starts_.resize(seg + 1);
     size_t p = starts_[seg];
@@ -102,12 +147,56 @@ std::string_view Static::segment(size_t i) const {
     return s;
 }
 
+Line Static::styled_segment(size_t i) const {
+    const size_t b = starts_[i];
+    const std::string_view s = segment(i);
+    auto it =
+        std::upper_bound(marks_.begin(), marks_.end(), b, [](size_t at, const StyleMark& m) { return at < m.at; });
+    Style style = it == marks_.begin() ? Style{} : std::prev(it)->style;
+    Line line;
+    std::string buf;
+    int col = 0;
+    size_t p = 0;
+    while (p < s.size()) {
+        for (; it != marks_.end() && it->at <= b + p; ++it) {
+            if (it->style != style) {
+                line.append(buf, style);
+                buf.clear();
+                style = it->style;
+            }
+        }
+        const size_t stop = it != marks_.end() && it->at < b + s.size() ? it->at - b : s.size();
+        while (p < stop) {
+            const char ch = s[p];
+            if (ch == '\r') {
+                ++p;
+            } else if (ch == '\t') {
+                const int n = 4 - col % 4;
+                buf.append(static_cast<size_t>(n), ' ');
+                col += n;
+                ++p;
+            } else {
+                const auto c = next_cluster(s, p);
+                buf.append(s.substr(c.begin, c.end - c.begin));
+                col += c.width;
+                p = c.end;
+            }
+        }
+    }
+    line.append(buf, style);
+    return line;
+}
+
 Lines Static::segment_rows(size_t i, int width) const {
-    std::string_view s = segment(i);
-    Lines l = plain_lines(s);
-    if (l.empty()) l.emplace_back();
-    Line line = std::move(l.front());
-    for (size_t k = 1; k < l.size(); ++k) line.append(l[k]);  // lone carriage returns
+    Line line;
+    if (marks_.empty()) {
+        Lines l = plain_lines(segment(i));
+        if (l.empty()) l.emplace_back();
+        line = std::move(l.front());
+        for (size_t k = 1; k < l.size(); ++k) line.append(l[k]);  // lone carriage returns
+    } else {
+        line = styled_segment(i);
+    }
     if (!wrap_ || width <= 0 || width >= kNoWrap) return {line};
     return wrap_line(line, width);
 }

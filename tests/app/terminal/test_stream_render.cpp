@@ -195,18 +195,39 @@ TEST_F(StreamRender, StandardErrorGetsLinesOfItsOwnInArrivalOrder) {
 
 TEST_F(StreamRender, StreamsTakingTurnsForeverKeepTheNewestParts) {
     std::vector<Chunk> chunks;
-    for (size_t i = 0; i < MAX_OUTPUT_PARTS + 10; ++i) {
+    const size_t n = output_cut_point(MAX_OUTPUT_PARTS) + 10;
+    for (size_t i = 0; i < n; ++i) {
         chunks.push_back(i % 2 ? err("e" + std::to_string(i) + "\n") : plain("o" + std::to_string(i) + "\n"));
     }
     render(chunks);
     const auto lines = shown_lines(*f.app);
-    // One part past the limit, the oldest go down to nine tenths of it; the
+    // One part past the cut point, the oldest go down to the limit; the
     // rest stay below a line that counts the lines that went.
-    const size_t dropped = MAX_OUTPUT_PARTS + 1 - MAX_OUTPUT_PARTS / 10 * 9;
-    ASSERT_EQ(lines.size(), MAX_OUTPUT_PARTS + 10 - dropped + 1);
+    const size_t dropped = output_cut_point(MAX_OUTPUT_PARTS) + 1 - MAX_OUTPUT_PARTS;
+    ASSERT_EQ(lines.size(), n - dropped + 1);
     EXPECT_EQ(lines.front().second, "… " + std::to_string(dropped) + " 行已省略");
     EXPECT_EQ(lines[1].second, (dropped % 2 ? "e" : "o") + std::to_string(dropped));
-    EXPECT_EQ(lines.back().second, "e" + std::to_string(MAX_OUTPUT_PARTS + 9) + "\n");
+    EXPECT_EQ(lines.back().second, "e" + std::to_string(n - 1) + "\n");
+}
+
+TEST_F(StreamRender, ALongOutputInPartsKeepsItsNewestLines) {
+    // 120,001 lines in three parts: past the cut point, the oldest part
+    // loses its oldest lines, and exactly the newest MAX_OUTPUT_LINES stay.
+    auto numbered = [](size_t from, size_t count) {
+        std::string text;
+        for (size_t i = from; i < from + count; ++i) text += std::to_string(i) + "\n";
+        return text;
+    };
+    render({plain(numbered(0, 60000)), err("e\n"), plain(numbered(60000, 60000))});
+    const auto lines = shown_lines(*f.app);
+    ASSERT_EQ(lines.size(), 4u);
+    const size_t total = 120001;
+    const size_t dropped = total - MAX_OUTPUT_LINES;
+    EXPECT_EQ(lines[0].second, "… " + std::to_string(dropped) + " 行已省略");
+    EXPECT_EQ(lines[1].second,
+              numbered(dropped, 60000 - dropped).substr(0, numbered(dropped, 60000 - dropped).size() - 1));
+    EXPECT_EQ(lines[2].second, "e");
+    EXPECT_EQ(lines[3].second, numbered(60000, 60000));
 }
 
 TEST_F(StreamRender, AFailedCommandShowsWhatItSaidWhenTheModelIsDown) {

@@ -7,6 +7,7 @@
 
 #include "tui/markdown/highlight.h"
 #include "tui/markdown/renderer.h"
+#include "tui/markdown/stream.h"
 #include "tui/testing/headless.h"
 #include "tui/testing/markdown_stream_check.h"
 #include "tui/tree/app.h"
@@ -808,6 +809,81 @@ TEST(Markdown, ViewFollowsTheThemeForCodeBlocks) {
     app.md->append("\nmore *text*");
     d.run_until_idle();
     EXPECT_NE(d.text().find("more text"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mrn::tui
+
+namespace mrn::tui {
+namespace {
+
+TEST(Markdown, WithoutHyperlinksALinkShowsItsAddressAfterItsText) {
+    MarkdownTheme theme = MarkdownTheme::for_dark(true);
+    theme.link_addresses = true;
+    struct Case {
+        const char* name;
+        std::string md;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"a link", "见 [常见问题](https://e.org/faq) 一节", "见 常见问题 (https://e.org/faq) 一节\n"},
+        {"a link that opens an item", "- [docs](https://e.org/d)\n- two", "• docs (https://e.org/d)\n• two\n"},
+        {"mail", "[write](mailto:a@b.cd)", "write (mailto:a@b.cd)\n"},
+        // The text is the address: nothing more.
+        {"an autolink", "<https://e.org/x>", "https://e.org/x\n"},
+        {"a bare address", "visit https://e.org/x now", "visit https://e.org/x now\n"},
+        {"a mail autolink", "<a@b.cd>", "a@b.cd\n"},
+        // Only what would be a hyperlink.
+        {"a relative link", "[here](/docs/x)", "here\n"},
+        {"in a table", "| a | b |\n|---|---|\n| x | [t](https://e.org) |", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string got = plain(render_markdown(c.md, 60, theme));
+        if (c.shown.empty()) {
+            EXPECT_NE(got.find("t (https://e.org)"), std::string::npos) << c.name << "\n" << got;
+        } else {
+            EXPECT_EQ(got, c.shown) << c.name;
+        }
+        // With hyperlinks shown, the text alone.
+        EXPECT_EQ(plain(render_markdown(c.md, 60, MarkdownTheme::for_dark(true))).find(" (https://e.org/faq)"),
+                  std::string::npos);
+    }
+    const Lines lines = render_markdown("[常见问题](https://e.org/faq)", 60, theme);
+    EXPECT_TRUE(style_of(lines, "(https://e.org/faq)").attrs & kDim);
+    EXPECT_EQ(style_of(lines, "常见问题").link, link_id("https://e.org/faq"));
+    // Wrapped like any text, streamed like the whole.
+    const std::string text =
+        "先看 [第一份很长的说明文档](https://e.org/a/very/long/path) 再看 [二](https://e.org/2)\n\n"
+        "- [三](https://e.org/3) 和 [四](https://e.org/4)\n";
+    for (const int width : {20, 40, 80}) {
+        MarkdownStream stream;
+        Lines out;
+        for (size_t at = 0; at < text.size();) {
+            const size_t n = std::min<size_t>(7, text.size() - at);
+            stream.append(text.substr(at, n));
+            at += n;
+            while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) {
+                stream.append(text.substr(at, 1));
+                ++at;
+            }
+            stream.draw(out, 0, width, theme);
+            EXPECT_EQ(plain(out), plain(render_markdown(text.substr(0, at), width, theme))) << width << " at " << at;
+        }
+    }
+}
+
+TEST(Markdown, AViewShowsAddressesWhereTheTerminalShowsNoHyperlinks) {
+    for (const bool shown : {true, false}) {
+        struct M : App {
+            void compose() override {
+                default_screen().mount(std::make_shared<MarkdownView>("见 [常见问题](https://e.org/faq)"));
+            }
+        } app;
+        app.set_hyperlinks_shown(shown);
+        HeadlessDriver driver(app, {60, 5});
+        driver.run_until_idle();
+        EXPECT_EQ(driver.find_text("(https://e.org/faq)").second >= 0, !shown) << driver.text();
+    }
 }
 
 }  // namespace

@@ -177,9 +177,32 @@ TEST(Renderer, DetectsCapabilitiesFromTheEnvironment) {
     } cases[] = {
         {{{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}}, ColorMode::TrueColor, true},
         {{{"TERM", "xterm-256color"}}, ColorMode::Indexed256, true},
-        {{{"TERM", "screen-256color"}, {"TMUX", "/tmp/x"}}, ColorMode::Indexed256, true},
+        // tmux shows hyperlinks from 3.4 on (Debian 12 has 3.3a), and says
+        // its version; one that does not say it is not known to.
+        {{{"TERM", "screen-256color"}, {"TMUX", "/tmp/x"}}, ColorMode::Indexed256, false},
+        {{{"TERM", "tmux-256color"}, {"TMUX", "/tmp/x"}, {"TERM_PROGRAM", "tmux"}, {"TERM_PROGRAM_VERSION", "3.3a"}},
+         ColorMode::Indexed256,
+         false},
+        {{{"TERM", "tmux-256color"}, {"TMUX", "/tmp/x"}, {"TERM_PROGRAM", "tmux"}, {"TERM_PROGRAM_VERSION", "3.4"}},
+         ColorMode::Indexed256,
+         true},
+        {{{"TERM", "screen"}, {"TMUX", "/tmp/x"}, {"TERM_PROGRAM", "tmux"}, {"TERM_PROGRAM_VERSION", "next-3.5"}},
+         ColorMode::Basic16,
+         true},
+        {{{"TERM", "screen"}, {"TMUX", "/tmp/x"}, {"TERM_PROGRAM", "tmux"}, {"TERM_PROGRAM_VERSION", "10.0"}},
+         ColorMode::Basic16,
+         true},
+        {{{"TERM", "screen"}, {"TMUX", "/tmp/x"}, {"TERM_PROGRAM", "tmux"}, {"TERM_PROGRAM_VERSION", "2.9"}},
+         ColorMode::Basic16,
+         false},
+        {{{"TERM", "xterm-256color"}, {"TMUX", "/tmp/x"}, {"TERM_PROGRAM", "WezTerm"}}, ColorMode::Indexed256, false},
+        // GNU screen, the Linux console, a dumb terminal: no.
         {{{"TERM", "screen"}}, ColorMode::Basic16, false},
+        {{{"TERM", "xterm-256color"}, {"STY", "123.pts-0.host"}}, ColorMode::Indexed256, false},
         {{{"TERM", "linux"}}, ColorMode::Basic16, false},
+        {{{"TERM", "dumb"}}, ColorMode::None, false},
+        {{}, ColorMode::Basic16, false},
+        {{{"TERM", "xterm-256color"}, {"TERM_PROGRAM", "WezTerm"}}, ColorMode::Indexed256, true},
         {{{"TERM", "xterm-256color"}, {"NO_COLOR", "1"}}, ColorMode::None, true},
         {{{"TERM", "xterm-256color"}, {"NO_COLOR", ""}}, ColorMode::Indexed256, true},
     };
@@ -188,8 +211,10 @@ TEST(Renderer, DetectsCapabilitiesFromTheEnvironment) {
             auto it = c.env.find(n);
             return it == c.env.end() ? nullptr : it->second.c_str();
         });
-        EXPECT_EQ(caps.colors, c.colors);
-        EXPECT_EQ(caps.hyperlinks, c.links);
+        std::string env;
+        for (const auto& [k, v] : c.env) env += k + "=" + v + " ";
+        EXPECT_EQ(caps.colors, c.colors) << env;
+        EXPECT_EQ(caps.hyperlinks, c.links) << env;
     }
 }
 

@@ -198,6 +198,34 @@ TEST(StaticWidget, PlainNeverInterpretsBracketsMarkupDoes) {
     EXPECT_EQ(app.plain->text(), "[已中断] [bold]x[/]a\nb\n");
 }
 
+TEST(StaticWidget, StyleMarksStyleTheirRunsAndFollowTheTextWhenItIsCut) {
+    Style red;
+    red.fg = Color::indexed(1);
+    Static s("head\n");
+    // "ab\tc" with "b" red (the tab still reaches the next stop), "de" red.
+    s.replace_from(5, "ab\tc\nde\nf", {{1, red}, {2, Style{}}, {5, red}, {7, Style{}}});
+    auto rows = s.render_lines(80);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0], (Line{{{"head", {}}}}));
+    EXPECT_EQ(rows[1], (Line{{{"a", {}}, {"b", red}, {"  c", {}}}}));
+    EXPECT_EQ(rows[2], (Line{{{"de", red}}}));
+    EXPECT_EQ(rows[3], (Line{{{"f", {}}}}));
+    // The last line rewritten: the marks after the cut go with it.
+    s.replace_from(13, "g", {{0, red}});
+    EXPECT_EQ(s.render_lines(80).back(), (Line{{{"g", red}}}));
+    // The first lines replaced: the marks move with the rest, and a style
+    // open at the cut goes on after the new head.
+    s.replace_front(10, "… 2\n");
+    EXPECT_EQ(s.text(), "… 2\nde\ng");
+    rows = s.render_lines(80);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], (Line{{{"… 2", {}}}}));
+    EXPECT_EQ(rows[1], (Line{{{"de", red}}}));
+    EXPECT_EQ(rows[2], (Line{{{"g", red}}}));
+    s.replace_front(7, "");
+    EXPECT_EQ(s.render_lines(80), (Lines{Line{{{"e", red}}}, Line{{{"g", red}}}}));
+}
+
 TEST(StaticWidget, AppendShowsTheSameAsUpdatingTheWholeText) {
     const std::string text =
         "第一行 line one\r\nsecond\tline that is long enough to wrap twice over\n\n中文中文中文中文中文中文\nend";
