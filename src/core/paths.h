@@ -14,6 +14,11 @@ std::filesystem::path home_dir();
 // XDG base directory rules require.
 std::filesystem::path state_home();
 
+// The user's configuration and cache directories, by the same rule:
+// $XDG_CONFIG_HOME or ~/.config, $XDG_CACHE_HOME or ~/.cache.
+std::filesystem::path config_home();
+std::filesystem::path cache_home();
+
 // Prefix for system-wide paths such as /etc/... . Always "/" in a normal
 // build; test builds honour MRN_TEST_SYSTEM_ROOT so that tests can point the
 // program at a temporary tree without touching the real system.

@@ -115,7 +115,7 @@ TEST_F(AgentSelector, TheWrongBackendIsReportedBeforeAnything) {
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err,
-              "错误: 智能体功能需要使用 Mirrane 后端\n请先运行以下命令切换后端：\n"
+              "mrn: 错误: 智能体功能需要使用 Mirrane 后端\n请先运行以下命令切换后端：\n"
               "  mrn  # 然后按下 Ctrl+S 进入设置界面切换到 Mirrane 后端\n");
 }
 
