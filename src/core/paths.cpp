@@ -41,12 +41,16 @@ std::filesystem::path config_home() { return xdg_dir("XDG_CONFIG_HOME", ".config
 
 std::filesystem::path cache_home() { return xdg_dir("XDG_CACHE_HOME", ".cache"); }
 
+// Replaced by the definition in test_hooks.cpp where that is linked in.
+[[gnu::weak]] bool test_hooks_enabled() { return false; }
+
 std::filesystem::path system_path(const std::filesystem::path& absolute) {
-#ifdef MRN_TEST_HOOKS
+    if (!test_hooks_enabled()) {
+        return absolute;
+    }
     if (const char* root = std::getenv("MRN_TEST_SYSTEM_ROOT"); root != nullptr && *root != '\0') {
         return std::filesystem::path(root) / absolute.relative_path();
     }
-#endif
     return absolute;
 }
 
