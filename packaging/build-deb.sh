@@ -4,7 +4,9 @@
 # committed npm lock (npm ci, served from npm's cache when it is there), built
 # once (RelWithDebInfo, Debian's hardening flags unless CXXFLAGS/CFLAGS/LDFLAGS
 # are given) and packed by CPack, whose dpkg-shlibdeps fills in the runtime
-# dependencies.
+# dependencies. The package carries the copyright file packaging/debian/
+# copyright and the changelog made from CHANGELOG.md, whose newest entry
+# gives the package release.
 #
 # MRN_DEB_WORKDIR  where the tree is exported and built (default: build/deb);
 #                  the package is copied there as mrn_<version>-1_<arch>.deb.
@@ -40,7 +42,8 @@ cmake -S "$src" -B "$build" -G Ninja \
     -DCMAKE_INSTALL_PREFIX=/usr \
     -DMRN_BUILD_TESTS=OFF \
     -DMRN_BUILD_BENCH=OFF \
-    -DMRN_MAN_PAGE=ON
+    -DMRN_MAN_PAGE=ON \
+    -DMRN_DEBIAN_DOCS=ON
 cmake --build "$build"
 (cd "$build" && cpack -G DEB)
 
