@@ -169,10 +169,14 @@ $warnings"
             fail "$label: ${page#"$2"} is not mrn(1) of version $version dated by CHANGELOG.md"
         fi
     done
-    # Under a locale that is not UTF-8, man shows the English page.
-    LC_ALL=C MANPATH="$2/usr/share/man" man mrn 2>/dev/null | grep -q "full-screen terminal assistant" ||
+    # Under a locale that is not UTF-8, man shows the English page, which
+    # has nothing that locale cannot show.
+    local shown
+    shown=$(LC_ALL=C MANPATH="$2/usr/share/man" man mrn 2>&1)
+    grep -q "full-screen terminal assistant" <<<"$shown" ||
         fail "$label: man mrn under LC_ALL=C does not show the English page"
-    LC_ALL=C.UTF-8 LANG=zh_CN.UTF-8 LANGUAGE=zh_CN MANPATH="$2/usr/share/man" man mrn 2>/dev/null | grep -q "全屏终端助手" ||
+    ! grep -q "warning" <<<"$shown" || fail "$label: man mrn under LC_ALL=C: $(grep warning <<<"$shown" | head -3)"
+    LC_ALL=C.UTF-8 MANPATH="$2/usr/share/man" man -L zh_CN.UTF-8 mrn 2>/dev/null | grep -q "全屏终端助手" ||
         fail "$label: man mrn under zh_CN does not show the Chinese page"
 }
 
@@ -184,17 +188,20 @@ check_install() {  # label, package
     if [ "$label" = DEB ]; then
         mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
         touch "$root/var/lib/dpkg/status"
-        dpkg --root="$root" --force-depends --force-not-root --force-script-chrootless -i "$2" >/dev/null ||
+        # (The libraries are not in the empty root: only mrn's own files count.)
+        dpkg --root="$root" --force-depends --force-not-root --force-script-chrootless -i "$2" >/dev/null 2>&1 ||
             { fail "DEB does not install"; return; }
         [ -x "$root/usr/bin/mrn" ] || fail "DEB: no /usr/bin/mrn after the installation"
         dpkg --root="$root" --force-depends --force-not-root --force-script-chrootless -P mrn >/dev/null ||
             { fail "DEB does not remove"; return; }
         left=$(cd "$root" && find . -path ./var/lib/dpkg -prune -o ! -type d -print)
     else
-        rpm --root="$root" --initdb
-        rpm --root="$root" --nodeps --noscripts -i "$2" || { fail "RPM does not install"; return; }
+        # (Debian's rpm keeps its database in ~/.rpmdb unless told.)
+        local rpm_in=(rpm --root="$root" --dbpath=/var/lib/rpm)
+        "${rpm_in[@]}" --initdb
+        "${rpm_in[@]}" --nodeps --noscripts -i "$2" 2>/dev/null || { fail "RPM does not install"; return; }
         [ -x "$root/usr/bin/mrn" ] || fail "RPM: no /usr/bin/mrn after the installation"
-        rpm --root="$root" --nodeps --noscripts -e mrn || { fail "RPM does not remove"; return; }
+        "${rpm_in[@]}" --nodeps --noscripts -e mrn 2>/dev/null || { fail "RPM does not remove"; return; }
         left=$(cd "$root" && find . -path ./var/lib/rpm -prune -o -path ./usr/lib/sysimage -prune -o ! -type d -print)
     fi
     [ -z "$left" ] || fail "$label leaves files behind after its removal: $left"
@@ -256,7 +263,7 @@ check_root() {  # label, unpacked root
         fail "$label: mrn --logs does not show what mrn --log-level logged"
     [ -f "$home/.config/mirrane/tolvane.json" ] ||
         fail "$label: no configuration in the temporary HOME"
-    if grep -q openai "$home/.config/mirrane/tolvane.json" 2>/dev/null; then
+    if grep -q '"backend": "openai"' "$home/.config/mirrane/tolvane.json" 2>/dev/null; then
         fail "$label: the packaged mrn honours MRN_TEST_SYSTEM_ROOT"
     fi
 }
