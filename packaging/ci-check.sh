@@ -175,7 +175,8 @@ $warnings"
     shown=$(LC_ALL=C MANPATH="$2/usr/share/man" man mrn 2>&1)
     grep -q "full-screen terminal assistant" <<<"$shown" ||
         fail "$label: man mrn under LC_ALL=C does not show the English page"
-    ! grep -q "warning" <<<"$shown" || fail "$label: man mrn under LC_ALL=C: $(grep warning <<<"$shown" | head -3)"
+    ! grep -qE '^(troff|grotty|preconv|man):' <<<"$shown" ||
+        fail "$label: man mrn under LC_ALL=C: $(grep -E '^(troff|grotty|preconv|man):' <<<"$shown" | head -3)"
     LC_ALL=C.UTF-8 MANPATH="$2/usr/share/man" man -L zh_CN.UTF-8 mrn 2>/dev/null | grep -q "全屏终端助手" ||
         fail "$label: man mrn under zh_CN does not show the Chinese page"
 }
