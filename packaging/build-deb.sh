@@ -24,7 +24,7 @@ src=$work/mrn-$version
 rm -rf "$src"
 mkdir -p "$work"
 git -C "$root" archive --format=tar --prefix="mrn-$version/" HEAD | tar -x -C "$work"
-npm ci --prefix "$src/third_party/tree-sitter-bash" --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null
+npm ci --prefix "$src/third_party/tree-sitter-bash" --ignore-scripts --no-audit --no-fund --no-update-notifier --loglevel=error >/dev/null
 
 # The tree's own path stays out of the flags (no -ffile-prefix-map), so that
 # the compiler cache serves builds of the same sources in other directories.

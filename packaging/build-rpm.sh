@@ -53,7 +53,7 @@ git -C "$root" archive --format=tar.gz --prefix="mrn-$version/" \
     -o "$topdir/SOURCES/mrn-$version.tar.gz" HEAD
 grammar_tarball=$topdir/SOURCES/tree-sitter-bash-$grammar_version.tgz
 rm -f "$grammar_tarball"
-(cd "$topdir/SOURCES" && npm pack "tree-sitter-bash@$grammar_version" --silent --loglevel=error >/dev/null)
+(cd "$topdir/SOURCES" && npm pack "tree-sitter-bash@$grammar_version" --silent --no-update-notifier --loglevel=error >/dev/null)
 got=$(node -e 'const c = require("crypto"), fs = require("fs");
     console.log("sha512-" + c.createHash("sha512").update(fs.readFileSync(process.argv[1])).digest("base64"))' \
     "$grammar_tarball")

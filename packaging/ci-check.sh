@@ -36,11 +36,13 @@ CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
 export CXXFLAGS CFLAGS LDFLAGS
+# MRN_JOBS (default: the cores) compilers and tests at once, in both builds.
+export CMAKE_BUILD_PARALLEL_LEVEL=${MRN_JOBS:-$(nproc)}
 
 echo "== Debian package"
 MRN_DEB_WORKDIR=$work/deb packaging/build-deb.sh
 echo "== RPM"
-MRN_RPM_TOPDIR=$work/rpmbuild packaging/build-rpm.sh --nodeps
+MRN_RPM_TOPDIR=$work/rpmbuild packaging/build-rpm.sh --nodeps --define "_smp_mflags -j$CMAKE_BUILD_PARALLEL_LEVEL"
 built=$((SECONDS - started))
 
 failures=0

@@ -71,6 +71,6 @@ grammar=$(cd "$(dirname "$0")/.." && pwd)/third_party/tree-sitter-bash
 stamp=$grammar/node_modules/.installed-lock
 if ! cmp -s "$grammar/package-lock.json" "$stamp" 2>/dev/null; then
     echo "bootstrap: installing the bash grammar (npm ci in third_party/tree-sitter-bash)" >&2
-    npm ci --prefix "$grammar" --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null
+    npm ci --prefix "$grammar" --ignore-scripts --no-audit --no-fund --no-update-notifier --loglevel=error >/dev/null
     cp "$grammar/package-lock.json" "$stamp"
 fi
