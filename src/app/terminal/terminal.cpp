@@ -30,6 +30,9 @@ IntelligentTerminal::IntelligentTerminal(config::ConfigManager& config_manager, 
       background_tasks_(io_context().get_executor()),
       cleanup_tasks_(io_context().get_executor()),
       tool_requests_(view_, runner_, session_, [this] { return std::make_shared<CommandInput>(history_); }) {
+    // 20x5 still shows the input line and a row of output (without the
+    // header and the gaps below eight rows); smaller, one line says so.
+    set_window_limits({20, 5}, 8);
     // One handler per framework client, made with the client.
     session_.set_mcp_handler_factory(
         [this](backend::AgentFramework& framework) { return std::make_shared<TUIMCPEventHandler>(*this, framework); });

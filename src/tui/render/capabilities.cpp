@@ -38,6 +38,8 @@ TerminalCaps detect_caps(const std::function<const char*(const char*)>& getenv) 
     // what they do not know.
     caps.hyperlinks =
         !(t == "linux" || t == "dumb" || t.empty() || (t.substr(0, 6) == "screen" && getenv("TMUX") == nullptr));
+    caps.synchronized_output = !(t == "linux" || t == "dumb" || t.empty());
+    caps.dumb = t == "dumb";
     return caps;
 }
 

@@ -109,6 +109,11 @@ public:
     [[nodiscard]] const std::string& clipboard_writes() const { return clipboard_writes_; }
 
     // --- frames --------------------------------------------------------------
+    // The smallest window the screens are drawn in (none by default): a
+    // smaller one shows one line that says so, until it is larger. Below
+    // `short_height` rows the screens have the class "-short" (the default
+    // stylesheet hides their Header then).
+    void set_window_limits(Size minimum, int short_height);
     void request_frame(bool layout);
     [[nodiscard]] Size size() const;
     [[nodiscard]] const CellBuffer& frame_buffer() const;
