@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian package of mrn from the committed tree: HEAD is exported
 # with `git archive`, the bash grammar installed into the export from its
 # committed npm lock (npm ci, served from npm's cache when it is there), built

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the RPM of mrn from the committed tree: the source tarball is
 # `git archive` of HEAD, the second source the npm package of the bash grammar
 # at the version third_party/tree-sitter-bash/package-lock.json pins

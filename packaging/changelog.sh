@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Writes the changelog of CHANGELOG.md in the form a package wants, on
 # standard output:
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds both packages of mrn from the committed tree and checks them: the
 # RPM with Debian's rpm (the build dependencies are Debian packages here,
 # hence `rpmbuild --nodeps`; %check runs the tests in the build tree) and the

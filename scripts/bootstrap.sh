@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages the build, the tests and the benchmarks need,
 # and the packages named as arguments (what only one script needs, such as
 # clang for the fuzz targets; an argument "?NAME" is installed where this

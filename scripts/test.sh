@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, builds everything with the sanitizers and runs all
 # tests (unit, component, headless UI and end-to-end).
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Entry point of mrn: parses the switches, runs at most one administration
 // function, or starts the full-screen terminal.
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Makes a manual page from its scdoc source: build-page.sh SCDOC SOURCE PAGE
 # EPOCH LINES. The date is EPOCH's (the release's, SOURCE_DATE_EPOCH); LINES
 # ("|" between them) go right after .TH, which resets what scdoc set before

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the built mrn binary against a temporary account.
 
 #include "config/manager.h"

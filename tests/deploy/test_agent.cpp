@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MCP services and agents on a fake framework, with waits that return at
 // once.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two endpoint probes against the reference MCP server ("everything",
 // pinned in tests/mcp_everything, installed by the README's test command),
 // in its event-stream and its streamable-HTTP modes, the latter also with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built mrn in tmux under the terminals and locales an administrator
 // meets: TERM=dumb and TERM=linux, a locale that is not UTF-8, a window of
 // 20x5.

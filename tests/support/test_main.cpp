@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The main function of every test program: the tests run in a home of
 // their own, a temporary directory made here and removed at the end, so
 // that no test (nor a library it calls) writes into the home of whoever

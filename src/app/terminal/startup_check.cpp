@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The terminal's start-up check (the configured backend is tried, and the
 // settings screen opens again and again until it answers) and the agent
 // list behind ctrl+t.

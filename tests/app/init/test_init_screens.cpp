@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The deployment assistant's screens on a headless application, against the
 // real engine with the fake system programs, a fake framework and a fake
 // OpenAI-compatible service on loopback.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The terminal's behaviour on the headless driver: lines, interrupt, reset,
 // focus, key conditions, dialogs, the start-up check and the agent.
 #include <gtest/gtest.h>

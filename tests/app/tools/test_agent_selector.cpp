@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent selector: the list from a fake framework, the current entry,
 // the window's keys, what is stored and printed, and the wrong backend
 // through the built binary.

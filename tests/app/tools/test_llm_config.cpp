@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The LLM settings window on a headless application, on files below the
 // test's system root and a fake model service; the tool's prerequisites
 // through the built binary.
