@@ -156,6 +156,15 @@ check_icu() {  # label, unpacked root, declared dependencies, what names ICU the
     fi
 }
 
+# The distribution's hardening reached the binary: BIND_NOW (with RELRO) and
+# fortified calls (both builds, also the RPM built by build-rpm.sh alone).
+check_hardening() {  # label, unpacked root
+    local exe=$2/usr/bin/mrn
+    readelf -d "$exe" | grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' || fail "$1: the binary is not linked with BIND_NOW"
+    readelf -lW "$exe" | grep -q GNU_RELRO || fail "$1: the binary has no RELRO segment"
+    readelf --dyn-syms -W "$exe" | grep -qE ' __[a-z_]+_chk(@|$)' || fail "$1: the binary has no fortified calls"
+}
+
 # Both pages at 80 columns: no line wider (in terminal columns), no warning.
 check_man() {  # label, unpacked root
     local label=$1 page width warnings
@@ -277,6 +286,8 @@ dpkg-deb -x "$deb" "$work/root-deb"
 rpm2archive - <"$rpm" | tar -xz -C "$work/root-rpm"
 check_root DEB "$work/root-deb"
 check_root RPM "$work/root-rpm"
+check_hardening DEB "$work/root-deb"
+check_hardening RPM "$work/root-rpm"
 check_icu DEB "$work/root-deb" "$depends" "libicu"
 check_icu RPM "$work/root-rpm" "$requires" "libicuuc.so"
 check_install DEB "$deb"
