@@ -159,10 +159,14 @@ check_icu() {  # label, unpacked root, declared dependencies, what names ICU the
 # The distribution's hardening reached the binary: BIND_NOW (with RELRO) and
 # fortified calls (both builds, also the RPM built by build-rpm.sh alone).
 check_hardening() {  # label, unpacked root
-    local exe=$2/usr/bin/mrn
-    readelf -d "$exe" | grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' || fail "$1: the binary is not linked with BIND_NOW"
-    readelf -lW "$exe" | grep -q GNU_RELRO || fail "$1: the binary has no RELRO segment"
-    readelf --dyn-syms -W "$exe" | grep -qE ' __[a-z_]+_chk(@|$)' || fail "$1: the binary has no fortified calls"
+    # (Read whole first: grep -q would end the pipe early under pipefail.)
+    local dynamic segments symbols
+    dynamic=$(readelf -d "$2/usr/bin/mrn")
+    segments=$(readelf -lW "$2/usr/bin/mrn")
+    symbols=$(readelf --dyn-syms -W "$2/usr/bin/mrn")
+    grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"$dynamic" || fail "$1: the binary is not linked with BIND_NOW"
+    grep -q GNU_RELRO <<<"$segments" || fail "$1: the binary has no RELRO segment"
+    grep -qE ' __[a-z_]+_chk@' <<<"$symbols" || fail "$1: the binary has no fortified calls"
 }
 
 # Both pages at 80 columns: no line wider (in terminal columns), no warning.
@@ -177,7 +181,7 @@ print(max(sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in line.
         warnings=$(MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
         [ -z "$warnings" ] || fail "$label: groff warns about ${page#"$2"}:
 $warnings"
-        if ! gzip -dc "$page" | grep -qF ".TH \"mrn\" \"1\" \"$(packaging/changelog.sh date)\" \"mrn $version\""; then
+        if ! grep -qF ".TH \"mrn\" \"1\" \"$(packaging/changelog.sh date)\" \"mrn $version\"" <<<"$(gzip -dc "$page")"; then
             fail "$label: ${page#"$2"} is not mrn(1) of version $version dated by CHANGELOG.md"
         fi
     done
@@ -189,7 +193,7 @@ $warnings"
         fail "$label: man mrn under LC_ALL=C does not show the English page"
     ! grep -qE '^(troff|grotty|preconv|man):' <<<"$shown" ||
         fail "$label: man mrn under LC_ALL=C: $(grep -E '^(troff|grotty|preconv|man):' <<<"$shown" | head -3)"
-    LC_ALL=C.UTF-8 MANPATH="$2/usr/share/man" man -L zh_CN.UTF-8 mrn 2>/dev/null | grep -q "全屏终端助手" ||
+    grep -q "全屏终端助手" <<<"$(LC_ALL=C.UTF-8 MANPATH="$2/usr/share/man" man -L zh_CN.UTF-8 mrn 2>/dev/null)" ||
         fail "$label: man mrn under zh_CN does not show the Chinese page"
 }
 
