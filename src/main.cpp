@@ -8,6 +8,7 @@
 #include "app/terminal/terminal.h"
 #include "cli.h"
 #include "config/manager.h"
+#include "core/child_groups.h"
 #include "core/known_secrets.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -95,6 +96,11 @@ int run(const mrn::cli::Args& args) {
     if (!mrn::core::forbid_core_dumps()) {
         mrn::log::get_logger("main").warning("%s 已设置或无法关闭核心转储：核心转储中可能含有密钥和令牌",
                                              mrn::core::kCoreDumpsEnvVar);
+    }
+    // From here on children may run: none outlives the program, even when
+    // it is killed (SIGKILL) or crashes.
+    if (!mrn::core::start_child_group_reaper()) {
+        mrn::log::get_logger("main").warning("无法启动子进程清理进程：本程序被强行结束时，正在运行的命令可能留下");
     }
     const auto stylesheet = mrn::core::data_dir() / "css" / "styles.tcss";
     if (args.init) {

@@ -41,6 +41,7 @@ public:
     [[nodiscard]] const std::string& get_mirrane_key() const { return data.mirrane.api_key; }
     [[nodiscard]] const std::string& get_default_app() const { return data.mirrane.default_app; }
     [[nodiscard]] LogLevel get_log_level() const { return data.log_level; }
+    [[nodiscard]] bool get_notifications() const { return data.notifications; }
 
     // Applies `change` to the record and writes the file once; when the
     // write fails, record and file stay as they were and the failure passes

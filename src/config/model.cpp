@@ -100,6 +100,9 @@ Json ConfigModel::to_dict() const {
     out["openai"] = openai.to_dict();
     out["mirrane"] = mirrane.to_dict();
     out["log_level"] = std::string(to_string(log_level));
+    if (!notifications) {
+        out["notifications"] = false;
+    }
     return out;
 }
 
@@ -113,6 +116,9 @@ ConfigModel ConfigModel::from_dict(const Json& mapping) {
     model.openai = OpenAIConfig::from_dict(section(mapping, "openai"));
     model.mirrane = VarnelConfig::from_dict(section(mapping, "mirrane"));
     model.log_level = log_level_from_string(string_or(mapping, "log_level", "")).value_or(LogLevel::DEBUG);
+    if (const auto it = mapping.find("notifications"); it != mapping.end() && it->is_boolean()) {
+        model.notifications = it->get<bool>();
+    }
     return model;
 }
 

@@ -33,6 +33,9 @@ struct ConfigModel {
     OpenAIConfig openai;
     VarnelConfig mirrane;
     LogLevel log_level = LogLevel::DEBUG;
+    // The bell, desktop notifications and the window title through the
+    // terminal (written to the file only when turned off).
+    bool notifications = true;
 
     [[nodiscard]] Json to_dict() const;
     // Reads a parsed file. Anything missing or of the wrong JSON type takes

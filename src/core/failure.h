@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace mrn::core {
 
@@ -27,10 +28,16 @@ public:
         : std::runtime_error(what), failure_kind_(kind), status_code_(status_code) {}
     [[nodiscard]] FailureKind failure_kind() const noexcept { return failure_kind_; }
     [[nodiscard]] int status_code() const noexcept { return status_code_; }
+    // Why, in one line of the user's words ("连接被拒绝 127.0.0.1:8001",
+    // "HTTP 401 - Incorrect API key provided.（请检查 API Key）"); empty when
+    // nothing more is known than what() says (core/failure_cause.h).
+    [[nodiscard]] const std::string& cause() const noexcept { return cause_; }
+    void set_cause(std::string cause) { cause_ = std::move(cause); }
 
 private:
     FailureKind failure_kind_;
     int status_code_;
+    std::string cause_;
 };
 
 // The kind of `error` when it is a Failure, else nothing.

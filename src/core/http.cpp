@@ -69,39 +69,68 @@ void set_url_or_throw(CURLU* h, const std::string& url, unsigned flags = 0) {
     }
 }
 
-HttpError translate(CURLcode rc, const char* detail, long os_errno, bool connected) {
+// "host:port" of `url`, or nothing when it does not parse.
+std::string host_and_port(const char* url) {
+    if (url == nullptr) {
+        return {};
+    }
+    CurlUrl parsed;
+    if (curl_url_set(parsed.h, CURLUPART_URL, url, 0) != CURLUE_OK) {
+        return {};
+    }
+    const std::string host = curl_url_get_string(parsed.h, CURLUPART_HOST);
+    const std::string port = curl_url_get_string(parsed.h, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    return port.empty() ? host : host + ":" + port;
+}
+
+// `where` is the server's "host:port": it goes into the cause.
+HttpError translate(CURLcode rc, const char* detail, long os_errno, bool connected, const std::string& where) {
     std::string text = (detail != nullptr && *detail != '\0') ? detail : curl_easy_strerror(rc);
+    const std::string at = where.empty() ? std::string() : " " + where;
+    auto with_cause = [](HttpError error, std::string cause) {
+        error.set_cause(std::move(cause));
+        return error;
+    };
     switch (rc) {
         case CURLE_COULDNT_CONNECT:
             if (os_errno == ECONNREFUSED) {
-                return {HttpErrorKind::connection_refused, "连接被拒绝: " + text};
+                return with_cause({HttpErrorKind::connection_refused, "连接被拒绝: " + text}, "连接被拒绝" + at);
             }
-            return {HttpErrorKind::connection_refused, "无法连接: " + text};
+            return with_cause(
+                {HttpErrorKind::connection_refused, "无法连接: " + text},
+                "无法连接" + at +
+                    (os_errno != 0 ? "（" + std::string(std::strerror(static_cast<int>(os_errno))) + "）" : ""));
         case CURLE_OPERATION_TIMEDOUT:
-            return {HttpErrorKind::timeout, (connected ? "响应超时: " : "连接超时: ") + text};
+            return with_cause({HttpErrorKind::timeout, (connected ? "响应超时: " : "连接超时: ") + text},
+                              (connected ? "响应超时" : "连接超时") + at);
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
-            return {HttpErrorKind::name_resolution, "域名解析失败: " + text};
-        case CURLE_SSL_CONNECT_ERROR:
+            return with_cause({HttpErrorKind::name_resolution, "域名解析失败: " + text}, "域名无法解析" + at);
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
         case CURLE_SSL_CACERT_BADFILE:
         case CURLE_SSL_ISSUER_ERROR:
         case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
         case CURLE_SSL_INVALIDCERTSTATUS:
-        case CURLE_SSL_ENGINE_INITFAILED:
         case CURLE_SSL_CRL_BADFILE:
+            return with_cause(
+                {HttpErrorKind::tls, "TLS 错误: " + text},
+                "证书校验失败" + at + "（请检查服务器证书与证书设置：MRN_SSL_VERIFY / MRN_SKIP_SSL_VERIFY）");
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_ENGINE_INITFAILED:
         case CURLE_USE_SSL_FAILED:
-            return {HttpErrorKind::tls, "TLS 错误: " + text};
+            return with_cause({HttpErrorKind::tls, "TLS 错误: " + text},
+                              "TLS 握手失败" + at + "（请检查地址是否为 https 服务与证书设置）");
         case CURLE_RECV_ERROR:
         case CURLE_SEND_ERROR:
-            return {HttpErrorKind::connection_reset, "连接被重置: " + text};
+            return with_cause({HttpErrorKind::connection_reset, "连接被重置: " + text}, "连接被重置" + at);
         case CURLE_GOT_NOTHING:
         case CURLE_PARTIAL_FILE:
         case CURLE_HTTP2:
         case CURLE_HTTP2_STREAM:
-            return {HttpErrorKind::connection_reset, "响应未结束连接即被关闭: " + text};
+            return with_cause({HttpErrorKind::connection_reset, "响应未结束连接即被关闭: " + text},
+                              "响应未结束连接即被关闭" + at);
         case CURLE_URL_MALFORMAT:
         case CURLE_UNSUPPORTED_PROTOCOL:
             return {HttpErrorKind::invalid_url, "无效的 URL: " + text};
@@ -370,7 +399,9 @@ void HttpClient::Impl::check_done() {
             curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &os_errno);
             double connect_time = 0;
             curl_easy_getinfo(t->easy, CURLINFO_CONNECT_TIME, &connect_time);
-            t->finish(translate(rc, t->errbuf, os_errno, connect_time > 0 || t->status != 0));
+            char* effective = nullptr;
+            curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &effective);
+            t->finish(translate(rc, t->errbuf, os_errno, connect_time > 0 || t->status != 0, host_and_port(effective)));
         }
     }
 }
@@ -447,8 +478,15 @@ void HttpStream::Transfer::arm_watchdog() {
         watchdog.expires_after(paused ? limit : limit - idle);
     } else {
         const auto secs = std::chrono::duration<double>(limit).count();
-        finish(HttpError(HttpErrorKind::timeout,
-                         (uploading ? "请求超时: 发送请求超过 " : "响应超时: 没有收到数据已达 ") + fmt_seconds(secs)));
+        HttpError timed_out(
+            HttpErrorKind::timeout,
+            (uploading ? "请求超时: 发送请求超过 " : "响应超时: 没有收到数据已达 ") + fmt_seconds(secs));
+        char* effective = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+        const std::string where = host_and_port(effective);
+        timed_out.set_cause(std::string(uploading ? "发送超时" : "响应超时") + (where.empty() ? "" : " " + where) +
+                            "（" + fmt_seconds(secs) + " 内没有进展）");
+        finish(std::move(timed_out));
         return;
     }
     // Cancelling the timer (when the transfer goes) does not stop a handler

@@ -1,6 +1,5 @@
 #include "core/process.h"
 
-#include <atomic>
 #include <functional>
 
 #include "core/async.h"
@@ -105,42 +104,6 @@ struct ChildPipes {
 
 }  // namespace
 
-namespace {
-
-// The process groups of running children, for a program that is dying of a
-// signal: it ends them without touching the heap or any lock.
-constexpr size_t kMaxGroups = 64;
-std::atomic<pid_t> g_groups[kMaxGroups];
-
-void register_group(pid_t pid) {
-    for (auto& slot : g_groups) {
-        pid_t expected = 0;
-        if (slot.compare_exchange_strong(expected, pid)) {
-            return;
-        }
-    }
-}
-
-void unregister_group(pid_t pid) {
-    for (auto& slot : g_groups) {
-        pid_t expected = pid;
-        if (slot.compare_exchange_strong(expected, 0)) {
-            return;
-        }
-    }
-}
-
-}  // namespace
-
-void terminate_child_groups_now() noexcept {
-    for (auto& slot : g_groups) {
-        const pid_t pid = slot.load();
-        if (pid > 0) {
-            ::kill(-pid, SIGTERM);
-        }
-    }
-}
-
 struct ChildProcess::Impl : std::enable_shared_from_this<ChildProcess::Impl> {
     Impl(const asio::any_io_executor& ex, size_t limit)
         : executor(ex),
@@ -155,7 +118,7 @@ struct ChildProcess::Impl : std::enable_shared_from_this<ChildProcess::Impl> {
 
     ~Impl() {
         if (group && pid > 0) {
-            unregister_group(pid);
+            unregister_child_group(pid);
         }
         if (!reaped && pid > 0) {
             // Never leave a zombie: reap it if it is already gone.
@@ -655,7 +618,7 @@ void adopt(ChildProcess::Impl& impl, pid_t pid, ChildPipes& pipes, ProcessOption
     impl.pid = pid;
     impl.group = options.new_process_group;
     if (impl.group) {
-        register_group(pid);
+        register_child_group(pid);
     }
     impl.out.assign(Pipe::take(pipes.out.read));
     impl.interleave = options.interleave_stderr && pipes.err.read >= 0;
@@ -1168,7 +1131,7 @@ asio::awaitable<int> run_in_foreground(std::string line, int terminal_fd, std::f
     }
     loan.hand_to(pid);
     const pid_t group = pid;
-    register_group(group);
+    register_child_group(group);
 
     auto waited = co_await capture(wait_in_foreground(pid, child_signals, on_stop));
     if (!waited.ok()) {
@@ -1177,7 +1140,7 @@ asio::awaitable<int> run_in_foreground(std::string line, int terminal_fd, std::f
         const StopResult stopped = co_await stop_ladder(target, kForegroundGrace, {});
         (void)stopped;
     }
-    unregister_group(group);
+    unregister_child_group(group);
     loan.take_back();
     waited.rethrow_if_failed();
     co_return *waited.value;

@@ -28,7 +28,9 @@ struct ProcessOptions {
     // The child's working directory; ours when unset.
     std::optional<std::string> working_directory;
     // The child leads a new process group, and signals go to the whole
-    // group, so that everything it started stops with it.
+    // group, so that everything it started stops with it. The group is
+    // registered (core/child_groups.h) while the child may run: it ends with
+    // this program, however that ends.
     bool new_process_group = false;
     // With new_process_group: the group is a new session, away from our
     // terminal. A program that opens /dev/tty then fails at once (ENXIO)

@@ -34,7 +34,8 @@ public:
     // terminal `fd` (a descriptor of the child's) before the program starts.
     SpawnPlan& take_terminal(int fd);
 
-    // The child leads a new process group.
+    // The child leads a new process group. Register it (core/child_groups.h)
+    // for as long as it may run, so that it ends with this program.
     SpawnPlan& new_process_group();
     // The child leads a new session, away from our terminal (and a group of
     // its own: it may not be given one besides).

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the kinds that run a command share: the safety check, the terminal
 // hand-off, the streamed run with its advice, and the question to the model.
+#include <string.h>
+
 #include "core/async.h"
 #include "core/failure.h"
 #include "core/process.h"
@@ -81,19 +83,30 @@ asio::awaitable<void> stream_child(const LineContext& context, const std::string
         co_await context.show("\n[命令完成] 退出码: " + std::to_string(code));
         co_return;
     }
+    const std::string code_text = exit_code_text(code);
     // The end of a long standard error (where the error usually is) goes to
     // the model: the question stays in the conversation and goes out again
     // with every later one.
     const std::string stderr_text = core::clip_text_tail(
         core::strip_terminal_sequences(core::decode_utf8_lossy(co_await child.read_stderr())), kMaxStderrForAdvice);
-    co_await context.show("[命令失败] 退出码: " + std::to_string(code));
-    logger().info("命令执行失败(returncode=%s)，向 LLM 请求建议", std::to_string(code));
-    co_await ask_about_output(context, "命令 '" + command + "' 以非零状态 " + std::to_string(code) +
+    co_await context.show("[命令失败] 退出码: " + code_text);
+    logger().info("命令执行失败(returncode=%s)，向 LLM 请求建议", code_text);
+    co_await ask_about_output(context, "命令 '" + command + "' 以非零状态 " + code_text +
                                            " 退出。\n标准错误输出如下：\n" + stderr_text +
                                            "\n请分析原因并提供解决建议。");
 }
 
 }  // namespace
+
+std::string exit_code_text(int code) {
+    if (code >= 0) {
+        return std::to_string(code);
+    }
+    const int signal = -code;
+    const char* name = ::sigabbrev_np(signal);
+    return std::to_string(128 + signal) + "（" + (name ? "SIG" + std::string(name) : "信号 " + std::to_string(signal)) +
+           "）";
+}
 
 asio::awaitable<void> ask_about_output(const LineContext& context, std::string prompt) {
     const core::MaskedText masked = core::mask_secrets(prompt, context.llm.credentials());
@@ -214,8 +227,8 @@ asio::awaitable<void> run_on_terminal(const LineContext& context, const std::str
         co_await context.show("\n[命令完成] 退出码: 0");
         co_return;
     }
-    logger().info("交互式命令失败(returncode=%s)，输出已在终端上，不请求建议", std::to_string(code));
-    co_await context.show("[命令失败] 退出码: " + std::to_string(code));
+    logger().info("交互式命令失败(returncode=%s)，输出已在终端上，不请求建议", exit_code_text(code));
+    co_await context.show("[命令失败] 退出码: " + exit_code_text(code));
 }
 
 }  // namespace mrn::tool::kinds

@@ -3,6 +3,7 @@
 // The kinds of line of the table in line_kinds.cpp (one file each,
 // kind_NAME.cpp), and what several of them share.
 
+#include <string>
 #include <string_view>
 
 #include "tool/line_kind.h"
@@ -22,6 +23,11 @@ const LineKind& command();
 const LineKind& question();
 
 // Shared by the kinds that run a command.
+
+// An exit code as admins read it: the status itself, or for a child ended
+// by signal N (a negative code, -N) the shell's 128+N and the signal's
+// name: "130（SIGINT）".
+std::string exit_code_text(int code);
 
 // Refuses the line when the shell parser's reading of `command` says so;
 // true when it was refused (the refusal has been shown).

@@ -2,6 +2,7 @@
 
 #include "backend/openai/api.h"
 #include "core/async.h"
+#include "core/failure_cause.h"
 #include "core/http.h"
 #include "core/text.h"
 #include "log/manager.h"
@@ -102,10 +103,11 @@ asio::awaitable<ValidationResult> APIValidator::validate_llm_config(std::string 
     const Probe probe{max_tokens, temperature};
     auto checked = co_await core::capture(
         [](OpenAIApiClient& api, const std::string& model_name, Probe sizes) -> asio::awaitable<ValidationResult> {
-            const auto [ok, message] = co_await _test_basic_chat(api, model_name, sizes);
+            std::string cause;
+            const auto [ok, message] = co_await _test_basic_chat(api, model_name, sizes, &cause);
             if (!ok) {
                 api.close();
-                co_return ValidationResult{false, message, Json::object()};
+                co_return ValidationResult{false, message, Json::object(), cause};
             }
             const Detection detection = co_await _detect_function_call_type(api, model_name, sizes);
             api.close();
@@ -121,11 +123,13 @@ asio::awaitable<ValidationResult> APIValidator::validate_llm_config(std::string 
     checked.rethrow_if_cancelled();
     client->close();
     log::log_exception(logger(), "LLM 配置验证失败", checked.error);
-    co_return ValidationResult{false, "LLM 配置验证失败: " + core::describe(checked.error), Json::object()};
+    co_return ValidationResult{false, "LLM 配置验证失败: " + core::describe(checked.error), Json::object(),
+                               core::cause_of(checked.error)};
 }
 
 asio::awaitable<APIValidator::ProbeResult> APIValidator::_test_basic_chat(OpenAIApiClient& client,
-                                                                          const std::string& model, Probe probe) {
+                                                                          const std::string& model, Probe probe,
+                                                                          std::string* cause) {
     try {
         Json body = chat_body(model, Json::array({user_message("请回复'测试成功'")}), probe, 10);
         const Json response = co_await client.create_chat_completion(std::move(body));
@@ -135,6 +139,9 @@ asio::awaitable<APIValidator::ProbeResult> APIValidator::_test_basic_chat(OpenAI
         co_return ProbeResult{false, "对话响应为空"};
     } catch (const OpenAIApiError& e) {
         logger().debug("基本对话测试失败: %s", e.what());
+        if (cause) {
+            *cause = e.cause().empty() ? core::one_line(e.what()) : e.cause();
+        }
         co_return ProbeResult{false, "基本对话测试失败"};
     }
 }
@@ -399,16 +406,21 @@ asio::awaitable<ConnectionResult> validate_mrn_connection(std::string base_url, 
         request.headers.emplace_back("Authorization", "Bearer " + access_token);
     }
     std::string failure;
+    std::string cause;
     try {
         const auto response = co_await http.request(std::move(request));
         if (response.status != HTTP_OK) {
-            co_return _handle_http_error(response.status);
+            ConnectionResult failed = _handle_http_error(response.status);
+            failed.cause = core::status_cause(response.status, response.body);
+            co_return failed;
         }
         Json body;
         try {
             body = Json::parse(response.body);
         } catch (const Json::exception&) {
-            co_return ConnectionResult{false, "服务返回的数据格式不正确"};
+            co_return ConnectionResult{
+                false, "服务返回的数据格式不正确",
+                "HTTP 200 - 响应不是 JSON: " + core::one_line(response.body, 80) + "（该地址可能不是 Mirrane 服务）"};
         }
         if (!body.is_object()) {
             throw std::runtime_error("服务返回的 JSON 不是对象");
@@ -420,18 +432,19 @@ asio::awaitable<ConnectionResult> validate_mrn_connection(std::string base_url, 
         }
         const std::string shown =
             code == body.end() ? "None" : (code->is_string() ? code->get<std::string>() : code->dump());
-        co_return ConnectionResult{false, "服务返回错误代码: " + shown};
+        co_return ConnectionResult{false, "服务返回错误代码: " + shown, core::server_message(response.body)};
     } catch (const core::HttpError& e) {
         switch (e.kind()) {
             case core::HttpErrorKind::connection_refused:
             case core::HttpErrorKind::name_resolution:
             case core::HttpErrorKind::tls:
-                co_return ConnectionResult{false, "无法连接到服务，请检查 URL 和网络连接"};
+                co_return ConnectionResult{false, "无法连接到服务，请检查 URL 和网络连接", e.cause()};
             case core::HttpErrorKind::timeout:
-                co_return ConnectionResult{false, "连接超时，请检查网络连接或服务状态"};
+                co_return ConnectionResult{false, "连接超时，请检查网络连接或服务状态", e.cause()};
             default:
                 log::log_exception(logger(), "验证 Mirrane 连接时发生异常", e);
                 failure = e.what();
+                cause = e.cause();
         }
     } catch (const std::system_error& e) {
         if (e.code() == asio::error::operation_aborted) {
@@ -443,7 +456,7 @@ asio::awaitable<ConnectionResult> validate_mrn_connection(std::string base_url, 
         log::log_exception(logger(), "验证 Mirrane 连接时发生异常", e);
         failure = e.what();
     }
-    co_return ConnectionResult{false, "连接验证失败: " + failure};
+    co_return ConnectionResult{false, "连接验证失败: " + failure, cause};
 }
 
 }  // namespace mrn::tool

@@ -38,12 +38,17 @@ struct ValidationResult {
     bool success = false;
     std::string message;
     Json details = Json::object();
+    // Why it failed, in one line (core/failure_cause.h): the HTTP status and
+    // the server's words, or the network error; empty when unknown.
+    std::string cause{};
 };
 
 // Result of the framework check.
 struct ConnectionResult {
     bool success = false;
     std::string message;
+    // As ValidationResult::cause.
+    std::string cause{};
 };
 
 // A status-200 embedding answer in the "/embed" form that is not JSON. The
@@ -74,8 +79,10 @@ public:
         std::optional<int> max_tokens;
         std::optional<double> temperature;
     };
+    // `cause`, when given, receives why the request failed.
     static asio::awaitable<ProbeResult> _test_basic_chat(backend::openai::OpenAIApiClient& client,
-                                                         const std::string& model, Probe probe);
+                                                         const std::string& model, Probe probe,
+                                                         std::string* cause = nullptr);
     struct Detection {
         bool found = false;
         std::string message;

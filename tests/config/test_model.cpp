@@ -71,6 +71,27 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"top_level_not_an_object", "[1]", Backend::OPENAI, LogLevel::DEBUG, "", "http://127.0.0.1:8002"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// The notifications are on unless the file turns them off; the key is
+// written only then, so that files stay as they were.
+TEST(ConfigModel, NotificationsAreOnUnlessTurnedOff) {
+    const struct {
+        const char* json;
+        bool on;
+    } cases[] = {
+        {"{}", true},
+        {R"({"notifications":false})", false},
+        {R"({"notifications":true})", true},
+        {R"({"notifications":"no"})", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        const auto m = ConfigModel::from_dict(Json::parse(c.json));
+        EXPECT_EQ(m.notifications, c.on);
+        EXPECT_EQ(m.to_dict().contains("notifications"), !c.on);
+        EXPECT_EQ(ConfigModel::from_dict(m.to_dict()).notifications, c.on);
+    }
+}
+
 TEST(ConfigModel, UnknownKeysAreDroppedOnWrite) {
     const auto m = ConfigModel::from_dict(Json::parse(R"({"backend":"openai","extra":1,"openai":{"x":2}})"));
     const auto out = format_config_json(m.to_dict());

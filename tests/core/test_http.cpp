@@ -252,6 +252,9 @@ struct FailureCase {
     HttpTimeouts timeouts;
     HttpErrorKind kind;
     const char* words;
+    // How the cause starts; the server's host and port follow ("" for no
+    // cause).
+    const char* cause;
 };
 
 TEST_F(HttpTest, FailuresAreToldApart) {
@@ -260,7 +263,8 @@ TEST_F(HttpTest, FailuresAreToldApart) {
          [](FakeHttpServer&) { return "http://127.0.0.1:" + std::to_string(fakes::unused_port()) + "/"; },
          {},
          HttpErrorKind::connection_refused,
-         "连接被拒绝"},
+         "连接被拒绝",
+         "连接被拒绝 "},
         {"read_timeout",
          [](FakeHttpServer& s) {
              s.route("GET", "/slow", [](const auto&) {
@@ -270,7 +274,8 @@ TEST_F(HttpTest, FailuresAreToldApart) {
          },
          {std::nullopt, 200ms, std::nullopt, std::nullopt},
          HttpErrorKind::timeout,
-         "超时"},
+         "超时",
+         "响应超时 "},
         {"total_timeout",
          [](FakeHttpServer& s) {
              s.route("GET", "/slow2", [](const auto&) { return FakeResponse::stream({{3s, "x", {}}}); });
@@ -278,7 +283,8 @@ TEST_F(HttpTest, FailuresAreToldApart) {
          },
          {std::nullopt, std::nullopt, std::nullopt, 200ms},
          HttpErrorKind::timeout,
-         "超时"},
+         "超时",
+         "响应超时 "},
         {"cut_off",
          [](FakeHttpServer& s) {
              s.route("GET", "/cut", [](const auto&) {
@@ -290,12 +296,20 @@ TEST_F(HttpTest, FailuresAreToldApart) {
          },
          {},
          HttpErrorKind::connection_reset,
-         "连接"},
+         "连接",
+         "响应未结束连接即被关闭 "},
+        {"tls_to_a_plain_server",
+         [](FakeHttpServer& s) { return "https://" + s.url("/").substr(7); },
+         {},
+         HttpErrorKind::tls,
+         "TLS 错误",
+         "TLS 握手失败 "},
         {"bad_url",
          [](FakeHttpServer&) { return std::string("ftp://127.0.0.1/x"); },
          {},
          HttpErrorKind::invalid_url,
-         "无效的 URL"},
+         "无效的 URL",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -315,6 +329,13 @@ TEST_F(HttpTest, FailuresAreToldApart) {
         } catch (const HttpError& e) {
             EXPECT_EQ(e.kind(), c.kind) << c.name << ": " << e.what();
             EXPECT_NE(std::string(e.what()).find(c.words), std::string::npos) << c.name << ": " << e.what();
+            if (*c.cause == '\0') {
+                EXPECT_EQ(e.cause(), "");
+            } else {
+                const size_t host = url.find("//") + 2;
+                const std::string where = url.substr(host, url.find('/', host) - host);  // "127.0.0.1:port"
+                EXPECT_EQ(e.cause().rfind(std::string(c.cause) + where, 0), 0u) << e.cause();
+            }
         } catch (const std::exception& e) {
             ADD_FAILURE() << c.name << ": " << e.what();
         }

@@ -168,7 +168,7 @@ TEST_F(InteractiveE2E, CtrlCEndsTheProgramAndNotTheWindow) {
     ASSERT_TRUE(tmux->wait_text("ping\nping\n")) << tmux->screen();
     const size_t questions = openai.chat_requests().size();
     tmux->keys({"C-c"});
-    expect_window_back("[命令失败] 退出码: -2");
+    expect_window_back("[命令失败] 退出码: 130（SIGINT）");
     // mrn still answers.
     tmux->submit_accepted("echo still-here");
     EXPECT_TRUE(tmux->wait_text("still-here\n")) << tmux->screen();

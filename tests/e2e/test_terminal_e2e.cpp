@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "fakes/openai_fake.h"
@@ -115,7 +116,11 @@ TEST(TerminalE2E, CommandsInterruptResetAndQuit) {
     tmux.keys({"C-c"});
     ASSERT_TRUE(tmux.wait_text("[已中断]")) << tmux.screen();
     EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }, 10s)) << "the child still runs";
-    EXPECT_TRUE(tmux.wait_text("没有收到响应，请检查网络连接或稍后重试")) << tmux.screen();
+    // The line ends with "[已中断]" alone: nothing was asked of the network.
+    // (The next line runs once the stopped one has ended.)
+    tmux.submit_accepted("echo 下一\"\"行");
+    ASSERT_TRUE(tmux.wait_text("下一行")) << tmux.screen();
+    EXPECT_EQ(tmux.screen().find("没有收到响应"), std::string::npos) << tmux.screen();
 
     // ctrl+r empties the output.
     tmux.keys({"C-r"});
@@ -230,21 +235,65 @@ TEST(TerminalE2E, ASignalDuringAStreamedAnswerRestoresTheTerminal) {
     }
 }
 
-TEST(TerminalE2E, EvenSigkillLeavesNoCommandBehind) {
-    if (::access("/usr/bin/setpriv", X_OK) != 0) {
-        GTEST_SKIP() << "no setpriv: the shell cannot be given a parent-death signal here";
+// Gone, or a zombie nobody has reaped yet (its parent died).
+bool process_ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string field, name, state;
+    return !(stat >> field >> name >> state) || state == "Z";
+}
+
+// A line whose shell and its child (a grandchild of the program) both
+// ignore SIGTERM; `shell` and `job` are their process ids.
+struct StubbornCommand : RunningCommand {
+    void start() {
+        serve_openai(openai, {"好"});
+        write_config(home, "openai", openai.base_url(), "");
+        tmux = std::make_unique<TmuxSession>(home);
+        ASSERT_TRUE(tmux->wait_text("输入命令或问题...")) << tmux->screen();
+        const auto pid_file = home.root() / "pids";
+        const auto written = home.root() / "pids.done";
+        tmux->submit("trap '' TERM; sleep 600 & echo \"$$ $!\" > " + pid_file.string() + "; touch " + written.string() +
+                     "; wait");
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(written); })) << tmux->screen();
+        std::istringstream pids(read_text(pid_file));
+        ASSERT_TRUE(pids >> shell >> job) << read_text(pid_file);
+        mrn = tmux->mrn_pid();
+        ASSERT_GT(mrn, 0);
     }
-    RunningCommand run;
-    run.start();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(::kill(run.mrn, SIGKILL), 0);
-    // Gone, or a zombie nobody has reaped yet (its parent died).
-    auto ended = [child = run.child] {
-        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-        std::string pid, name, state;
-        return !(stat >> pid >> name >> state) || state == "Z";
-    };
-    EXPECT_TRUE(eventually(ended, 10s)) << "the command outlived the program";
+    // A failed run leaves nothing behind either (the shell leads the group).
+    ~StubbornCommand() {
+        if (shell > 0 && (!process_ended(shell) || !process_ended(job))) {
+            ::kill(-shell, SIGKILL);
+        }
+    }
+    pid_t shell = -1;
+    pid_t job = -1;
+};
+
+TEST(TerminalE2E, AFatalSignalEndsEvenACommandThatIgnoresSigterm) {
+    // Every way the program can die; all but SIGKILL can be caught, and the
+    // terminal is then put back too.
+    const std::vector<int> signals{SIGKILL, SIGSEGV, SIGABRT, SIGSYS, SIGTRAP, SIGPWR, SIGSTKFLT};
+    // All at once: each waits out the grace before SIGKILL.
+    std::vector<std::unique_ptr<StubbornCommand>> runs;
+    for (const int sig : signals) {
+        SCOPED_TRACE(sigabbrev_np(sig));
+        runs.push_back(std::make_unique<StubbornCommand>());
+        runs.back()->start();
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    for (size_t i = 0; i < signals.size(); ++i) {
+        ASSERT_EQ(::kill(runs[i]->mrn, signals[i]), 0);
+    }
+    for (size_t i = 0; i < signals.size(); ++i) {
+        SCOPED_TRACE(sigabbrev_np(signals[i]));
+        const StubbornCommand& run = *runs[i];
+        if (signals[i] != SIGKILL) {
+            expect_terminal_restored(*run.tmux);
+        }
+        EXPECT_TRUE(eventually([&] { return process_ended(run.job) && process_ended(run.shell); }, 20s))
+            << "the command outlived the program";
+    }
 }
 
 TEST(TerminalE2E, ToolProgressLineIsRewrittenInPlace) {

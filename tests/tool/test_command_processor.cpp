@@ -117,6 +117,24 @@ TEST_F(CommandProcessorTest, FailingCommandsAskTheLLMWithTheirStandardError) {
     EXPECT_NE(long_one.find("标准错误输出如下：\n…"), std::string::npos);
 }
 
+// A command ended by a signal reads as the shell's 128+N with the signal's
+// name, on screen and in what the model is told (never as a negative code).
+TEST_F(CommandProcessorTest, ACommandEndedBySignalShowsTheShellsCodeAndTheSignalsName) {
+    const struct {
+        const char* signal;
+        const char* code;
+    } cases[] = {{"INT", "130（SIGINT）"}, {"KILL", "137（SIGKILL）"}, {"SEGV", "139（SIGSEGV）"}};
+    size_t asked = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signal);
+        const std::string line = std::string("kill -") + c.signal + " $$";
+        const auto chunks = process(line);
+        ASSERT_FALSE(chunks.empty());
+        EXPECT_EQ(chunks.front(), (StreamChunk{std::string("[命令失败] 退出码: ") + c.code, false}));
+        EXPECT_EQ(prompt(asked++).rfind("命令 '" + line + "' 以非零状态 " + c.code + " 退出。", 0), 0u);
+    }
+}
+
 // A failed command whose line and error output hold secrets.
 const std::string kLeakyLine =
     "PGPASSWORD=Xk9mQ2vL sh -c 'echo \"connect postgresql://app:Tr0ub4dor@db/app failed\" >&2; "
@@ -435,7 +453,7 @@ TEST_F(CommandProcessorTest, InteractiveProgramsAndBangLinesRunOnTheTerminal) {
         // A failed interactive program: its status, no advice (its output
         // was on the terminal, not here).
         {"top", 1, {"top"}, {{"[命令失败] 退出码: 1", false}}},
-        {"python3", -2, {"python3"}, {{"[命令失败] 退出码: -2", false}}},
+        {"python3", -2, {"python3"}, {{"[命令失败] 退出码: 130（SIGINT）", false}}},
         {"  !  sh ./script arg", 0, {"sh ./script arg"}, {{"\n[命令完成] 退出码: 0", false}}},
         {"!ls", 0, {"ls"}, {{"\n[命令完成] 退出码: 0", false}}},
         {"!no-such-program-here", 127, {"no-such-program-here"}, {{"[命令失败] 退出码: 127", false}}},

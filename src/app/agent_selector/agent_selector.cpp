@@ -12,8 +12,10 @@
 #include "config/manager.h"
 #include "core/async.h"
 #include "core/failure.h"
+#include "core/failure_cause.h"
 #include "core/text.h"
 #include "log/manager.h"
+#include "tool/validators.h"
 #include "tui/widgets/containers.h"
 
 namespace mrn::app::agent_selector {
@@ -50,12 +52,24 @@ asio::awaitable<std::vector<AgentEntry>> get_agent_list(const config::ConfigMana
     }
     auto fetched = co_await core::capture(framework->fetch_available_agents());
     fetched.rethrow_if_cancelled();
-    if (!fetched.ok()) {
-        logger.warning("获取智能体列表失败，使用默认选项: %s", core::describe(fetched.error));
-        co_return agents;
+    if (!fetched.ok() || !*fetched.value) {
+        // A list of one entry would look like a framework without agents:
+        // the run ends and says why.
+        std::string why = fetched.ok() ? std::string() : core::describe(fetched.error);
+        logger.warning("获取智能体列表失败: %s", why);
+        const std::string url = config_manager.get_mirrane_url();
+        const std::string key = config_manager.get_mirrane_key();
+        const tool::ConnectionResult reached = co_await tool::validate_mrn_connection(url, key);
+        if (!reached.success) {
+            why = reached.message + (reached.cause.empty() ? std::string() : " - " + reached.cause);
+        } else if (why.empty()) {
+            why = "服务返回的智能体列表无法读取（详见 mrn --logs）";
+        }
+        throw std::runtime_error("无法加载智能体列表\n" +
+                                 core::cause_line(core::mask_url_credentials(core::one_line(why, 300))));
     }
     size_t added = 0;
-    for (const auto& agent : fetched.value->value_or(std::vector<backend::varnel::VarnelAgent>{})) {
+    for (const auto& agent : **fetched.value) {
         if (!agent.app_id.empty() && !agent.name.empty()) {
             agents.emplace_back(agent.app_id, agent.name);
             ++added;

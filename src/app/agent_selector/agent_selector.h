@@ -41,7 +41,9 @@ public:
 };
 
 // The default entry, then every published agent with an id and a name. A
-// client without agents, or a failing fetch, leaves only the default entry.
+// client without agents leaves only the default entry; a list that cannot
+// be fetched throws std::runtime_error "无法加载智能体列表" with why on a
+// second line (the framework check's words when it cannot be reached).
 asio::awaitable<std::vector<AgentEntry>> get_agent_list(const config::ConfigManager& config_manager,
                                                         log::Logger& logger);
 

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <string_view>
 
+#include "core/text.h"
+#include "tui/text/line_break.h"
 #include "tui/text/markup.h"
+#include "tui/text/width.h"
 #include "tui/tree/app.h"
 #include "tui/widgets/containers.h"
 #include "tui/widgets/label.h"
@@ -140,9 +143,52 @@ void AgentSelectionDialog::_adjust_view_to_selection() {
     view_start = std::clamp(view_start, 0, std::max(0, n - visible));
 }
 
-std::string AgentSelectionDialog::_format_line(const std::string& name, bool cursor, bool current) {
-    // A name is one row of the list, whatever it holds.
-    const std::string shown = tui::escape_markup(one_line(name));
+namespace {
+
+// `text` in rows of at most `width` cells, broken where the line-breaking
+// rules allow (anywhere in a run too long for one row).
+std::vector<std::string> wrap_rows(const std::string& text, int width) {
+    std::vector<std::string> rows;
+    if (width <= 0 || tui::display_width(text) <= width) {
+        return {text};
+    }
+    const auto breaks = tui::line_break_opportunities(text);
+    size_t start = 0;
+    size_t last_break = 0;  // the latest opportunity in the current row
+    int used = 0;
+    size_t p = 0;
+    while (p < text.size()) {
+        const auto cl = tui::next_cluster(text, p);
+        if (used + cl.width > width && p > start) {
+            const size_t cut = last_break > start ? last_break : p;
+            rows.push_back(std::string(core::rstrip(std::string_view(text).substr(start, cut - start))));
+            start = cut;
+            last_break = start;
+            used = tui::display_width(std::string_view(text).substr(start, p - start));
+            continue;
+        }
+        used += cl.width;
+        p = cl.end;
+        if (std::binary_search(breaks.begin(), breaks.end(), p)) {
+            last_break = p;
+        }
+    }
+    rows.push_back(text.substr(start));
+    return rows;
+}
+
+}  // namespace
+
+std::string AgentSelectionDialog::_format_line(const std::string& name, bool cursor, bool current, int width) {
+    // A name is one entry of the list, whatever it holds; a long one wraps
+    // inside the dialog, under its first row.
+    std::string shown;
+    for (const auto& row : wrap_rows(one_line(name), width > 8 ? width - 4 : 0)) {
+        if (!shown.empty()) {
+            shown += "\n    ";
+        }
+        shown += tui::escape_markup(row);
+    }
     if (cursor && current) {
         return "[white on green]► ✓ " + shown + "[/white on green]";
     }
@@ -168,7 +214,8 @@ void AgentSelectionDialog::_update_display() {
         if (!text.empty()) {
             text += '\n';
         }
-        text += _format_line(entry.second, i == selected_index, entry.first == current_agent.first);
+        text += _format_line(entry.second, i == selected_index, entry.first == current_agent.first,
+                             content->content_region().width);
     }
     if (text.empty()) {
         text = _format_line(default_agent_entry().second, true, true);

@@ -51,8 +51,10 @@ private:
     [[nodiscard]] int _calculate_visible_items() const;
     void _adjust_view_to_selection();
     void _update_display();
-    // One line of the list in console markup.
-    static std::string _format_line(const std::string& name, bool cursor, bool current);
+    // One entry of the list in console markup; with a `width`, a longer
+    // name wraps into rows of that many cells, the later rows indented under
+    // the first.
+    static std::string _format_line(const std::string& name, bool cursor, bool current, int width = 0);
 
     void _refresh_view();
     tui::Widget* dialog_ = nullptr;

@@ -88,6 +88,7 @@ void ExitDialog::compose() {
     row->mount(cancel);
     row->mount(confirm);
     buttons_ = {cancel.get(), confirm.get()};
+    box->mount(tui::with(std::make_shared<tui::Label>(std::string(KEYS_TEXT)), "exit-dialog-help"));
     on<tui::Button::Pressed>([this](tui::Button::Pressed& m) {
         m.stop();
         dismiss(m.button && m.button->id() == "confirm");
@@ -95,8 +96,12 @@ void ExitDialog::compose() {
 }
 
 bool ExitDialog::on_key(const tui::KeyEvent& k) {
-    if (k.key == "escape") {
+    if (k.key == "escape" || k.key == "n" || k.key == "N") {
         dismiss(false);
+        return true;
+    }
+    if (k.key == "y" || k.key == "Y") {
+        dismiss(true);
         return true;
     }
     return move_between_buttons(*this, buttons_, k.key);

@@ -37,6 +37,7 @@ public:
 // move between the buttons, Enter presses the focused one, Escape cancels.
 class ExitDialog : public tui::ModalScreen {
 public:
+    static constexpr std::string_view KEYS_TEXT = "y 退出 · n 取消";
     ExitDialog();
     void compose() override;
     bool on_key(const tui::KeyEvent& k) override;

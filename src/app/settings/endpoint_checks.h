@@ -17,6 +17,7 @@ public:
 
     asio::awaitable<backend::CheckVerdict> chat_endpoint(std::string url, std::string key, std::string model) override;
     asio::awaitable<backend::CheckVerdict> agent_framework(std::string url, std::string key) override;
+    asio::awaitable<backend::ModelList> chat_models(std::string url, std::string key) override;
 
 private:
     std::chrono::seconds timeout_;

@@ -11,6 +11,7 @@
 #include "config/manager.h"
 #include "core/async.h"
 #include "core/failure.h"
+#include "core/failure_cause.h"
 #include "core/known_secrets.h"
 #include "core/text.h"
 #include "log/audit.h"
@@ -33,6 +34,26 @@ std::shared_ptr<tui::Horizontal> option_row(const std::string& id = {}) {
 std::shared_ptr<tui::Label> option_label(const std::string& text) {
     return tui::with(std::make_shared<tui::Label>(text), "", {"settings-label"});
 }
+
+// The right side of a row: its input or button with the line of its check
+// result below.
+std::shared_ptr<tui::Vertical> field_column() {
+    auto column = tui::with(std::make_shared<tui::Vertical>(), "", {"settings-field"});
+    // As high as what it holds, also without the application's stylesheet.
+    column->set_style("height", "auto");
+    column->set_style("width", "1fr");
+    return column;
+}
+
+std::string result_id(std::string_view field_id) { return std::string(field_id) + "-result"; }
+
+std::shared_ptr<tui::Static> result_line(std::string_view field_id) {
+    auto line = tui::with(std::make_shared<tui::Static>(""), result_id(field_id), {"settings-result"});
+    line->set_display(false);
+    return line;
+}
+
+constexpr std::string_view MCP_FIELD = "mcp";
 
 std::shared_ptr<tui::Input> option_input(const std::string& id, std::string value, std::string placeholder,
                                          bool password = false) {
@@ -87,8 +108,12 @@ backend::FieldValues SettingsScreen::field_values(bool strip_all) {
 }
 
 std::string SettingsScreen::initial_value(const backend::SettingField& field) const {
-    auto it = typed_.find(field.id);
-    return it != typed_.end() ? it->second : core::mask_url_credentials(field.load(config_manager_.data));
+    if (const auto typed = typed_.find(shown_->value); typed != typed_.end()) {
+        if (const auto it = typed->second.find(field.id); it != typed->second.end()) {
+            return it->second;
+        }
+    }
+    return core::mask_url_credentials(field.load(config_manager_.data));
 }
 
 void SettingsScreen::compose() {
@@ -114,6 +139,7 @@ void SettingsScreen::compose() {
         actions->mount(tui::with(std::make_shared<tui::Button>("保存", tui::ButtonVariant::Primary), "save-btn"));
     save->set_disabled(true);
     actions->mount(tui::with(std::make_shared<tui::Button>("取消", tui::ButtonVariant::Default), "cancel-btn"));
+    inner->mount(tui::with(std::make_shared<tui::Static>("等待连接检查…"), "save-hint"));
 
     on<tui::Button::Pressed>([this](tui::Button::Pressed& m) {
         if (!m.button) {
@@ -149,18 +175,91 @@ void SettingsScreen::compose() {
 std::shared_ptr<tui::Widget> SettingsScreen::make_field_row(const backend::SettingField& field) {
     auto row = option_row(std::string(field.row_id));
     row->mount(option_label(std::string(field.label)));
-    row->mount(option_input(std::string(field.id), initial_value(field), std::string(field.placeholder), field.secret));
+    auto column = row->mount(field_column());
+    auto in = column->mount(
+        option_input(std::string(field.id), initial_value(field), std::string(field.placeholder), field.secret));
+    if (field.id == shown_->model_field) {
+        // (The input leaves ↑ and ↓ alone; the scrolling container would
+        // take them.)
+        in->bind(
+            "up", "上一个模型", [this] { _choose_model(-1); }, false);
+        in->bind(
+            "down", "下一个模型", [this] { _choose_model(1); }, false);
+    }
+    column->mount(result_line(field.id));
     return row;
 }
 
 std::shared_ptr<tui::Widget> SettingsScreen::make_mcp_row() {
     auto row = option_row("mcp-section");
     row->mount(option_label("MCP 工具授权:"));
-    auto button = row->mount(tui::with(
-        std::make_shared<tui::Button>(std::string(auto_execute_status_ ? AUTO_EXECUTE_LABEL : MANUAL_CONFIRM_LABEL)),
+    auto column = row->mount(field_column());
+    auto button = column->mount(tui::with(
+        std::make_shared<tui::Button>(std::string(wanted_auto_execute() ? AUTO_EXECUTE_LABEL : MANUAL_CONFIRM_LABEL)),
         "mcp-btn", {"settings-button"}));
     button->set_disabled(!mcp_status_loaded_);
+    column->mount(result_line(MCP_FIELD));
     return row;
+}
+
+void SettingsScreen::_show_result(std::string_view field_id, const std::string& text, std::optional<bool> ok) {
+    auto* line = query_one<tui::Static>(result_id(field_id));
+    if (!line) {
+        return;
+    }
+    line->set_class("-valid", ok == true);
+    line->set_class("-invalid", ok == false);
+    if (text.empty()) {
+        line->update("");
+        line->set_display(false);
+        return;
+    }
+    std::string shown = ok ? std::string(*ok ? "✓ " : "✗ ") + text : text;
+    line->update(std::move(shown));
+    line->set_display(true);
+}
+
+void SettingsScreen::_show_check_result(bool ok, const std::string& message, const std::string& cause) {
+    // A refused key is the key's fault; everything else the address's (the
+    // causes of core/failure_cause.h name the status first).
+    const bool key_refused = cause.starts_with("HTTP 401") || cause.starts_with("HTTP 403");
+    std::string field = key_refused && shown_->field("api-key") ? "api-key" : "base-url";
+    if (!shown_->field(field) && !shown_->fields.empty()) {
+        field = std::string(shown_->fields.front().id);
+    }
+    if (!result_field_.empty() && result_field_ != field) {
+        _show_result(result_field_, "", std::nullopt);
+    }
+    result_field_ = field;
+    std::string text = message;
+    if (!cause.empty()) {
+        text += "\n  " + core::cause_line(cause);
+    }
+    _show_result(field, text, ok);
+}
+
+void SettingsScreen::_update_save_hint() {
+    auto* hint = query_one<tui::Static>("save-hint");
+    if (!hint) {
+        return;
+    }
+    std::string text;
+    if (saving_) {
+        text = "正在把 MCP 工具授权发送到服务器…";
+    } else if (checking() && !is_validated_) {
+        text = "正在检查连接，通过后才能保存";
+    } else if (checking()) {
+        text = "正在检查修改后的设置…";
+    } else if (!is_validated_) {
+        const backend::SettingField* field = shown_->field(result_field_);
+        std::string label = field ? std::string(core::strip(field->label)) : std::string("Base URL:");
+        if (!label.empty() && label.back() == ':') {
+            label.pop_back();
+        }
+        text = validation_message_.empty() ? std::string("等待连接检查…") : "连接检查未通过（" + label + "），不能保存";
+    }
+    hint->update(std::move(text));
+    hint->set_display(!hint->text().empty());
 }
 
 void SettingsScreen::on_mount() {
@@ -243,8 +342,10 @@ void SettingsScreen::_schedule_validation() {
                 _start_mcp_status_load();
             }
         }
+        _start_models_load();
         _start_validation();
     });
+    _update_save_hint();
 }
 
 void SettingsScreen::_start_validation() {
@@ -275,6 +376,9 @@ void SettingsScreen::_on_validation_done(core::TaskId id) {
         start_when_check_ends_ = false;
         _start_validation();
     }
+    if (is_mounted()) {
+        _update_save_hint();
+    }
 }
 
 asio::awaitable<void> SettingsScreen::_validate_configuration(std::shared_ptr<SettingsScreen> self) {
@@ -290,6 +394,11 @@ asio::awaitable<void> SettingsScreen::_validate_configuration(std::shared_ptr<Se
         if (!field.required_message.empty() && values[std::string(field.id)].empty()) {
             self->is_validated_ = false;
             self->validation_message_ = std::string(field.required_message);
+            if (self->result_field_ != field.id) {
+                self->_show_result(self->result_field_, "", std::nullopt);
+            }
+            self->result_field_ = std::string(field.id);
+            self->_show_result(field.id, self->validation_message_, false);
             self->_update_save_button();
             co_return;
         }
@@ -298,12 +407,15 @@ asio::awaitable<void> SettingsScreen::_validate_configuration(std::shared_ptr<Se
     checked.rethrow_if_cancelled();
     bool ok = false;
     std::string message;
+    std::string cause;
     if (checked.ok()) {
         ok = checked.value->ok;
         message = checked.value->message;
+        cause = checked.value->cause;
     } else {
         log::log_exception(self->logger_, "验证过程中发生错误", checked.error);
         message = "验证过程中发生错误: " + core::describe(checked.error);
+        cause = core::cause_of(checked.error);
     }
     // A check abandoned by a newer change leaves no trace.
     co_await core::throw_if_cancelled();
@@ -314,15 +426,24 @@ asio::awaitable<void> SettingsScreen::_validate_configuration(std::shared_ptr<Se
     // A password in the address and a key the server echoes are never
     // shown.
     message = core::mask_known_secrets(message);
+    cause = core::mask_known_secrets(cause);
     self->validation_message_ = message;
-    self->app()->notify(message, "", ok ? tui::Severity::Information : tui::Severity::Error);
+    // The notice may be gone before it is read; the line under the field
+    // stays.
+    const std::string second = core::cause_line(cause);
+    self->app()->notify(second.empty() ? message : message + "\n" + second, "",
+                        ok ? tui::Severity::Information : tui::Severity::Error);
+    self->_show_check_result(ok, message, cause);
     self->_update_save_button();
+    // The result lines may have pushed the action row out of view.
+    self->_ensure_buttons_visible();
 }
 
 void SettingsScreen::_update_save_button() {
     if (auto* save = query_one<tui::Button>("save-btn")) {
-        save->set_disabled(!is_validated_);
+        save->set_disabled(!is_validated_ || saving_);
     }
+    _update_save_hint();
 }
 
 // --- changes ----------------------------------------------------------------------
@@ -330,10 +451,12 @@ void SettingsScreen::_update_save_button() {
 void SettingsScreen::on_config_changed(const std::string& input_id) {
     logger_.debug("配置项变更: %s", input_id);
     if (auto* changed = input(input_id)) {
-        typed_[input_id] = changed->value();
+        typed_[shown_->value][input_id] = changed->value();
     }
     _update_llm_client();
-    if (shown_->agent_framework) {
+    if (shown_->agent_framework && input_id != shown_->model_field) {
+        // A choice made for another server or user is not carried over.
+        wanted_auto_execute_.reset();
         // The status is read with the key once the typing has paused, as the
         // check is: a read per key would send the key to every address the
         // URL passes through while it is typed.
@@ -367,7 +490,11 @@ void SettingsScreen::_update_llm_client() {
 }
 
 void SettingsScreen::toggle_backend() {
+    if (saving_) {
+        return;
+    }
     const backend::BackendDescriptor& previous = *shown_;
+    model_choices_.clear();
     shown_ = &backend::next_descriptor(previous.value);
     if (auto* button = query_one<tui::Button>("backend-btn")) {
         button->set_label(std::string(shown_->label));
@@ -381,18 +508,27 @@ void SettingsScreen::toggle_backend() {
     _schedule_validation();
 }
 
+namespace {
+
+// The row that holds the input `in`.
+tui::Widget* row_of(tui::Widget* in) { return in && in->parent() ? in->parent()->parent() : nullptr; }
+
+}  // namespace
+
 bool SettingsScreen::_replace_rows(const backend::BackendDescriptor& previous) {
-    // The fields both backends have keep their inputs and show the stored
-    // values of the new one.
+    // The fields both backends have keep their inputs and show what was
+    // typed for the new one on this screen, else its stored values.
     for (const auto& field : shown_->fields) {
         if (auto* kept = input(field.id)) {
-            kept->set_value(core::mask_url_credentials(field.load(config_manager_.data)));
+            kept->set_value(initial_value(field));
         }
+        _show_result(field.id, "", std::nullopt);
     }
+    result_field_.clear();
     for (const auto& field : previous.fields) {
         if (!shown_->field(field.id)) {
-            if (auto* gone = input(field.id); gone && gone->parent()) {
-                gone->parent()->remove();
+            if (auto* gone = row_of(input(field.id))) {
+                gone->remove();
             }
         }
     }
@@ -418,7 +554,7 @@ bool SettingsScreen::_replace_rows(const backend::BackendDescriptor& previous) {
     }
     for (auto field = shown_->fields.rbegin(); field != shown_->fields.rend(); ++field) {
         if (auto* kept = input(field->id)) {
-            below = kept->parent();
+            below = row_of(kept);
             continue;
         }
         auto row = make_field_row(*field);
@@ -435,18 +571,109 @@ void SettingsScreen::_ensure_buttons_visible() {
     set_timer(BUTTONS_VISIBLE_DELAY, [this] {
         auto* container = query_one<tui::ScrollView>("settings-container");
         tui::Widget* buttons = find("action-buttons");
+        // The line under the buttons too, when it says why 保存 is disabled.
+        if (tui::Widget* hint = find("save-hint"); hint && hint->displayed()) {
+            buttons = hint;
+        }
         if (container && buttons) {
             container->scroll_to_widget(buttons);
         }
     });
 }
 
+// --- models -------------------------------------------------------------------------
+
+void SettingsScreen::_start_models_load() {
+    if (!background_tasks_ || !is_mounted() || !shown_->list_models || shown_->model_field.empty()) {
+        return;
+    }
+    if (models_task_) {
+        background_tasks_->cancel(*models_task_);
+    }
+    models_task_ = spawn(load_models(std::static_pointer_cast<SettingsScreen>(shared_from_this())));
+}
+
+asio::awaitable<void> SettingsScreen::load_models(std::shared_ptr<SettingsScreen> self) {
+    const backend::BackendDescriptor& shown = *self->shown_;
+    backend::FieldValues values = self->field_values(true);
+    // (The address is the first field.)
+    if (values[std::string(shown.fields.front().id)].empty()) {
+        co_return;  // the check says what is missing
+    }
+    auto listed = co_await core::capture(shown.list_models(*self->checks_, std::move(values)));
+    listed.rethrow_if_cancelled();
+    co_await core::throw_if_cancelled();
+    if (!self->is_mounted() || self->shown_ != &shown) {
+        co_return;
+    }
+    backend::ModelList list;
+    if (listed.ok()) {
+        list = std::move(*listed.value);
+    } else {
+        list.cause = core::one_line(core::describe(listed.error));
+    }
+    const std::string field(shown.model_field);
+    if (!list.ok) {
+        self->model_choices_.clear();
+        self->_show_result(field, "无法读取模型列表（GET /models）\n  " + core::cause_line(list.cause), false);
+        co_return;
+    }
+    self->model_choices_ = std::move(list.names);
+    if (self->model_choices_.empty()) {
+        self->_show_result(field, "服务端没有列出模型", std::nullopt);
+        co_return;
+    }
+    // As many names as fit a line or two; ↑/↓ goes through all of them.
+    std::string names;
+    size_t shown_names = 0;
+    for (const auto& name : self->model_choices_) {
+        if (core::count_chars(names) + core::count_chars(name) > 120) {
+            break;
+        }
+        names += (names.empty() ? "" : ", ") + core::one_line(name, 60);
+        ++shown_names;
+    }
+    if (shown_names < self->model_choices_.size()) {
+        names += " …";
+    }
+    self->_show_result(field, "可选模型 " + std::to_string(self->model_choices_.size()) + " 个（↑/↓ 选择）: " + names,
+                       true);
+    self->_ensure_buttons_visible();
+}
+
+bool SettingsScreen::_choose_model(int step) {
+    auto* field = input(shown_->model_field);
+    if (!field || model_choices_.empty()) {
+        return false;
+    }
+    const std::string current(core::strip(field->value()));
+    const auto n = static_cast<long>(model_choices_.size());
+    long at = -1;
+    for (long i = 0; i < n; ++i) {
+        if (model_choices_[static_cast<size_t>(i)] == current) {
+            at = i;
+            break;
+        }
+    }
+    const long next = at < 0 ? (step > 0 ? 0 : n - 1) : ((at + step) % n + n) % n;
+    field->set_value(model_choices_[static_cast<size_t>(next)]);
+    return true;
+}
+
 // --- MCP auto-execute ---------------------------------------------------------------
 
 void SettingsScreen::_update_mcp_button() {
     if (auto* button = query_one<tui::Button>("mcp-btn")) {
-        button->set_label(std::string(auto_execute_status_ ? AUTO_EXECUTE_LABEL : MANUAL_CONFIRM_LABEL));
-        button->set_disabled(!mcp_status_loaded_);
+        button->set_label(std::string(saving_                 ? SAVING_LABEL
+                                      : wanted_auto_execute() ? AUTO_EXECUTE_LABEL
+                                                              : MANUAL_CONFIRM_LABEL));
+        button->set_disabled(!mcp_status_loaded_ || saving_);
+    }
+    if (wanted_auto_execute_ && mcp_status_loaded_) {
+        _show_result(MCP_FIELD,
+                     std::string("保存后生效（服务器上现为「") +
+                         std::string(auto_execute_status_ ? AUTO_EXECUTE_LABEL : MANUAL_CONFIRM_LABEL) + "」）",
+                     std::nullopt);
     }
 }
 
@@ -466,13 +693,19 @@ asio::awaitable<void> SettingsScreen::load_mcp_status(std::shared_ptr<SettingsSc
                                                       std::shared_ptr<backend::LLMClientBase> client) {
     backend::AgentFramework* framework = client ? client->agent_framework() : nullptr;
     std::optional<bool> status;
+    std::string failure;
     if (framework) {
         auto loaded = co_await core::capture(framework->fetch_auto_execute_status());
         loaded.rethrow_if_cancelled();
         if (!loaded.ok()) {
             log::log_exception(self->logger_, "加载 MCP 工具授权状态失败", loaded.error);
+            failure = core::cause_of(loaded.error);
+            if (failure.empty()) {
+                failure = core::one_line(core::mask_known_secrets(core::describe(loaded.error)));
+            }
         } else if (!*loaded.value) {
             self->logger_.warning("无法读取用户信息，MCP 工具授权状态未加载");
+            failure = "未能从服务器读取用户信息（详见 mrn --logs）";
         } else {
             status = *loaded.value;
         }
@@ -482,56 +715,91 @@ asio::awaitable<void> SettingsScreen::load_mcp_status(std::shared_ptr<SettingsSc
     }
     self->auto_execute_status_ = status.value_or(false);
     self->mcp_status_loaded_ = status.has_value();
+    if (self->wanted_auto_execute_ == self->auto_execute_status_) {
+        self->wanted_auto_execute_.reset();
+    }
+    if (status) {
+        self->_show_result(MCP_FIELD, "", std::nullopt);
+    } else if (framework) {
+        self->_show_result(MCP_FIELD, "无法读取服务器上的授权模式\n  " + core::cause_line(failure), false);
+    }
     self->_update_mcp_button();
 }
 
 void SettingsScreen::toggle_mcp_authorization() {
-    if (!mcp_status_loaded_ || !background_tasks_) {
+    if (!mcp_status_loaded_ || saving_) {
         return;
     }
-    spawn(_toggle_mcp_authorization_async(std::static_pointer_cast<SettingsScreen>(shared_from_this()), llm_client_));
+    // Only what the button shows changes: 保存 sends it, 取消 forgets it.
+    const bool wanted = !wanted_auto_execute();
+    if (wanted == auto_execute_status_) {
+        wanted_auto_execute_.reset();
+        _show_result(MCP_FIELD, "", std::nullopt);
+    } else {
+        wanted_auto_execute_ = wanted;
+    }
+    _update_mcp_button();
 }
 
-asio::awaitable<void> SettingsScreen::_toggle_mcp_authorization_async(std::shared_ptr<SettingsScreen> self,
-                                                                      std::shared_ptr<backend::LLMClientBase> client) {
+asio::awaitable<void> SettingsScreen::_save_with_auto_execute(std::shared_ptr<SettingsScreen> self,
+                                                              std::shared_ptr<backend::LLMClientBase> client,
+                                                              bool wanted) {
     backend::AgentFramework* framework = client ? client->agent_framework() : nullptr;
-    if (!framework) {
+    auto set_to = [](backend::AgentFramework* agents, bool on) -> asio::awaitable<void> {
+        if (!agents) {
+            throw std::runtime_error("当前客户端不支持 MCP 工具授权");
+        }
+        if (on) {
+            co_await agents->enable_auto_execute();
+        } else {
+            co_await agents->disable_auto_execute();
+        }
+        // What the server holds now. The update tells nothing of its own
+        // outcome.
+        const std::optional<bool> now = co_await agents->fetch_auto_execute_status();
+        if (!now) {
+            throw std::runtime_error("无法读取服务器上的授权模式");
+        }
+        if (*now != on) {
+            throw std::runtime_error("服务器未接受更改");
+        }
+    };
+    const bool before = self->auto_execute_status_;
+    auto applied = co_await core::capture(set_to(framework, wanted));
+    applied.rethrow_if_cancelled();
+    if (!applied.ok()) {
+        log::log_exception(self->logger_, "切换 MCP 工具授权模式失败", applied.error);
+        self->saving_ = false;
+        const std::string text =
+            "切换 MCP 工具授权模式失败: " + core::mask_known_secrets(core::describe(applied.error));
+        const std::string second = core::cause_line(applied.error);
+        if (self->is_mounted()) {
+            self->_update_mcp_button();
+            self->_update_save_button();
+            self->_show_result(MCP_FIELD, second.empty() ? text : text + "\n  " + second, false);
+            if (self->app()) {
+                self->app()->notify(second.empty() ? text + "，设置未保存" : text + "，设置未保存\n" + second, "",
+                                    tui::Severity::Error);
+            }
+        }
         co_return;
     }
-    if (auto* button = self->query_one<tui::Button>("mcp-btn")) {
-        button->set_disabled(true);
-        button->set_label(std::string(SWITCHING_LABEL));
-    }
-    auto toggled =
-        co_await core::capture([](SettingsScreen& screen, backend::AgentFramework& agents) -> asio::awaitable<void> {
-            const bool before = screen.auto_execute_status_;
-            if (before) {
-                co_await agents.disable_auto_execute();
-            } else {
-                co_await agents.enable_auto_execute();
-            }
-            // What the server holds now. The update tells nothing of its own
-            // outcome, and a server that cannot report the user leaves the
-            // setting as it was known (not "manual", which it may not be).
-            const std::optional<bool> now = co_await agents.fetch_auto_execute_status();
-            if (!now) {
-                throw std::runtime_error("无法读取服务器上的授权模式");
-            }
-            screen.auto_execute_status_ = *now;
-            if (*now == before) {
-                throw std::runtime_error("服务器未接受更改");
-            }
-        }(*self, *framework));
-    toggled.rethrow_if_cancelled();
-    const std::exception_ptr failure = toggled.error;
-    if (auto* button = self->query_one<tui::Button>("mcp-btn")) {
-        button->set_label(std::string(self->auto_execute_status_ ? AUTO_EXECUTE_LABEL : MANUAL_CONFIRM_LABEL));
-        button->set_disabled(false);
-    }
-    if (failure) {
-        log::log_exception(self->logger_, "切换 MCP 工具授权模式失败", failure);
-        if (self->app()) {
-            self->app()->notify("切换 MCP 工具授权模式失败: " + core::describe(failure), "", tui::Severity::Error);
+    self->auto_execute_status_ = wanted;
+    self->wanted_auto_execute_.reset();
+    log::audit::setting("mirrane.auto-execute");
+    self->saving_ = false;
+    if (!self->_store_and_close()) {
+        // The file kept the old settings: so does the server.
+        auto restored = co_await core::capture(set_to(framework, before));
+        restored.rethrow_if_cancelled();
+        if (restored.ok()) {
+            self->auto_execute_status_ = before;
+        } else {
+            log::log_exception(self->logger_, "恢复 MCP 工具授权模式失败", restored.error);
+        }
+        if (self->is_mounted()) {
+            self->_update_mcp_button();
+            self->_update_save_button();
         }
     }
 }
@@ -539,10 +807,27 @@ asio::awaitable<void> SettingsScreen::_toggle_mcp_authorization_async(std::share
 // --- leaving ----------------------------------------------------------------------------
 
 void SettingsScreen::save_settings() {
-    _cancel_background_tasks();
-    if (!is_validated_) {
+    if (saving_) {
         return;
     }
+    _cancel_background_tasks();
+    if (!is_validated_) {
+        _update_save_hint();
+        return;
+    }
+    if (shown_->agent_framework && mcp_status_loaded_ && wanted_auto_execute_ &&
+        *wanted_auto_execute_ != auto_execute_status_ && background_tasks_) {
+        saving_ = true;
+        _update_mcp_button();
+        _update_save_button();
+        spawn(_save_with_auto_execute(std::static_pointer_cast<SettingsScreen>(shared_from_this()), llm_client_,
+                                      *wanted_auto_execute_));
+        return;
+    }
+    _store_and_close();
+}
+
+bool SettingsScreen::_store_and_close() {
     const backend::BackendDescriptor& shown = *shown_;
     const backend::FieldValues values = field_values(false);
     // What changed, for the audit: the fields' names, never their values.
@@ -572,7 +857,7 @@ void SettingsScreen::save_settings() {
         if (app()) {
             app()->notify(std::string("保存设置失败: ") + e.what(), "", tui::Severity::Error);
         }
-        return;
+        return false;
     }
     logger_.info("设置已保存 - 后端: %s", config::to_string(shown.value));
     for (const auto& field : changed) {
@@ -583,9 +868,14 @@ void SettingsScreen::save_settings() {
         app()->post_message(std::make_shared<ClientSettingsChanged>());
     }
     dismiss();
+    return true;
 }
 
 void SettingsScreen::cancel_settings() {
+    if (saving_) {
+        // The server may have the change already: the save ends first.
+        return;
+    }
     _cancel_background_tasks();
     dismiss();
 }

@@ -3,7 +3,10 @@
 // The settings screen: backend kind, address, key and model (or the
 // framework's automatic tool execution), each change checked against the
 // live endpoint one second after the last edit; only a configuration whose
-// last check passed can be saved.
+// last check passed can be saved. Each check leaves its result (✓ / ✗ and
+// why) under its field, a disabled 保存 says which check has not passed,
+// and the model field offers the names the endpoint lists (↑/↓). The
+// framework's tool authorisation is sent to the server only by 保存.
 
 #include <chrono>
 #include <functional>
@@ -12,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/factory/descriptors.h"
 #include "config/enums.h"
@@ -45,6 +49,7 @@ public:
     static constexpr std::string_view AUTO_EXECUTE_LABEL = "自动执行";
     static constexpr std::string_view MANUAL_CONFIRM_LABEL = "手动确认";
     static constexpr std::string_view SWITCHING_LABEL = "切换中...";
+    static constexpr std::string_view SAVING_LABEL = "保存中...";
 
     SettingsScreen(config::ConfigManager& config_manager, std::shared_ptr<backend::LLMClientBase> llm_client);
     ~SettingsScreen() override;
@@ -76,7 +81,14 @@ public:
     // was read for the fields shown.
     [[nodiscard]] bool auto_execute_status() const { return auto_execute_status_; }
     [[nodiscard]] bool mcp_status_loaded() const { return mcp_status_loaded_; }
-    // The background tasks not yet ended (checks, status reads, switches).
+    // The authorisation 保存 will set: what the user chose with the button,
+    // else what the server holds.
+    [[nodiscard]] bool wanted_auto_execute() const { return wanted_auto_execute_.value_or(auto_execute_status_); }
+    // A save is sending the authorisation to the server.
+    [[nodiscard]] bool saving() const { return saving_; }
+    // The model names the endpoint listed for the fields shown.
+    [[nodiscard]] const std::vector<std::string>& model_choices() const { return model_choices_; }
+    // The background tasks not yet ended (checks, status reads, saves).
     [[nodiscard]] size_t background_task_count() const;
 
 private:
@@ -86,7 +98,21 @@ private:
     void _update_mcp_button();
     void _ensure_buttons_visible();
     void _start_mcp_status_load();
+    void _start_models_load();
     void _cancel_background_tasks();
+    // The text under the action row: why 保存 is disabled, or that a check
+    // runs.
+    void _update_save_hint();
+    // Shows `text` under the row of `field_id` (nothing when empty): a check
+    // result when `ok` is set, with ✓ or ✗.
+    void _show_result(std::string_view field_id, const std::string& text, std::optional<bool> ok);
+    // The endpoint check's verdict under the field it points at.
+    void _show_check_result(bool ok, const std::string& message, const std::string& cause);
+    // Stores the fields and closes; false (the screen stays) when the file
+    // could not be written.
+    bool _store_and_close();
+    // ↑/↓ in the model field: the previous or next listed model.
+    bool _choose_model(int step);
 
     // The values of the shown backend's fields: as typed, or stripped where
     // the field says so (or everywhere, with `strip_all`).
@@ -113,17 +139,28 @@ private:
     static asio::awaitable<void> _validate_configuration(std::shared_ptr<SettingsScreen> self);
     static asio::awaitable<void> load_mcp_status(std::shared_ptr<SettingsScreen> self,
                                                  std::shared_ptr<backend::LLMClientBase> client);
-    static asio::awaitable<void> _toggle_mcp_authorization_async(std::shared_ptr<SettingsScreen> self,
-                                                                 std::shared_ptr<backend::LLMClientBase> client);
+    static asio::awaitable<void> load_models(std::shared_ptr<SettingsScreen> self);
+    // 保存 with a changed authorisation: sets it on the server, then stores
+    // the fields; a refusal keeps the screen open and says so.
+    static asio::awaitable<void> _save_with_auto_execute(std::shared_ptr<SettingsScreen> self,
+                                                         std::shared_ptr<backend::LLMClientBase> client, bool wanted);
 
     config::ConfigManager& config_manager_;
     // The working client, rebuilt from the fields on every change; used only
     // for the MCP auto-execute operations.
     std::shared_ptr<backend::LLMClientBase> llm_client_;
     const backend::BackendDescriptor* shown_;
-    // The last text of each field, by field id: a row that comes back when
-    // the backend is switched shows it again.
-    std::map<std::string, std::string, std::less<>> typed_;
+    // The last text of each field of each backend, by field id: a backend
+    // switched back to shows what was typed for it.
+    std::map<config::Backend, std::map<std::string, std::string, std::less<>>> typed_;
+    // The user's choice of the authorisation, when it differs from the
+    // server's; sent by 保存.
+    std::optional<bool> wanted_auto_execute_;
+    bool saving_ = false;
+    // Where the endpoint check's result is shown.
+    std::string result_field_;
+    std::vector<std::string> model_choices_;
+    std::optional<core::TaskId> models_task_;
     // Made on mount, on the application's loop.
     std::unique_ptr<core::TaskSet> background_tasks_;
     std::unique_ptr<backend::EndpointChecks> checks_;

@@ -66,6 +66,7 @@ std::shared_ptr<backend::LLMClientBase> ClientSession::get_llm_client() {
 std::shared_ptr<backend::LLMClientBase> ClientSession::replace_client() {
     auto old = std::move(_llm_client);
     _llm_client = make_client();
+    ++generation_;
     return old;
 }
 

@@ -55,6 +55,14 @@ public:
     // Makes a new client from the stored configuration and gives back the
     // one it replaces (null when there was none).
     std::shared_ptr<backend::LLMClientBase> replace_client();
+    // How many times replace_client() ran (a save of the settings).
+    [[nodiscard]] unsigned generation() const { return generation_; }
+
+    // What the last check of the configured backend found wrong, as the
+    // lines a failed question adds under its error; empty while the backend
+    // passed its check (or none has ended yet).
+    [[nodiscard]] const std::vector<std::string>& backend_notice() const { return backend_notice_; }
+    void set_backend_notice(std::vector<std::string> lines) { backend_notice_ = std::move(lines); }
 
     [[nodiscard]] const AgentEntry& current_agent() const { return current_agent_; }
     // The agent the next question goes to; the client follows.
@@ -85,6 +93,8 @@ private:
     log::Logger& logger_;
     std::shared_ptr<backend::LLMClientBase> _llm_client;
     AgentEntry current_agent_;
+    unsigned generation_ = 0;
+    std::vector<std::string> backend_notice_;
 };
 
 }  // namespace mrn::app

@@ -275,6 +275,7 @@ void History::load() {
 }
 
 bool History::add(std::string_view line) {
+    draft_.clear();
     if (!recordable(line) || (!entries_.empty() && entries_.back() == line)) {
         return false;
     }

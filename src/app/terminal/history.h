@@ -64,6 +64,10 @@ public:
 
     // Oldest first.
     [[nodiscard]] const std::vector<std::string>& entries() const { return entries_; }
+    // The line being typed when ctrl+c cleared it: in memory only, offered
+    // as the newest entry until the next line is recorded (or "").
+    void keep_draft(std::string line) { draft_ = std::move(line); }
+    [[nodiscard]] const std::string& draft() const { return draft_; }
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
     [[nodiscard]] size_t max_entries() const { return max_entries_; }
     // The file is cut down to max_entries() once it holds more lines than
@@ -92,6 +96,7 @@ private:
     size_t file_lines_ = 0;
     bool writable_ = true;
     std::string problem_;
+    std::string draft_;
 };
 
 }  // namespace mrn::app

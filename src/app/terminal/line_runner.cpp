@@ -13,10 +13,12 @@
 #include "backend/varnel/mcp_helpers.h"
 #include "core/async.h"
 #include "core/failure.h"
+#include "core/failure_cause.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "log/manager.h"
 #include "tool/command_processor.h"
+#include "tool/line_kind.h"
 #include "tui/tree/app.h"
 #include "tui/tree/terminal_handoff.h"
 
@@ -31,13 +33,19 @@ LineRunner::LineRunner(tui::App& app, ClientSession& session, StreamView& view, 
       after_line_(std::move(after_line)),
       tasks_(app.io_context().get_executor()) {}
 
-core::TaskId LineRunner::start(asio::awaitable<void> work) {
+core::TaskId LineRunner::start(asio::awaitable<void> work, LineActivity activity) {
     processing_ = true;
+    activity.started = app_.now();
+    last_line_ = activity.line;
+    activity_ = std::move(activity);
     const core::TaskId id =
         tasks_.spawn(std::move(work), [this](core::TaskId done, core::TaskOutcome outcome, std::exception_ptr error) {
             _task_done_callback(done, outcome, std::move(error));
         });
     owner_ = id;
+    if (on_activity && activity_) {
+        on_activity(*activity_, false);
+    }
     return id;
 }
 
@@ -45,14 +53,31 @@ bool LineRunner::start_line(std::string line) {
     if (processing_) {
         return false;
     }
-    start(_process_command(std::move(line)));
+    LineActivity activity;
+    activity.line = line;
+    try {
+        const std::string_view kind = tool::kind_of(tool::Line(line, shell_)).name();
+        if (kind == "command" || kind == "forced-terminal") {
+            activity.kind = LineActivity::Kind::command;
+        }
+    } catch (const std::exception& e) {
+        logger_.debug("无法判断这一行的种类: %s", e.what());
+    }
+    start(_process_command(std::move(line)), std::move(activity));
     return true;
 }
 
-void LineRunner::start_reply(asio::awaitable<void> reply) { start(std::move(reply)); }
+void LineRunner::start_reply(asio::awaitable<void> reply) {
+    LineActivity activity;
+    activity.line = last_line_;
+    start(std::move(reply), std::move(activity));
+}
 
 size_t LineRunner::cancel_all() {
     stopped_ = owner_;
+    if (activity_ && owner_) {
+        activity_->interrupted = true;
+    }
     const size_t cancelled = tasks_.size();
     tasks_.cancel_all();
     return cancelled;
@@ -68,6 +93,11 @@ void LineRunner::_task_done_callback(core::TaskId id, core::TaskOutcome outcome,
     if (owner_ == id) {
         owner_.reset();
         processing_ = false;
+        std::optional<LineActivity> ended = std::move(activity_);
+        activity_.reset();
+        if (on_activity && ended) {
+            on_activity(*ended, true);
+        }
     }
 }
 
@@ -98,11 +128,20 @@ asio::awaitable<bool> LineRunner::_handle_command_stream(std::string user_input)
         framework->reset_status_tracking();
     }
     ReplyStream stream(view_, view_.limits);
+    // A command's status line gives its exit status to the activity.
+    backend::TextSink shown = [this, sink = stream.line_sink()](backend::StreamChunk chunk) {
+        if (!chunk.is_llm_output && activity_) {
+            if (const auto code = exit_code_in_status(chunk.content)) {
+                activity_->exit_code = code;
+            }
+        }
+        return sink(std::move(chunk));
+    };
     tool::TerminalRunner on_terminal = [this, &stream](std::string script, core::ShellContext context) {
         return _run_on_terminal(std::move(script), std::move(context), stream);
     };
     auto streamed = co_await core::capture(
-        tool::process_command(std::move(user_input), *client, stream.line_sink(), std::move(on_terminal), shell_));
+        tool::process_command(std::move(user_input), *client, std::move(shown), std::move(on_terminal), shell_));
     // A StopStream ends the stream after the limit's message was shown.
     if (streamed.ok() || backend::is_stop_stream(streamed.error)) {
         co_return stream.received_any();
@@ -129,7 +168,9 @@ asio::awaitable<void> LineRunner::_process_command(std::string line) {
         co_return co_await self._handle_command_stream(std::move(text));
     }(*this, std::move(line)));
     if (handled.ok()) {
-        if (!*handled.value && app_.running()) {
+        // After an interrupt "[已中断]" says what happened: nothing had
+        // been asked of the network, or the user stopped the wait.
+        if (!*handled.value && app_.running() && !stopping()) {
             view_.add_output_line(std::make_shared<OutputLine>(std::string(NO_RESPONSE_TEXT)));
         }
     } else if (handled.cancelled()) {
@@ -138,16 +179,33 @@ asio::awaitable<void> LineRunner::_process_command(std::string line) {
         log::log_exception(logger_, "Command processing error occurred", handled.error);
         if (app_.running()) {
             try {
-                view_.add_output_line(std::make_shared<OutputLine>(
-                    backend::varnel::format_error_message(format_error_message(handled.error))));
+                // Why, on a second line in the same style; and, while the
+                // configured backend fails its check, that questions need it.
+                std::string shown = backend::varnel::format_error_message(format_error_message(handled.error));
+                std::vector<std::string> more;
+                const std::vector<std::string>& notice = session_.backend_notice();
+                if (std::string cause = core::cause_line(handled.error); !cause.empty()) {
+                    more.push_back(std::move(cause));
+                    // (The check's own reason only when the failure has none.)
+                    if (!notice.empty()) {
+                        more.push_back(notice.front());
+                    }
+                } else {
+                    more = notice;
+                }
+                for (const auto& line : more) {
+                    shown += "\n" + backend::varnel::format_error_message(line);
+                }
+                view_.add_output_line(std::make_shared<OutputLine>(std::move(shown)));
             } catch (const std::exception& e) {
                 log::log_exception(logger_, "Failed to display error message", e);
             }
         }
     }
     if (app_.running()) {
+        // (Scrolled back, the view stays where the user reads.)
         if (auto* out = view_.output_container()) {
-            out->scroll_end();
+            out->follow_output();
         }
         try {
             after_line_();

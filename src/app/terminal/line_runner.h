@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "app/terminal/activity.h"
 #include "core/process.h"
 #include "core/task_set.h"
 #include "tool/shell_session.h"
@@ -54,9 +55,14 @@ public:
     [[nodiscard]] size_t running() const { return tasks_.size(); }
     // The working directory and environment the lines share.
     [[nodiscard]] tool::ShellSession& shell() { return shell_; }
+    [[nodiscard]] const tool::ShellSession& shell() const { return shell_; }
+    // The work in progress, while processing.
+    [[nodiscard]] const std::optional<LineActivity>& activity() const { return activity_; }
+    // Called when work starts (`ended` false) and when it has ended (true).
+    std::function<void(const LineActivity& activity, bool ended)> on_activity;
 
 private:
-    core::TaskId start(asio::awaitable<void> work);
+    core::TaskId start(asio::awaitable<void> work, LineActivity activity);
     void _task_done_callback(core::TaskId id, core::TaskOutcome outcome, std::exception_ptr error);
     // One submitted line, from the first chunk to the final scroll.
     asio::awaitable<void> _process_command(std::string line);
@@ -79,6 +85,9 @@ private:
     std::optional<core::TaskId> owner_;
     // The owner when cancel_all() last ran.
     std::optional<core::TaskId> stopped_;
+    std::optional<LineActivity> activity_;
+    // The line of the last work (a tool reply goes on with it).
+    std::string last_line_;
 };
 
 }  // namespace mrn::app

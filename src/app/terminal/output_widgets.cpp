@@ -2,6 +2,9 @@
 
 #include <optional>
 
+#include "tui/render/cell_buffer.h"
+#include "tui/text/width.h"
+
 namespace mrn::app {
 
 FocusableContainer::FocusableContainer() {
@@ -35,6 +38,30 @@ void FocusableContainer::scroll_page_lines(int direction) {
         scroll_lines(step);
     }
     refresh();
+}
+
+void FocusableContainer::follow_output() {
+    if (at_end()) {
+        scroll_end();
+    } else if (!new_output_) {
+        new_output_ = true;
+        refresh();
+    }
+}
+
+void FocusableContainer::paint_overlay(tui::CellBuffer& buf, const tui::Rect& clip) {
+    // Back at the end, the output below has been seen.
+    if (at_end()) {
+        new_output_ = false;
+    }
+    const tui::Rect& view = viewport();
+    const int width = tui::display_width(NEW_OUTPUT_MARK) + 2;
+    if (!new_output_ || view.height <= 0 || view.width < width) {
+        return;
+    }
+    tui::Style mark = text_style();
+    mark.attrs |= tui::kReverse | tui::kBold;
+    buf.put_text(view.right() - width, view.y + view.height - 1, " " + std::string(NEW_OUTPUT_MARK) + " ", mark, clip);
 }
 
 OutputLine::OutputLine(std::string text, bool command) : tui::Static(std::move(text), false) {
@@ -91,6 +118,19 @@ ProgressOutputLine::ProgressOutputLine(std::string markdown_content, std::string
     : MarkdownOutputLine(std::move(markdown_content)), step_id(std::move(id)) {
     add_type("ProgressOutputLine");
     add_class("progress-line");
+    statuses_.push_back(Status{created_at, get_content()});
+}
+
+void ProgressOutputLine::show_status(std::string markdown_content) {
+    if (markdown_content != get_content()) {
+        Status now{std::chrono::system_clock::now(), markdown_content};
+        if (statuses_.size() < MAX_STATUSES) {
+            statuses_.push_back(std::move(now));
+        } else {
+            statuses_.back() = std::move(now);
+        }
+    }
+    update_markdown(std::move(markdown_content));
 }
 
 CommandInput::CommandInput(std::shared_ptr<History> history)
@@ -159,8 +199,12 @@ void CommandInput::end_walk_if_edited() {
 }
 
 bool CommandInput::walk(bool older) {
+    // The entries, oldest first, and after them the line ctrl+c cleared.
     const auto& entries = history_->entries();
-    if (index_ >= entries.size()) {
+    const std::string& draft = history_->draft();
+    const size_t count = entries.size() + (draft.empty() ? 0 : 1);
+    auto entry = [&](size_t i) -> const std::string& { return i < entries.size() ? entries[i] : draft; };
+    if (index_ >= count) {
         walking_ = false;
     }
     if (!walking_) {
@@ -168,10 +212,10 @@ bool CommandInput::walk(bool older) {
             return true;  // the typed line is the newest there is
         }
         typed_ = value();
-        index_ = entries.size();
+        index_ = count;
     }
     const std::string current = value();
-    auto offered = [&](size_t i) { return entries[i].starts_with(typed_) && entries[i] != current; };
+    auto offered = [&](size_t i) { return entry(i).starts_with(typed_) && entry(i) != current; };
     std::optional<size_t> found;
     if (older) {
         for (size_t i = index_; i-- > 0;) {
@@ -184,7 +228,7 @@ bool CommandInput::walk(bool older) {
             return true;  // nothing older: the field stays as it is
         }
     } else {
-        for (size_t i = index_ + 1; i < entries.size(); ++i) {
+        for (size_t i = index_ + 1; i < count; ++i) {
             if (offered(i)) {
                 found = i;
                 break;
@@ -198,7 +242,7 @@ bool CommandInput::walk(bool older) {
     }
     walking_ = true;
     index_ = *found;
-    shown_ = entries[index_];
+    shown_ = entry(index_);
     set_value(shown_);
     return true;
 }

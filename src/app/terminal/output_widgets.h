@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/terminal/history.h"
 #include "tui/tree/scroll_view.h"
@@ -17,14 +18,26 @@ namespace mrn::app {
 
 // The scrolling output area. It takes the focus and, while focused, scrolls
 // with up/down (one line), page_up/page_down (ten lines), home and end;
-// every other key passes on.
+// every other key passes on. Output that arrives while the user has
+// scrolled back leaves the view where it is and shows NEW_OUTPUT_MARK at
+// its bottom edge until the view is at the end again.
 class FocusableContainer : public tui::ScrollView {
 public:
     static constexpr int PAGE_LINES = 10;
+    static constexpr std::string_view NEW_OUTPUT_MARK = "↓ 新输出";
     FocusableContainer();
     bool on_key(const tui::KeyEvent& k) override;
     // PAGE_LINES single-line steps, up for a negative `direction`.
     void scroll_page_lines(int direction);
+    // Output was added: the view follows it while at the end (as of the
+    // last layout); scrolled back, it stays and the mark shows.
+    void follow_output();
+    // The mark is shown (there is output below that the user has not seen).
+    [[nodiscard]] bool new_output_below() const { return new_output_ && !at_end(); }
+    void paint_overlay(tui::CellBuffer& buf, const tui::Rect& clip) override;
+
+private:
+    bool new_output_ = false;
 };
 
 // How much of one output the window keeps: the newest lines up to either
@@ -70,12 +83,28 @@ public:
     const std::chrono::system_clock::time_point created_at = std::chrono::system_clock::now();
 };
 
-// The latest status of one tool, rewritten in place.
+// The latest status of one tool, rewritten in place. It keeps each status
+// it showed with its time, so that the session record has each one where
+// it happened (a tool's "执行完成" after its confirmation, not at its start).
 class ProgressOutputLine : public MarkdownOutputLine {
 public:
+    struct Status {
+        std::chrono::system_clock::time_point time;
+        std::string text;
+    };
     explicit ProgressOutputLine(std::string markdown_content = {}, std::string step_id = {});
     [[nodiscard]] const std::string& get_step_id() const { return step_id; }
+    // Shows `markdown_content` as the tool's status now.
+    void show_status(std::string markdown_content);
+    // Oldest first; the first is the one the line was made with. Past
+    // MAX_STATUSES the newest replaces the last kept (a tool that reports
+    // its progress very often does not grow the record without end).
+    [[nodiscard]] const std::vector<Status>& statuses() const { return statuses_; }
+    static constexpr size_t MAX_STATUSES = 100;
     std::string step_id;
+
+private:
+    std::vector<Status> statuses_;
 };
 
 // The command line at the bottom. With a history, up and down walk through
@@ -83,7 +112,8 @@ public:
 // what was typed before the walk began; a text shown just before is never
 // offered again at once. Down past the newest gives back the typed line,
 // and so does escape, which ends the walk; an edit also ends it and makes
-// the edited text the typed line.
+// the edited text the typed line. A line that ctrl+c cleared (the history's
+// draft) is offered first, as the newest entry.
 class CommandInput : public tui::Input {
 public:
     static constexpr std::string_view ID = "command-input";

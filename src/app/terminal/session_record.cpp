@@ -20,19 +20,12 @@ namespace mrn::app {
 
 namespace {
 
-size_t line_count(std::string_view text) {
-    if (text.empty()) {
-        return 0;
-    }
-    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + (text.back() == '\n' ? 0 : 1);
-}
-
-// The record of one widget of the output area, if it has one.
+// The record of one widget of the output area, if it has one (a tool's
+// progress line has one per status, see transcript_entries()).
 std::optional<TranscriptEntry> entry_of(const tui::Widget& widget) {
     using Kind = TranscriptEntry::Kind;
     if (const auto* md = dynamic_cast<const MarkdownOutputLine*>(&widget)) {
-        const Kind kind = dynamic_cast<const ProgressOutputLine*>(md) ? Kind::tool : Kind::answer;
-        return TranscriptEntry{md->created_at, kind, md->get_content()};
+        return TranscriptEntry{md->created_at, Kind::answer, md->get_content()};
     }
     if (const auto* line = dynamic_cast<const OutputLine*>(&widget)) {
         if (line->has_class("command-line")) {
@@ -96,20 +89,28 @@ void IntelligentTerminal::_note_tool_event(std::string text) {
 }
 
 std::vector<TranscriptEntry> IntelligentTerminal::transcript_entries() const {
+    // The window's lines in their order; the events (tool requests, the
+    // user's answers and each status a tool's progress line showed, which
+    // it rewrites in place) in the order they happened.
     std::vector<TranscriptEntry> shown;
+    std::vector<TranscriptEntry> events = tool_events_;
     if (auto* out = output_container()) {
         for (const auto& child : out->children()) {
-            if (auto entry = entry_of(*child)) {
+            if (const auto* progress = dynamic_cast<const ProgressOutputLine*>(child.get())) {
+                for (const auto& status : progress->statuses()) {
+                    events.push_back(TranscriptEntry{status.time, TranscriptEntry::Kind::tool, status.text});
+                }
+            } else if (auto entry = entry_of(*child)) {
                 shown.push_back(std::move(*entry));
             }
         }
     }
-    // The window's lines and the tool events, each in its own order,
-    // merged by time; a line comes before an event of the same instant.
+    const auto earlier = [](const TranscriptEntry& a, const TranscriptEntry& b) { return a.time < b.time; };
+    std::stable_sort(events.begin(), events.end(), earlier);
+    // Merged by time; a line comes before an event of the same instant.
     std::vector<TranscriptEntry> all = earlier_entries_;
-    all.reserve(all.size() + shown.size() + tool_events_.size());
-    std::merge(shown.begin(), shown.end(), tool_events_.begin(), tool_events_.end(), std::back_inserter(all),
-               [](const TranscriptEntry& a, const TranscriptEntry& b) { return a.time < b.time; });
+    all.reserve(all.size() + shown.size() + events.size());
+    std::merge(shown.begin(), shown.end(), events.begin(), events.end(), std::back_inserter(all), earlier);
     return all;
 }
 
@@ -128,16 +129,21 @@ void IntelligentTerminal::action_copy_answer() {
         notify("还没有可以复制的回答", "复制", tui::Severity::Warning, std::chrono::seconds(3));
         return;
     }
-    const auto blocks = tui::code_blocks(answer->get_content());
-    const std::string& text = blocks.empty() ? answer->get_content() : blocks.back();
+    // The code blocks of all answers: the newest first, and pressed again
+    // soon the one before it.
+    const auto blocks = answer_code_blocks(output_container()->children());
+    const auto picked = copy_picker_.pick(blocks, now());
+    if (!picked) {
+        return;
+    }
+    const std::string& text = picked->text;
     if (!copy_to_clipboard(text)) {
         notify("内容超过 1 MiB，终端无法接收，未复制", "复制", tui::Severity::Warning, std::chrono::seconds(5));
         return;
     }
-    const std::string what = blocks.empty() ? "最新回答" : "最新回答的最后一个代码块";
-    logger_.info("已通过 OSC 52 复制%s（%s 字节）", what, std::to_string(text.size()));
-    notify("已复制" + what + "（" + std::to_string(line_count(text)) + " 行）", "复制", tui::Severity::Information,
-           std::chrono::seconds(3));
+    const std::string what = copied_block_text(*picked);
+    logger_.info("已通过 OSC 52 复制: %s（%s 字节）", what, std::to_string(text.size()));
+    notify(what, "复制", tui::Severity::Information, std::chrono::seconds(3));
 }
 
 void IntelligentTerminal::action_save_transcript() {

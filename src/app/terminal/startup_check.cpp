@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
-// The terminal's start-up check (the configured backend is tried, and the
-// settings screen opens again and again until it answers) and the agent
-// list behind ctrl+t.
+// The terminal's start-up check (the configured backend is tried; when it
+// fails, the settings screen opens once, and leaving it without a save
+// leads to the window with a notice that questions need a working backend)
+// and the agent list behind ctrl+t.
 
 #include "app/dialogs/agent.h"
 #include "app/terminal/terminal.h"
+#include "backend/varnel/mcp_helpers.h"
 #include "config/manager.h"
 #include "core/async.h"
+#include "core/failure.h"
+#include "core/failure_cause.h"
+#include "core/known_secrets.h"
 #include "log/manager.h"
 #include "tool/validators.h"
 
@@ -34,28 +39,60 @@ void pass_on_cancellation_or_log(log::Logger& logger, const core::Outcome<void>&
 void IntelligentTerminal::_initialize_default_agent() { _start_background_task(_validate_and_setup_configuration()); }
 
 void IntelligentTerminal::_show_config_validation_notification() {
-    notify("后端配置验证失败，请检查并修改配置", "配置错误", tui::Severity::Error, std::chrono::seconds(1));
+    // The cause on a second line; the settings screen shows it longer.
+    const std::vector<std::string>& why = session_.backend_notice();
+    std::string text = "后端配置验证失败，请检查并修改配置";
+    if (why.size() > 1) {
+        text += "\n" + why[1];
+    }
+    notify(text, "配置错误", tui::Severity::Error, std::chrono::seconds(1));
+}
+
+void IntelligentTerminal::_show_backend_notice() {
+    std::string shown;
+    for (const auto& line : session_.backend_notice()) {
+        shown += (shown.empty() ? "" : "\n") + backend::varnel::format_error_message(line);
+    }
+    if (!shown.empty()) {
+        view_.add_output_line(std::make_shared<OutputLine>(std::move(shown)));
+        if (auto* out = view_.output_container()) {
+            out->follow_output();
+        }
+    }
 }
 
 asio::awaitable<bool> IntelligentTerminal::_validate_backend_configuration(config::Backend backend) {
-    auto checked =
-        co_await core::capture([](config::ConfigManager& config, config::Backend kind) -> asio::awaitable<bool> {
+    auto checked = co_await core::capture(
+        [](config::ConfigManager& config, config::Backend kind) -> asio::awaitable<tool::ConnectionResult> {
             if (kind == config::Backend::OPENAI) {
                 const tool::APIValidator validator;
                 const auto result = co_await validator.validate_llm_config(
                     config.get_base_url(), config.get_api_key(), config.get_model(), std::chrono::seconds(10));
-                co_return result.success;
+                co_return tool::ConnectionResult{result.success, result.message, result.cause};
             }
-            const auto result =
-                co_await tool::validate_mrn_connection(config.get_mirrane_url(), config.get_mirrane_key());
-            co_return result.success;
+            co_return co_await tool::validate_mrn_connection(config.get_mirrane_url(), config.get_mirrane_key());
         }(config_manager_, backend));
     checked.rethrow_if_cancelled();
+    tool::ConnectionResult result;
     if (!checked.ok()) {
         log::log_exception(logger_, "验证后端配置时发生错误", checked.error);
-        co_return false;
+        result.message = core::describe(checked.error);
+        result.cause = core::cause_of(checked.error);
+    } else {
+        result = std::move(*checked.value);
     }
-    co_return *checked.value;
+    // What a failed question will say until a check passes.
+    std::vector<std::string> notice;
+    if (!result.success) {
+        notice.emplace_back(BACKEND_NEEDED_TEXT);
+        std::string why = core::mask_known_secrets(core::one_line(result.message, 200));
+        if (!result.cause.empty()) {
+            why += " - " + core::mask_known_secrets(result.cause);
+        }
+        notice.push_back(core::cause_line(why));
+    }
+    session_.set_backend_notice(std::move(notice));
+    co_return result.success;
 }
 
 asio::awaitable<void> IntelligentTerminal::_validate_and_setup_configuration() {
@@ -94,26 +131,31 @@ asio::awaitable<bool> IntelligentTerminal::_wait_for_settings_screen_exit() {
 
 asio::awaitable<void> IntelligentTerminal::_show_settings_for_config_fix() {
     auto fixed = co_await core::capture([](IntelligentTerminal& self) -> asio::awaitable<void> {
-        for (;;) {
-            if (self.screen_count() == 1) {
-                auto settings = self._create_settings_screen();
-                if (!settings) {
-                    // No settings screen in this program: the window stays
-                    // usable and the notification has told the user.
-                    self.logger_.info("设置页面不可用，跳过配置修复");
-                    co_return;
-                }
-                self.push_screen(std::move(settings));
-            }
-            const bool closed = co_await self._wait_for_settings_screen_exit();
-            (void)closed;  // after the limit the configuration is looked at anyway
-            const bool valid = co_await self._validate_backend_configuration(self.config_manager_.get_backend());
-            if (valid) {
-                co_await self._setup_agent_after_validation();
+        const unsigned saves = self.session_.generation();
+        if (self.screen_count() == 1) {
+            auto settings = self._create_settings_screen();
+            if (!settings) {
+                // No settings screen in this program: the window stays
+                // usable and says why questions fail.
+                self.logger_.info("设置页面不可用，跳过配置修复");
+                self._show_backend_notice();
                 co_return;
             }
-            self._show_config_validation_notification();
+            self.push_screen(std::move(settings));
         }
+        const bool closed = co_await self._wait_for_settings_screen_exit();
+        if (closed && self.session_.generation() != saves) {
+            co_return;  // saved: the new client is checked like at start-up
+        }
+        // Left without a save (or still open after the limit): the window,
+        // never the screen again. One more look, for a server that came up
+        // meanwhile.
+        const bool valid = co_await self._validate_backend_configuration(self.config_manager_.get_backend());
+        if (valid) {
+            co_await self._setup_agent_after_validation();
+            co_return;
+        }
+        self._show_backend_notice();
     }(*this));
     pass_on_cancellation_or_log(logger_, fixed, "显示设置页面时发生错误");
 }

@@ -4,6 +4,7 @@
 #include "app/terminal/output_widgets.h"
 #include "backend/varnel/mcp_helpers.h"
 #include "core/async.h"
+#include "core/failure_cause.h"
 #include "core/text.h"
 #include "log/manager.h"
 #include "tui/tree/app.h"
@@ -42,8 +43,8 @@ asio::awaitable<void> StreamView::scroll_to_end() {
     // The view follows new output while it is at its end (as of the last
     // layout, before what came since); scrolled back by the user, it stays
     // where the user reads until the user goes back to the end.
-    if (auto* out = output_container(); out && out->at_end()) {
-        out->scroll_end();
+    if (auto* out = output_container()) {
+        out->follow_output();
     }
     // Keys (the interrupt among them) and painting get their turn between
     // chunks; the toolkit paints at most one frame per 16 ms. Giving the
@@ -62,12 +63,12 @@ void StreamView::display_error(const std::exception_ptr& error) {
         return;
     }
     try {
-        add_output_line(std::make_shared<OutputLine>("❌ " + format_error_message(error)));
-        app_.call_after_refresh([this] {
-            if (auto* out = output_container()) {
-                out->scroll_end();
-            }
-        });
+        const std::string cause = core::cause_line(error);
+        add_output_line(std::make_shared<OutputLine>("❌ " + format_error_message(error) +
+                                                     (cause.empty() ? std::string() : "\n❌ " + cause)));
+        if (auto* out = output_container()) {
+            out->follow_output();
+        }
     } catch (const std::exception& e) {
         log::log_exception(logger_, "无法在UI中显示错误信息", e);
     }
@@ -78,7 +79,7 @@ void StreamView::show_progress(const std::string& content, const std::string& to
     const bool final_state = backend::varnel::is_final_mcp_message(content);
     auto it = progress_lines_.find(tool_name);
     if (it != progress_lines_.end() && it->second) {
-        it->second->update_markdown(content);
+        it->second->show_status(content);
         if (replace) {
             logger_.debug("[TUI] 替换工具 %s 的进度消息: %s", tool_name, core::first_chars(core::strip(content), 50));
         } else {

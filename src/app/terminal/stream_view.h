@@ -55,10 +55,11 @@ public:
     void show_progress(const std::string& content, const std::string& tool_name, bool replace,
                        FocusableContainer& output);
     // Adds "❌ " and the user's text for `error` (nothing once the
-    // application has ended).
+    // application has ended), followed like any output.
     void display_error(const std::exception_ptr& error);
-    // Scrolls the output to its end and lets the loop handle keys and paint
-    // before the next chunk.
+    // Follows the output to its end (unless the user has scrolled back,
+    // FocusableContainer::follow_output()) and lets the loop handle keys
+    // and paint before the next chunk.
     asio::awaitable<void> scroll_to_end();
 
     // The limits of every stream of the terminal.

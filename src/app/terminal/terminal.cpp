@@ -3,6 +3,7 @@
 #include <asio/io_context.hpp>
 
 #include <any>
+#include <cstdlib>
 
 #include "app/dialogs/common.h"
 #include "app/settings/messages.h"
@@ -29,9 +30,13 @@ IntelligentTerminal::IntelligentTerminal(config::ConfigManager& config_manager, 
       runner_(*this, session_, view_, logger_, [this] { tool_requests_.focus_input(); }),
       background_tasks_(io_context().get_executor()),
       cleanup_tasks_(io_context().get_executor()),
-      tool_requests_(view_, runner_, session_, [this] { return std::make_shared<CommandInput>(history_); }) {
+      tool_requests_(view_, runner_, session_, [this] { return std::make_shared<CommandInput>(history_); }),
+      notifier_(
+          *this, [this] { return config_manager_.get_notifications(); }, std::getenv("TMUX") != nullptr) {
+    runner_.on_activity = [this](const LineActivity& activity, bool ended) { _on_activity(activity, ended); };
     // 20x5 still shows the input line and a row of output (without the
-    // header and the gaps below eight rows); smaller, one line says so.
+    // header, the status row and the gaps below eight rows); smaller, one
+    // line says so.
     set_window_limits({20, 5}, 8);
     // One handler per framework client, made with the client.
     session_.set_mcp_handler_factory(
@@ -79,10 +84,23 @@ void IntelligentTerminal::compose() {
     auto& s = default_screen();
     s.mount(std::make_shared<tui::Header>());
     s.mount(tui::with(std::make_shared<FocusableContainer>(), "output-container"));
+    status_row_ = s.mount(std::make_shared<StatusRow>([this] { return _status_facts(); }));
     auto input_container = tui::with(std::make_shared<tui::Vertical>(), "input-container", {"normal-mode"});
     s.mount(input_container);
     input_container->mount(std::make_shared<CommandInput>(history_));
-    s.mount(std::make_shared<tui::Footer>());
+    // At 80 columns the keys used most stay; narrower, labels get shorter
+    // before keys go.
+    auto footer = std::make_shared<tui::Footer>();
+    footer->set_hints({{"ctrl+c", {"", 1}},
+                       {"ctrl+y", {"", 2}},
+                       {"ctrl+o", {"记录", 3}},
+                       {"ctrl+q", {"", 4}},
+                       {"ctrl+s", {"", 5}},
+                       {"tab", {"焦点", 6}},
+                       {"ctrl+t", {"智能体", 7}},
+                       {"ctrl+r", {"重置", 8}},
+                       {"alt+y", {"输出", 9}}});
+    s.mount(footer);
 
     auto main_only = [this] { return _is_in_main_interface(); };
     bind(tui::Binding{"ctrl+q", "退出", [this] { action_request_quit(); }, true, false, {}, {}});
@@ -93,6 +111,7 @@ void IntelligentTerminal::compose() {
     bind(tui::Binding{"tab", "切换焦点", [this] { action_toggle_focus(); }, true, false, {}, {}});
     bind(tui::Binding{"ctrl+y", "复制", [this] { action_copy_answer(); }, true, false, main_only, {}});
     bind(tui::Binding{"ctrl+o", "会话记录", [this] { action_save_transcript(); }, true, false, main_only, {}});
+    bind(tui::Binding{"alt+y", "复制输出", [this] { action_copy_command_output(); }, true, false, main_only, {}});
     // Page up/down scroll the output from the input line too (the output
     // area handles them itself when it has the focus).
     for (const int direction : {-1, 1}) {
@@ -116,10 +135,12 @@ void IntelligentTerminal::compose() {
     on<SwitchToMCPConfirm>([this](SwitchToMCPConfirm& m) {
         _note_tool_request(m);
         tool_requests_.on_confirm_request(m);
+        _on_tool_waits(m.event.get_step_name(), false);
     });
     on<SwitchToMCPParameter>([this](SwitchToMCPParameter& m) {
         _note_tool_request(m);
         tool_requests_.on_parameter_request(m);
+        _on_tool_waits(m.event.get_step_name(), true);
     });
     on<MCPConfirmResult>([this](MCPConfirmResult& m) {
         _note_tool_answer(m);
@@ -145,6 +166,7 @@ void IntelligentTerminal::on_mount() {
         log::log_exception(logger_, "清理重复组件失败", e);
     }
     tool_requests_.focus_input();
+    notifier_.show_state(state_text());
     _initialize_default_agent();
     // Read here, so that a file that cannot be read is told in the window.
     history_->load();
@@ -259,7 +281,14 @@ void IntelligentTerminal::handle_input(const std::string& submitted) {
         return;
     }
     const std::string line(core::strip(submitted));
-    if (line.empty() || runner_.processing()) {
+    if (line.empty()) {
+        return;
+    }
+    if (runner_.processing()) {
+        // The line stays in the input; it says why it did not run.
+        if (status_row_) {
+            status_row_->show_hint(std::string(BUSY_HINT), std::chrono::seconds(3));
+        }
         return;
     }
     // Only lines of the command input are kept (an answer to a tool request
@@ -281,6 +310,19 @@ void IntelligentTerminal::handle_input(const std::string& submitted) {
 
 void IntelligentTerminal::action_interrupt() {
     if (!runner_.processing()) {
+        if (_is_in_main_interface() && tool_requests_.mode() != InputMode::normal) {
+            _refuse_open_tool_request();
+            return;
+        }
+        // As in a shell: a half-typed line goes, and Up brings it back.
+        auto* input = _is_in_main_interface() ? command_input() : nullptr;
+        if (input && !input->value().empty()) {
+            if (!input->password()) {
+                history_->keep_draft(input->value());
+            }
+            input->set_value("");
+            return;
+        }
         logger_.debug("当前没有正在进行的操作可以中断");
         return;
     }
@@ -311,7 +353,33 @@ void IntelligentTerminal::action_interrupt() {
     }
 }
 
+void IntelligentTerminal::_refuse_open_tool_request() {
+    // Answered as the widget's own refusal would answer it: the framework
+    // hears "no" (or that the entry was cancelled), the record and the audit
+    // note it, and the command input comes back.
+    const std::string task_id = tool_requests_.open_task_id();
+    logger_.info("中断键拒绝待回答的工具请求 (任务 %s)", task_id);
+    if (tool_requests_.mode() == InputMode::confirm) {
+        MCPConfirmResult refused;
+        refused.confirmed = false;
+        refused.task_id = task_id;
+        _note_tool_answer(refused);
+        tool_requests_.on_confirm_result(refused);
+    } else {
+        MCPParameterResult cancelled;
+        cancelled.task_id = task_id;
+        _note_tool_answer(cancelled);
+        tool_requests_.on_parameter_result(cancelled);
+    }
+}
+
 void IntelligentTerminal::action_reset_conversation() {
+    // A running line is stopped first, as by ctrl+c: an answer that went on
+    // streaming would fill the cleared window without its question, and be
+    // the first turn of the new conversation.
+    if (runner_.processing()) {
+        action_interrupt();
+    }
     if (const auto& client = session_.current_client()) {
         client->reset_conversation();
     }

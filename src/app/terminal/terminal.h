@@ -19,8 +19,12 @@
 #include "app/dialogs/agent.h"
 #include "app/settings/settings_screen.h"
 #include "app/terminal/client_session.h"
+#include "app/terminal/copy_picker.h"
+#include "app/terminal/editor_handoff.h"
 #include "app/terminal/line_runner.h"
+#include "app/terminal/notifier.h"
 #include "app/terminal/output_widgets.h"
+#include "app/terminal/status_row.h"
 #include "app/terminal/stream_view.h"
 #include "app/terminal/tool_request_flow.h"
 #include "app/terminal/transcript.h"
@@ -48,6 +52,12 @@ public:
     static constexpr std::string_view DEFAULT_AGENT_NAME = "智能问答";
     static constexpr std::string_view NO_RESPONSE_TEXT = LineRunner::NO_RESPONSE_TEXT;
     static constexpr std::string_view INTERRUPTED_TEXT = "[已中断]";
+    // After a failed start-up check once the settings screen is left, and
+    // under every failed line while no check has passed.
+    static constexpr std::string_view BACKEND_NEEDED_TEXT =
+        "提问需要可用的后端：当前后端未通过检查，命令照常可用（ctrl+s 打开设置）";
+    // Shown for a moment when Enter is pressed while a line runs.
+    static constexpr std::string_view BUSY_HINT = "上一行还在运行（ctrl+c 中断）";
 
     struct Options {
         // The loop to run on (the application's own when null).
@@ -69,8 +79,13 @@ public:
     // --- actions (key bindings) ------------------------------------------
     void action_request_quit();
     void action_settings();
+    // ctrl+r: stops a running line (as ctrl+c), then starts a new
+    // conversation in an empty window.
     void action_reset_conversation();
     void action_choose_agent();
+    // ctrl+c: stops the running line or reply; with nothing running it
+    // answers an open tool request as refused, else clears a half-typed
+    // line into the history's draft.
     void action_interrupt();
     void action_toggle_focus();
     // ctrl+y: the last code block of the newest answer (or the whole
@@ -78,6 +93,18 @@ public:
     void action_copy_answer();
     // ctrl+o: the session so far as a Markdown file.
     void action_save_transcript();
+    // alt+y: the output of the last command to the clipboard.
+    void action_copy_command_output();
+    // ctrl+x ctrl+e: the input line in the user's editor.
+    void action_edit_in_editor();
+    // How the editor gets the terminal (the tests run it without one).
+    void set_editor_runner(EditorRunner runner) { editor_runner_ = std::move(runner); }
+    // ctrl+x ctrl+e, and keys typed while the output area has the focus.
+    bool before_key(const tui::KeyEvent& key) override;
+    [[nodiscard]] StatusRow* status_row() const { return status_row_.get(); }
+    // What the window does, in a few words ("运行中 make", "回答中",
+    // "等待确认"); empty when idle.
+    [[nodiscard]] std::string state_text() const;
     // Submission of "command-input": `submitted` is its text when Enter
     // was pressed (keys read with Enter may follow it in the field by now).
     void handle_input(const std::string& submitted);
@@ -127,6 +154,9 @@ private:
     core::TaskId _start_background_task(asio::awaitable<void> task);
     void _close_client_later(std::shared_ptr<backend::LLMClientBase> client);
     [[nodiscard]] bool _is_in_main_interface() const;
+    // ctrl+c with a tool request open and nothing running: the request is
+    // answered as refused (a parameter entry as cancelled).
+    void _refuse_open_tool_request();
     [[nodiscard]] bool _is_exit_dialog_open() const;
 
     // --- clipboard and session record (session_record.cpp) -----------------
@@ -141,11 +171,20 @@ private:
     // one replaced during the session.
     void _remember_secrets();
 
+    // --- status row, notifications, editor (window_aids.cpp) ----------------
+    [[nodiscard]] StatusFacts _status_facts() const;
+    void _on_activity(const LineActivity& activity, bool ended);
+    void _on_tool_waits(const std::string& tool, bool parameters);
+    asio::awaitable<void> _edit_in_editor(std::string text);
+    asio::awaitable<int> _run_editor_on_terminal(std::string script, core::ShellContext context);
+
     // --- start-up check and agent (startup_check.cpp) ----------------------
     void _initialize_default_agent();
     asio::awaitable<void> _validate_and_setup_configuration();
     asio::awaitable<bool> _validate_backend_configuration(config::Backend backend);
     void _show_config_validation_notification();
+    // The backend notice of the client session as a line of the window.
+    void _show_backend_notice();
     asio::awaitable<void> _show_settings_for_config_fix();
     // Until the screens above the main one are gone; false after 300 s.
     asio::awaitable<bool> _wait_for_settings_screen_exit();
@@ -172,6 +211,13 @@ private:
     std::vector<TranscriptEntry> tool_events_;
     // Every configured secret seen during the session.
     std::vector<std::string> secrets_;
+    std::shared_ptr<StatusRow> status_row_;
+    Notifier notifier_;
+    CopyPicker copy_picker_;
+    EditorRunner editor_runner_;
+    // ctrl+x was pressed: a ctrl+e next opens the editor.
+    bool chord_pending_ = false;
+    bool editing_ = false;
 };
 
 }  // namespace mrn::app

@@ -49,6 +49,8 @@ void MCPConfirmWidget::compose() {
     auto no =
         row->mount(tui::with(std::make_shared<tui::Button>("✗ 取消", tui::ButtonVariant::Error), "mcp-confirm-no"));
     buttons_ = {yes.get(), no.get()};
+    // The keys, said beside the buttons.
+    row->mount(tui::with(std::make_shared<tui::Static>(std::string(KEYS_TEXT), false), "", {"confirm-keys"}));
 
     on<tui::Button::Pressed>([this](tui::Button::Pressed& m) {
         if (!m.button) {

@@ -16,6 +16,7 @@ namespace mrn::app {
 class MCPConfirmWidget : public tui::Widget {
 public:
     static constexpr std::string_view DEFAULT_REASON = "需要用户确认是否执行此工具";
+    static constexpr std::string_view KEYS_TEXT = "y 确认 · n 取消";
     static constexpr std::chrono::milliseconds FOCUS_DELAY{100};
 
     explicit MCPConfirmWidget(backend::varnel::VarnelStreamEvent event, std::string name = {},

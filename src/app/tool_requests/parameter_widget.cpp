@@ -25,6 +25,13 @@ bool is_id_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
+// A row of `parent` with `label` on the left, for one field.
+std::shared_ptr<tui::Horizontal> labelled_row(tui::Widget& parent, const std::string& label) {
+    auto row = parent.mount(tui::with(std::make_shared<tui::Horizontal>(), "", {"param-row"}));
+    row->mount(tui::with(std::make_shared<tui::Static>(label, false), "", {"param-label"}));
+    return row;
+}
+
 }  // namespace
 
 std::string mcp_param_field_id(const std::string& param_name, std::size_t index, std::vector<std::string>& used) {
@@ -91,14 +98,15 @@ void MCPParameterWidget::compose() {
         auto input = std::make_shared<tui::Input>("", "请输入 " + shown_name);
         input->set_id(mcp_param_field_id(param_name, index, used));
         input->add_class("param-input-compact");
-        body->mount(input);
+        // The name stays beside the field when typing hides the placeholder.
+        labelled_row(*body, shown_name)->mount(input);
         param_inputs.emplace_back(param_name, input);
     }
     if (!params.empty()) {
         description_input = std::make_shared<tui::Input>("", std::string(NOTE_PLACEHOLDER));
         description_input->set_id(std::string(NOTE_ID));
         description_input->add_class("param-input-compact");
-        body->mount(description_input);
+        labelled_row(*body, std::string(NOTE_LABEL))->mount(description_input);
     }
 
     auto row = body->mount(tui::with(std::make_shared<tui::Horizontal>(), "", {"param-buttons"}));

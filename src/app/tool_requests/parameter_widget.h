@@ -27,6 +27,7 @@ public:
     static constexpr std::string_view DEFAULT_MESSAGE = "需要补充参数";
     static constexpr std::string_view NOTE_ID = "param_description";
     static constexpr std::string_view NOTE_PLACEHOLDER = "补充说明（可选）";
+    static constexpr std::string_view NOTE_LABEL = "说明";
     static constexpr std::string_view INVALID_PARAMS_TEXT =
         "⚠️ 服务器发送的参数格式无效，无法显示输入项";
     // Longest parameter name used in an element id as it is.

@@ -69,6 +69,10 @@ const std::vector<BackendDescriptor>& table() {
                 logger.info("验证 OpenAI 配置 - 端点: %s, 模型: %s", value_of(v, URL), value_of(v, MODEL));
                 co_return co_await checks.chat_endpoint(value_of(v, URL), value_of(v, KEY), value_of(v, MODEL));
             },
+            .model_field = MODEL,
+            .list_models = [](EndpointChecks& checks, FieldValues v) -> asio::awaitable<ModelList> {
+                co_return co_await checks.chat_models(value_of(v, URL), value_of(v, KEY));
+            },
         },
         {
             .value = config::Backend::MIRRANE,

@@ -54,6 +54,15 @@ using FieldValues = std::map<std::string, std::string, std::less<>>;
 struct CheckVerdict {
     bool ok = false;
     std::string message;
+    // Why it failed, one line (core/failure_cause.h); empty when unknown.
+    std::string cause{};
+};
+
+// The model names an endpoint offers, or why they could not be read.
+struct ModelList {
+    bool ok = false;
+    std::vector<std::string> names{};
+    std::string cause{};
 };
 
 // The live checks of an endpoint. They belong to the tool layer, above this
@@ -65,6 +74,8 @@ public:
     virtual asio::awaitable<CheckVerdict> chat_endpoint(std::string url, std::string key, std::string model) = 0;
     // An agent-framework server.
     virtual asio::awaitable<CheckVerdict> agent_framework(std::string url, std::string key) = 0;
+    // The models an OpenAI-compatible endpoint lists (GET {url}/models).
+    virtual asio::awaitable<ModelList> chat_models(std::string url, std::string key) = 0;
 };
 
 struct BackendDescriptor {
@@ -83,6 +94,11 @@ struct BackendDescriptor {
     // Checks `values` (stripped, every required one given) against the live
     // endpoint; logs to `logger` what it checks.
     asio::awaitable<CheckVerdict> (*check)(EndpointChecks& checks, FieldValues values, log::Logger& logger) = nullptr;
+    // The field whose value is one of the endpoint's models, and how the
+    // names are read (with the stripped values); none for a backend
+    // without such a field.
+    std::string_view model_field{};
+    asio::awaitable<ModelList> (*list_models)(EndpointChecks& checks, FieldValues values) = nullptr;
 
     // The field `id`, or null when the backend has none.
     [[nodiscard]] const SettingField* field(std::string_view id) const;

@@ -2,6 +2,7 @@
 #include "core/json_text.h"
 
 #include "core/async.h"
+#include "core/failure_cause.h"
 #include "core/http.h"
 #include "core/text.h"
 
@@ -15,15 +16,21 @@ using core::HttpResponse;
 namespace {
 
 OpenAIApiError from_http_error(const HttpError& e) {
-    if (e.kind() == HttpErrorKind::timeout) {
-        return {OpenAIErrorKind::timeout, std::string("请求超时: ") + e.what()};
-    }
-    return {OpenAIErrorKind::connection, std::string("连接错误: ") + e.what(), 0, e.failure_kind()};
+    OpenAIApiError error =
+        e.kind() == HttpErrorKind::timeout
+            ? OpenAIApiError(OpenAIErrorKind::timeout, std::string("请求超时: ") + e.what())
+            : OpenAIApiError(OpenAIErrorKind::connection, std::string("连接错误: ") + e.what(), 0, e.failure_kind());
+    error.set_cause(e.cause());
+    return error;
 }
 
 OpenAIApiError status_error(int status, const std::string& body) {
-    return {OpenAIErrorKind::status,
-            "错误码: " + std::to_string(status) + " - " + core::clip_text(body, core::kMaxErrorBodyShown), status};
+    OpenAIApiError error(OpenAIErrorKind::status,
+                         "错误码: " + std::to_string(status) + " - " + core::clip_text(body, core::kMaxErrorBodyShown),
+                         status);
+    // The API hangs below a path that ends in /v1 on most servers.
+    error.set_cause(core::status_cause(status, body, core::PathHint::api_version));
+    return error;
 }
 
 // What of a body that is no event stream is kept to be read as one JSON
@@ -39,8 +46,24 @@ void throw_if_error(const Json& chunk) {
     const std::string message = err.is_object() && err.contains("message") && err["message"].is_string()
                                     ? err["message"].get<std::string>()
                                     : err.dump();
-    throw OpenAIApiError(OpenAIErrorKind::status,
+    OpenAIApiError error(OpenAIErrorKind::status,
                          "流式响应错误: " + core::clip_text(message, core::kMaxErrorBodyShown));
+    // A status the server names in the error object ("code": 401) is told
+    // as the HTTP layer's would be.
+    int status = 0;
+    if (err.is_object()) {
+        for (const char* name : {"code", "status"}) {
+            const auto it = err.find(name);
+            if (it != err.end() && it->is_number_integer() && *it >= 400 && *it < 600) {
+                status = it->get<int>();
+                break;
+            }
+        }
+    }
+    std::string cause = status ? core::status_cause(status, message, core::PathHint::api_version)
+                               : "HTTP 200 - " + core::one_line(message);
+    error.set_cause("服务端在回答中报告错误: " + cause);
+    throw error;
 }
 
 Json parse_body(const std::string& body) {

@@ -66,9 +66,11 @@ asio::awaitable<void> OpenAIClient::get_llm_response(std::string prompt, TextSin
     _current_task = request;
     const std::string url = client_->endpoint_url("/chat/completions");
     _conversation_history.push_back({"user", prompt});
+    const uint64_t generation = _conversation_generation;
 
     auto drop_question = [&] {
-        if (!_conversation_history.empty() && _conversation_history.back().content == prompt) {
+        if (generation == _conversation_generation && !_conversation_history.empty() &&
+            _conversation_history.back().content == prompt) {
             _conversation_history.pop_back();
         }
     };
@@ -76,8 +78,8 @@ asio::awaitable<void> OpenAIClient::get_llm_response(std::string prompt, TextSin
     enum class Stage { connecting, streaming };
     Stage stage = Stage::connecting;
     auto answered = co_await core::capture([](OpenAIClient& self, TextSink& out, Stage& reached,
-                                              const std::string& address,
-                                              Clock::time_point began) -> asio::awaitable<void> {
+                                              const std::string& address, Clock::time_point began,
+                                              uint64_t asked_in) -> asio::awaitable<void> {
         Json body = Json::object();
         body["model"] = self.model;
         Json messages = Json::array();
@@ -102,11 +104,13 @@ asio::awaitable<void> OpenAIClient::get_llm_response(std::string prompt, TextSin
             StreamChunk piece{std::move(*text), true};
             co_await out(std::move(piece));
         }
-        if (!answer.empty()) {
+        if (asked_in != self._conversation_generation) {
+            logger().info("对话已在回答期间重置，回答不计入新的对话");
+        } else if (!answer.empty()) {
             self._conversation_history.push_back({"assistant", answer});
             logger().info("对话历史记录已更新，当前消息数: %d", static_cast<int>(self._conversation_history.size()));
         }
-    }(*this, sink, stage, url, start));
+    }(*this, sink, stage, url, start, generation));
     std::exception_ptr failure = answered.error;
 
     if (failure && request->interrupted) {
@@ -173,6 +177,7 @@ asio::awaitable<void> OpenAIClient::interrupt() {
 
 void OpenAIClient::reset_conversation() {
     _conversation_history.clear();
+    ++_conversation_generation;
     logger().info("OpenAI 客户端对话历史记录已重置");
 }
 

@@ -4,6 +4,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,11 @@ private:
     bool verify_ssl_;
     std::unique_ptr<OpenAIApiClient> client_;
     std::vector<Message> _conversation_history;
+    // Counts the resets of the conversation: a request that was running
+    // when it was reset neither adds its answer to the new conversation nor
+    // takes a turn out of it (which would leave it starting with an
+    // assistant turn that strict chat templates refuse).
+    uint64_t _conversation_generation = 0;
     // The request in progress, or null.
     std::shared_ptr<Request> _current_task;
 };

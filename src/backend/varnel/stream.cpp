@@ -36,6 +36,44 @@ std::string text_of(const Json& object, std::string_view key, std::string_view f
     return core::json_dump(*it);
 }
 
+// Why a step failed, as the server says it in the content of a "step.error"
+// event ("message", "error" (a text or an object with a "message"),
+// "reason" or "detail"): one line of at most 200 characters, without
+// control characters, and without a progress tag in it. Empty when it says
+// nothing.
+std::string step_error_reason(const Json& content) {
+    if (!content.is_object()) {
+        return {};
+    }
+    std::string reason;
+    for (const char* key : {"message", "error", "reason", "detail"}) {
+        const auto it = content.find(key);
+        if (it == content.end()) continue;
+        if (it->is_string()) {
+            reason = it->get<std::string>();
+        } else if (it->is_object() && it->contains("message") && (*it)["message"].is_string()) {
+            reason = (*it)["message"].get<std::string>();
+        }
+        if (!core::strip(reason).empty()) break;
+        reason.clear();
+    }
+    std::string line = core::drop_controls(core::decode_utf8_lossy(reason));
+    for (char& c : line) {
+        if (c == '\n' || c == '\t') c = ' ';
+    }
+    line = std::string(core::strip(line));
+    if (core::count_chars(line) > 200) {
+        line = std::string(core::first_chars(line, 200)) + "…";
+    }
+    // A tag inside would send the line to another tool's progress line.
+    for (const std::string_view tag : {std::string_view("[MCP:"), std::string_view("[REPLACE:")}) {
+        for (size_t at = line.find(tag); at != std::string::npos; at = line.find(tag, at)) {
+            line[at] = '(';
+        }
+    }
+    return line;
+}
+
 // The object under `key`: empty when missing, the object when it is one, and a
 // format error for anything else (null included).
 Json object_of(const Json& data, std::string_view key) {
@@ -177,6 +215,11 @@ std::optional<std::string> VarnelStreamProcessor::format_mcp_status(const Varnel
         base = MCPMessageTemplates::cancel_message(step_name);
     } else {
         base = MCPMessageTemplates::error_message(step_name);
+        // The reason the server gave, on the same line.
+        if (const std::string reason = step_error_reason(content); !reason.empty()) {
+            base.pop_back();
+            base += "：" + reason + "\n";
+        }
     }
     if (step_id.empty()) {
         return base;

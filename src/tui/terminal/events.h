@@ -33,6 +33,13 @@ struct MouseEvent {
     bool operator==(const MouseEvent&) const = default;
 };
 
-using InputEvent = std::variant<KeyEvent, PasteEvent, MouseEvent>;
+// The terminal window gained or lost the focus (focus reporting, DEC
+// private mode 1004: "ESC [ I" and "ESC [ O").
+struct FocusEvent {
+    bool focused = true;
+    bool operator==(const FocusEvent&) const = default;
+};
+
+using InputEvent = std::variant<KeyEvent, PasteEvent, MouseEvent, FocusEvent>;
 
 }  // namespace mrn::tui

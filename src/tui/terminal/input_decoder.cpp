@@ -395,6 +395,11 @@ size_t InputDecoder::decode_csi(std::vector<InputEvent>& out, bool final) {
         return used;
     }
     if (!params.empty() && (params[0] == '?' || params[0] == '>' || params[0] == '=')) return used;
+    // Focus reports (DEC private mode 1004).
+    if (params.empty() && (fin == 'I' || fin == 'O')) {
+        out.push_back(FocusEvent{fin == 'I'});
+        return used;
+    }
     std::string name = letter_name(static_cast<char>(fin));
     if (name.empty() || fin == 'M') return used;
     int mod = 1;

@@ -25,16 +25,22 @@ namespace {
 // the row along), new-line mode off, origin mode off, no left-right
 // margins, the whole screen as scroll region, autowrap on, normal video,
 // cursor and keypad keys in their normal mode, the ASCII character sets,
-// plain attributes. Then our modes and a clear screen.
+// plain attributes. Then our modes (focus reports among them: the window
+// tells when it gains or loses the focus) and a clear screen.
 constexpr char kEnter[] =
     "\x1b[?1049h"
     "\x1b[!p"
     "\x1b[4l\x1b[20l\x1b[?6l\x1b[?69l\x1b[r\x1b[?7h\x1b[?5l\x1b[?1l\x1b>\x1b(B\x1b)B\x0f\x1b[0m"
-    "\x1b[?25l\x1b[?2004h\x1b[?1000h\x1b[?1006h\x1b[H\x1b[2J";
-constexpr char kLeave[] = "\x1b[?1000l\x1b[?1006l\x1b[?2004l\x1b]8;;\x1b\\\x1b[0m\x1b[?25h\x1b[?1049l";
+    "\x1b[?25l\x1b[?2004h\x1b[?1000h\x1b[?1006h\x1b[?1004h\x1b[H\x1b[2J";
+// The window's title is pushed on the terminal's title stack when it is
+// entered (XTWINOPS 22) and popped when it is left (23), so that a title the
+// program set is gone afterwards.
+constexpr char kPushTitle[] = "\x1b[22;0t";
+constexpr char kLeave[] =
+    "\x1b[?1004l\x1b[?1000l\x1b[?1006l\x1b[?2004l\x1b]8;;\x1b\\\x1b[0m\x1b[?25h\x1b[?1049l\x1b[23;0t";
 // Without the end of a hyperlink, for terminals that print OSC 8 as text
 // (the Linux console).
-constexpr char kLeaveNoLinks[] = "\x1b[?1000l\x1b[?1006l\x1b[?2004l\x1b[0m\x1b[?25h\x1b[?1049l";
+constexpr char kLeaveNoLinks[] = "\x1b[?1004l\x1b[?1000l\x1b[?1006l\x1b[?2004l\x1b[0m\x1b[?25h\x1b[?1049l\x1b[23;0t";
 
 // State for the emergency path; plain globals so that a signal handler may
 // read them.
@@ -68,29 +74,41 @@ void raw_write(int fd, const char* data, size_t n) {
 
 void on_terminate() {
     restore_terminal_now();
-    core::terminate_child_groups_now();
+    core::stop_child_groups_now();
     if (g_prev_terminate) g_prev_terminate();
     std::abort();
 }
 
 void on_fatal_signal(int sig) {
     restore_terminal_now();
-    // A running command must not outlive the program.
-    core::terminate_child_groups_now();
+    // A running command must not outlive the program: SIGTERM now, SIGKILL
+    // after the grace (from the reaper once we are gone).
+    core::stop_child_groups_now();
     ::signal(sig, SIG_DFL);
     ::raise(sig);
 }
+
+// The stack the fault handlers run on: a stack overflow leaves none of the
+// thread's own for them.
+alignas(16) char g_fault_stack[128 * 1024];
 
 void install_hooks() {
     if (g_hooks_installed) return;
     g_hooks_installed = true;
     g_prev_terminate = std::set_terminate(on_terminate);
     std::atexit(restore_terminal_now);
-    for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) {
+    stack_t stack{};
+    stack.ss_sp = g_fault_stack;
+    stack.ss_size = sizeof g_fault_stack;
+    const bool own_stack = ::sigaltstack(&stack, nullptr) == 0;
+    // The signals of a fault, which cannot wait for the event loop (the
+    // others that would end the program go through the window's own exit:
+    // tui/tree/app_run.cpp).
+    for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGTRAP}) {
         struct sigaction sa {};
         sa.sa_handler = on_fatal_signal;
         sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESETHAND;
+        sa.sa_flags = SA_RESETHAND | (own_stack ? SA_ONSTACK : 0);
         ::sigaction(sig, &sa, nullptr);
     }
 }
@@ -155,6 +173,7 @@ void Terminal::enter() {
     ::tcsetattr(in_fd_, TCSAFLUSH, &raw);
     g_active = 1;
     active_ = true;
+    write(kPushTitle);
     write(kEnter);
 }
 

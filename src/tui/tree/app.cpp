@@ -258,6 +258,14 @@ bool App::copy_to_clipboard(std::string_view text) {
     return true;
 }
 
+void App::send_to_terminal(std::string_view sequence) {
+    if (!impl_->headless) {
+        if (impl_->terminal) impl_->terminal->write(sequence);
+    } else {
+        terminal_writes_ += sequence;
+    }
+}
+
 void App::notify(std::string message, std::string title, Severity severity, Duration timeout) {
     // A notification often carries what a server said, which may echo a
     // configured key.
@@ -317,10 +325,16 @@ void App::feed(const InputEvent& e) {
             if (w->on_paste(*p)) break;
     } else if (auto* m = std::get_if<MouseEvent>(&e)) {
         dispatch_mouse(*m);
+    } else if (auto* f = std::get_if<FocusEvent>(&e)) {
+        if (f->focused != terminal_focused_) {
+            terminal_focused_ = f->focused;
+            on_terminal_focus(terminal_focused_);
+        }
     }
 }
 
 void App::dispatch_key(const KeyEvent& k) {
+    if (before_key(k)) return;
     auto& d = *impl_;
     std::shared_ptr<Screen> top = d.stack.empty() ? d.default_screen : d.stack.back();
     auto run = [](const Binding* b) {

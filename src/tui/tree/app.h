@@ -108,6 +108,21 @@ public:
     bool copy_to_clipboard(std::string_view text);
     [[nodiscard]] const std::string& clipboard_writes() const { return clipboard_writes_; }
 
+    // --- the terminal window ---------------------------------------------------
+    // Writes `sequence` (a bell, a title, a notification) to the terminal as
+    // it is; nothing while a program has the terminal. Headless, it is kept
+    // in terminal_writes() instead. The caller makes it safe.
+    void send_to_terminal(std::string_view sequence);
+    [[nodiscard]] const std::string& terminal_writes() const { return terminal_writes_; }
+    // Whether the terminal window has the focus, as its focus reports tell
+    // (true until one says otherwise: a terminal without them never does).
+    [[nodiscard]] bool terminal_focused() const { return terminal_focused_; }
+    // Called when a focus report changes terminal_focused().
+    virtual void on_terminal_focus(bool /*focused*/) {}
+    // Sees every key before anything else; true when it used the key (key
+    // sequences such as ctrl+x ctrl+e, keys meant for another widget).
+    virtual bool before_key(const KeyEvent& /*key*/) { return false; }
+
     // --- frames --------------------------------------------------------------
     // The smallest window the screens are drawn in (none by default): a
     // smaller one shows one line that says so, until it is larger. Below
@@ -140,6 +155,8 @@ private:
     std::unique_ptr<Impl> impl_;
     MessageHandlers handlers_;
     std::string clipboard_writes_;
+    std::string terminal_writes_;
+    bool terminal_focused_ = true;
     friend class Widget;
     friend class Screen;
 };

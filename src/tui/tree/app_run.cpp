@@ -38,8 +38,12 @@ struct Runner {
         signals.add(SIGCONT);
         signals.add(SIGQUIT);
         // Every other signal whose default would end the program without
-        // restoring the terminal or stopping the running command.
-        for (int sig : {SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF}) {
+        // restoring the terminal or stopping the running command (those of a
+        // fault have handlers of their own: tui/terminal/terminal.cpp).
+        for (int sig : {SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPWR, SIGSTKFLT, SIGIO}) {
+            signals.add(sig);
+        }
+        for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
             signals.add(sig);
         }
     }

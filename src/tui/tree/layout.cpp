@@ -332,8 +332,11 @@ void paint_tree(Widget& w, CellBuffer& buf, const Rect& clip) {
             paint_tree(*c, buf, child_clip);
         }
     }
-    if (w.scrolls())
-        static_cast<ScrollView&>(w).paint_scrollbar(buf, shrink(w.region(), s.border_edges()).intersect(clip));
+    if (w.scrolls()) {
+        auto& view = static_cast<ScrollView&>(w);
+        view.paint_scrollbar(buf, shrink(w.region(), s.border_edges()).intersect(clip));
+        view.paint_overlay(buf, view.viewport().intersect(clip));
+    }
 }
 
 }  // namespace mrn::tui

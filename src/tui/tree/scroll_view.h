@@ -44,6 +44,9 @@ public:
     // The bar stands in the column next to the border (or at the edge),
     // the right padding between it and the content.
     void paint_scrollbar(CellBuffer& buf, const Rect& clip) const;
+    // Drawn over the children and the bar (a subclass's marker); nothing
+    // by default.
+    virtual void paint_overlay(CellBuffer&, const Rect&) {}
     // After the children were placed: scrolls a widget asked for into view.
     void after_layout();
 

@@ -95,6 +95,12 @@ void Input::clamp_view() {
     if (c >= view_ + w) view_ = c - w + 1;
     int total = display_width(shown());
     if (view_ > 0 && total - view_ < w - 1) view_ = std::max(0, total - w + 1);
+    // A side where text is hidden shows a marker in its outer cell: the
+    // cursor stays off that cell.
+    if (w >= 3) {
+        if (view_ > 0 && c == view_) view_ = c - 1;
+        if (total > view_ + w && c >= view_ + w - 1) view_ = c - w + 2;
+    }
 }
 
 bool Input::on_key(const KeyEvent& k) {
@@ -213,6 +219,15 @@ void Input::paint_content(CellBuffer& buf, const Rect& clip) {
             p = cl.end;
         }
         buf.put_text(c.x + (col - view_), c.y, std::string_view(s).substr(p), base, area);
+        // Where text is hidden, a marker at that side.
+        if (c.width >= 3) {
+            Style mark = base;
+            mark.attrs |= kDim;
+            if (view_ > 0) buf.put_text(c.x, c.y, std::string(LEFT_MARK), mark, area);
+            if (display_width(s) > view_ + c.width) {
+                buf.put_text(c.right() - 1, c.y, std::string(RIGHT_MARK), mark, area);
+            }
+        }
     }
     if (has_focus()) {
         Style cur;

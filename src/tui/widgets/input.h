@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "tui/tree/widget.h"
 
@@ -19,6 +20,10 @@ public:
         Input* input = nullptr;
         std::string value;
     };
+
+    // Shown at a side of the field where text is scrolled out of view.
+    static constexpr std::string_view LEFT_MARK = "‹";
+    static constexpr std::string_view RIGHT_MARK = "›";
 
     explicit Input(std::string value = {}, std::string placeholder = {}, bool password = false);
 

@@ -149,6 +149,31 @@ TEST(AgentDialog, ANameWithLineBreaksIsOneRow) {
     EXPECT_EQ(y2 - y1, 3) << run.driver->text();
 }
 
+// A name too long for the dialog wraps inside its box, the later rows under
+// the first one's text.
+TEST(AgentDialog, ALongNameWrapsInsideTheDialog) {
+    const std::string name = "运维助手一号，一个名字特别特别长的智能体，用来看看对话框里会不会换行而不是被截断";
+    auto list = std::vector<AgentEntry>{DEFAULT, {"a", name}, {"b", "短"}};
+    DialogRun run(std::make_shared<AgentSelectionDialog>(list, nullptr), 30);
+    const std::string boxes = run.driver->text_in_boxes(*run.dialog);
+    // Every character of the name is inside the box, on two rows.
+    std::string inside;
+    for (char c : boxes) {
+        if (c != '\n' && c != ' ') inside += c;
+    }
+    for (size_t at = inside.find("║"); at != std::string::npos; at = inside.find("║")) inside.erase(at, 3);
+    EXPECT_NE(inside.find("运维助手一号，一个名字特别特别长的智能体，用来看看对话框里会不会换行而不是被截断"),
+              std::string::npos)
+        << boxes;
+    const auto [x1, y1] = run.driver->find_text("运维助手");
+    const auto [x2, y2] = run.driver->find_text("短");
+    EXPECT_EQ(y2 - y1, 2) << run.driver->text();
+    // The second row starts under the first row's text, not under the marks.
+    const std::string second = run.driver->row(y1 + 1);
+    const size_t first_text = run.driver->row(y1).find("运维");
+    EXPECT_EQ(second.find_first_not_of(' ', second.find("║") + 3), first_text) << second;
+}
+
 TEST(AgentDialog, NamesWithMarkupAreShownAsTyped) {
     auto list = std::vector<AgentEntry>{DEFAULT, {"a", "[bold]坏名字[/"}};
     DialogRun run(std::make_shared<AgentSelectionDialog>(list, nullptr), 30);

@@ -366,11 +366,21 @@ TEST(SettingsScreen, CancelAndEscapeStoreNothing) {
     }
 }
 
-TEST(SettingsScreen, SwitchingTheBackendRefillsTheFieldsFromTheStore) {
+// The row directly above the spacer.
+std::string row_above_spacer(SettingsFixture& f) {
+    const auto& rows = f.screen->find("settings-container")->children();
+    auto spacer = std::find_if(rows.begin(), rows.end(), [](const auto& w) { return w->id() == "spacer"; });
+    return spacer == rows.begin() || spacer == rows.end() ? std::string() : (*(spacer - 1))->id();
+}
+
+// A switch of the backend shows what was typed for the backend switched to
+// on this visit, else its stored values; nothing is stored.
+TEST(SettingsScreen, SwitchingTheBackendBackAndForthKeepsWhatWasTypedForEach) {
     SettingsFixture f;
     f.open(Backend::OPENAI);
     const std::string before = test::read_text(f.home.user_config());
-    f.input("base-url").set_value("typed-before-switch");
+    f.input("base-url").set_value("http://typed-openai/v1");
+    f.input("api-key").set_value("sk-typed");
     f.input("model-input").set_value("model-typed");
     f.driver->run_until_idle();
     f.press("backend-btn");
@@ -378,60 +388,85 @@ TEST(SettingsScreen, SwitchingTheBackendRefillsTheFieldsFromTheStore) {
     EXPECT_EQ(f.input("base-url").value(), f.varnel.base_url());
     EXPECT_EQ(f.input("api-key").value(), "tok-stored");
     EXPECT_EQ(f.screen->find("model-section"), nullptr);
-    ASSERT_NE(f.screen->find("mcp-section"), nullptr);
-    {
-        const auto& rows = f.screen->find("settings-container")->children();
-        auto spacer = std::find_if(rows.begin(), rows.end(), [](const auto& w) { return w->id() == "spacer"; });
-        ASSERT_NE(spacer, rows.begin());
-        EXPECT_EQ((*(spacer - 1))->id(), "mcp-section");
-    }
+    EXPECT_EQ(row_above_spacer(f), "mcp-section");
+    f.input("api-key").set_value("tok-typed");
+    f.driver->run_until_idle();
+
     f.press("backend-btn");
     EXPECT_EQ(f.button("backend-btn").label(), "OpenAI 大模型接口");
-    EXPECT_EQ(f.input("base-url").value(), f.openai.base_url());
-    EXPECT_EQ(f.input("api-key").value(), "sk-stored");
+    EXPECT_EQ(f.input("base-url").value(), "http://typed-openai/v1");
+    EXPECT_EQ(f.input("api-key").value(), "sk-typed");
     EXPECT_EQ(f.input("model-input").value(), "model-typed");
     EXPECT_EQ(f.screen->find("mcp-section"), nullptr);
-    // The row that came back sits directly above the spacer again.
-    const auto& rows = f.screen->find("settings-container")->children();
-    auto spacer = std::find_if(rows.begin(), rows.end(), [](const auto& w) { return w->id() == "spacer"; });
-    ASSERT_NE(spacer, rows.begin());
-    EXPECT_EQ((*(spacer - 1))->id(), "model-section");
+    EXPECT_EQ(row_above_spacer(f), "model-section");
+
+    f.press("backend-btn");
+    EXPECT_EQ(f.input("base-url").value(), f.varnel.base_url());
+    EXPECT_EQ(f.input("api-key").value(), "tok-typed");
     f.check();
+    EXPECT_EQ(f.varnel.requests_to("/api/user").back().header("Authorization"), "Bearer tok-typed");
     EXPECT_EQ(test::read_text(f.home.user_config()), before);
-    EXPECT_EQ(f.screen->backend(), Backend::OPENAI);
-    EXPECT_EQ(f.openai.chat_requests().back().json()["model"], "model-typed");
+    EXPECT_EQ(f.screen->backend(), Backend::MIRRANE);
 }
 
-TEST(SettingsScreen, AutoExecuteButtonReachesTheServer) {
-    SettingsFixture f;
-    f.open(Backend::MIRRANE);
-    f.check();
-    f.settle(true);
-    EXPECT_EQ(f.button("mcp-btn").label(), "手动确认");
-    EXPECT_FALSE(f.button("mcp-btn").disabled());
-    f.press("mcp-btn");
-    EXPECT_EQ(f.button("mcp-btn").label(), "切换中...");
-    EXPECT_TRUE(f.button("mcp-btn").disabled());
-    f.settle(true);
-    EXPECT_EQ(f.varnel.user()["auto_execute"], true);
-    EXPECT_EQ(f.button("mcp-btn").label(), "自动执行");
-    EXPECT_FALSE(f.button("mcp-btn").disabled());
-    // Cancelling the screen leaves the setting on at the server.
-    f.press("cancel-btn");
-    EXPECT_EQ(f.varnel.user()["auto_execute"], true);
+int auto_execute_updates(SettingsFixture& f) {
+    int n = 0;
+    for (const auto& r : f.varnel.requests_to("/api/user")) n += r.method == "POST";
+    return n;
 }
 
-// The button shows what the server holds after a switch; when the switch
-// fails or the server cannot say, it keeps what was known and says so.
-TEST(SettingsScreen, AFailedSwitchKeepsTheKnownModeAndSaysSo) {
+// The authorisation button only shows the choice: 保存 sends it with the
+// other settings, 取消 forgets it. The focus stays on the button.
+TEST(SettingsScreen, TheAuthorisationButtonShowsTheChoiceAndOnlySaveSendsIt) {
+    for (const std::string leave : {"cancel-btn", "escape", "save-btn"}) {
+        SCOPED_TRACE(leave);
+        SettingsFixture f;
+        f.open(Backend::MIRRANE);
+        f.check();
+        f.settle(true);
+        ASSERT_EQ(f.button("mcp-btn").label(), "手动确认");
+        ASSERT_FALSE(f.button("mcp-btn").disabled());
+        f.button("mcp-btn").focus();
+        f.driver->press("enter");
+        f.settle(true);
+        EXPECT_EQ(f.button("mcp-btn").label(), "自动执行");
+        EXPECT_TRUE(f.screen->wanted_auto_execute());
+        EXPECT_EQ(f.app.focused(), &f.button("mcp-btn"));
+        EXPECT_NE(f.driver->text().find("保存后生效"), std::string::npos) << f.driver->text();
+        // The next Enter goes to the same button, not to the backend's.
+        f.driver->press("enter");
+        f.settle(true);
+        EXPECT_EQ(f.button("mcp-btn").label(), "手动确认");
+        EXPECT_EQ(f.button("backend-btn").label(), "Mirrane");
+        f.driver->press("enter");
+        f.settle(true);
+        EXPECT_EQ(auto_execute_updates(f), 0);
+        EXPECT_EQ(f.varnel.user()["auto_execute"], false);
+        if (leave == "escape") {
+            f.driver->press("escape");
+        } else {
+            f.press(leave);
+        }
+        ASSERT_TRUE(f.driver->run_until([&] { return f.app.screen_count() == 1; }, 20s));
+        const bool saved = leave == "save-btn";
+        EXPECT_EQ(f.varnel.user()["auto_execute"], saved);
+        EXPECT_EQ(auto_execute_updates(f), saved ? 1 : 0);
+        EXPECT_EQ(f.app.refreshes, saved ? 1 : 0);
+    }
+}
+
+// A save whose authorisation the server refuses (or cannot confirm) stores
+// nothing, stays open and says why, under the button and as a notice.
+TEST(SettingsScreen, ARefusedAuthorisationKeepsTheScreenOpenAndSaysWhy) {
     struct Case {
         const char* what;
         std::string path;
         std::string method;
+        std::string said;
     };
     const std::vector<Case> cases = {
-        {"the update refused", "/api/user", "POST"},
-        {"the user no longer readable", "/api/auth/user", "GET"},
+        {"the update refused", "/api/user", "POST", "服务器未接受更改"},
+        {"the user no longer readable", "/api/auth/user", "GET", "无法读取服务器上的授权模式"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -441,15 +476,30 @@ TEST(SettingsScreen, AFailedSwitchKeepsTheKnownModeAndSaysSo) {
         f.check();
         f.settle(true);
         ASSERT_EQ(f.button("mcp-btn").label(), "自动执行");
-        f.varnel.fail(c.method, c.path, FakeResponse::text("down", 500));
-        f.press("mcp-btn");
+        const std::string before = test::read_text(f.home.user_config());
+        f.input("api-key").set_value("tok-new");
+        f.check();
         f.settle(true);
-        EXPECT_EQ(f.button("mcp-btn").label(), "自动执行");
-        EXPECT_TRUE(f.screen->auto_execute_status());
+        f.press("mcp-btn");
+        ASSERT_EQ(f.button("mcp-btn").label(), "手动确认");
+        f.varnel.fail(c.method, c.path, FakeResponse::text("down", 500));
+        f.press("save-btn");
+        f.settle(true);
+        EXPECT_EQ(f.app.screen_count(), 2u);
+        EXPECT_EQ(f.app.refreshes, 0);
+        EXPECT_EQ(test::read_text(f.home.user_config()), before);
         EXPECT_FALSE(f.button("mcp-btn").disabled());
+        EXPECT_TRUE(f.save_enabled());
         const auto notes = f.notes();
         ASSERT_FALSE(notes.empty());
         EXPECT_EQ(notes.back().rfind("error: 切换 MCP 工具授权模式失败: ", 0), 0u) << notes.back();
+        EXPECT_NE(notes.back().find(c.said), std::string::npos) << notes.back();
+        const std::string result = f.screen->query_one<tui::Static>("mcp-result")->text();
+        EXPECT_EQ(result.rfind("✗ 切换 MCP 工具授权模式失败", 0), 0u) << result;
+        // 取消 now closes and the key typed stays unsaved.
+        f.press("cancel-btn");
+        EXPECT_EQ(f.app.screen_count(), 1u);
+        EXPECT_EQ(test::read_text(f.home.user_config()), before);
     }
 }
 
@@ -595,6 +645,132 @@ TEST(SettingsScreen, AKeyTheServerEchoesIsNeitherShownNorLogged) {
     const std::string logs = all_logs(f.home);
     EXPECT_NE(logs.find("Incorrect API key provided: ***"), std::string::npos) << logs;
     EXPECT_EQ(logs.find(key), std::string::npos) << logs;
+}
+
+}  // namespace
+}  // namespace mrn::app
+namespace mrn::app {
+namespace {
+
+std::string static_text(SettingsFixture& f, const std::string& id) {
+    auto* w = f.screen->query_one<tui::Static>(id);
+    EXPECT_NE(w, nullptr) << id;
+    return w && w->displayed() ? w->text() : std::string();
+}
+
+// A failed check says why under the field it points at, in the notice on a
+// second line, and next to the disabled 保存; the first line is the
+// validator's own text.
+TEST(SettingsScreen, AFailedCheckSaysWhyUnderItsFieldAndNextToSave) {
+    struct Case {
+        const char* what;
+        Backend backend;
+        std::function<std::string(SettingsFixture&)> url;  // empty: the fake's own
+        bool key_refused;
+        std::string field;
+        std::string first_line;
+        std::function<std::string(SettingsFixture&)> cause;
+        std::string hint;
+    };
+    const int closed = fakes::unused_port();
+    const std::string refused = "127.0.0.1:" + std::to_string(closed);
+    const std::vector<Case> cases = {
+        {"a wrong key", Backend::OPENAI, nullptr, true, "api-key", "基本对话测试失败",
+         [](SettingsFixture&) { return std::string("原因: HTTP 401 - Incorrect API key provided.（请检查 API Key）"); },
+         "连接检查未通过（API Key），不能保存"},
+        {"a refused port", Backend::OPENAI, [&](SettingsFixture&) { return "http://" + refused + "/v1"; }, false,
+         "base-url", "基本对话测试失败", [&](SettingsFixture&) { return "原因: 连接被拒绝 " + refused; },
+         "连接检查未通过（Base URL），不能保存"},
+        {"an address without /v1", Backend::OPENAI, [](SettingsFixture& f) { return f.openai.url(""); }, false,
+         "base-url", "基本对话测试失败",
+         [](SettingsFixture&) { return std::string("原因: HTTP 404 - Not Found（请检查地址的路径：是否缺少 /v1？）"); },
+         "连接检查未通过（Base URL），不能保存"},
+        {"the framework refused", Backend::MIRRANE, [&](SettingsFixture&) { return "http://" + refused; }, false,
+         "base-url", "无法连接到服务，请检查 URL 和网络连接",
+         [&](SettingsFixture&) { return "原因: 连接被拒绝 " + refused; }, "连接检查未通过（Base URL），不能保存"},
+        {"a wrong framework token", Backend::MIRRANE, nullptr, true, "api-key", "访问令牌无效或已过期",
+         [](SettingsFixture&) { return std::string("原因: HTTP 401 - token expired（请检查 API Key）"); },
+         "连接检查未通过（API Key），不能保存"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SettingsFixture f;
+        f.openai.on_chat(
+            [](const RecordedRequest&) { return fakes::openai::error(401, "Incorrect API key provided.\n\x1b[31m"); });
+        if (!c.key_refused) {
+            f.openai.on_chat([](const RecordedRequest&) { return fakes::openai::chat_completion("好的"); });
+        }
+        if (c.key_refused && c.backend == Backend::MIRRANE) {
+            f.varnel.fail("GET", "/api/user", FakeResponse::json({{"message", "token expired"}}, 401));
+        }
+        const std::string url = c.url ? c.url(f) : "";
+        f.open(c.backend, c.backend == Backend::OPENAI ? url : "", c.backend == Backend::MIRRANE ? url : "");
+        // Before the first check: 保存 says that it waits for one.
+        EXPECT_EQ(static_text(f, "save-hint"), "正在检查连接，通过后才能保存");
+        f.check();
+        EXPECT_FALSE(f.save_enabled());
+        const std::string expected = "✗ " + c.first_line + "\n  " + c.cause(f);
+        EXPECT_EQ(static_text(f, c.field + "-result"), expected);
+        const std::string other = c.field == "api-key" ? "base-url" : "api-key";
+        EXPECT_EQ(static_text(f, other + "-result"), "");
+        EXPECT_EQ(static_text(f, "save-hint"), c.hint);
+        ASSERT_FALSE(f.notes().empty());
+        EXPECT_EQ(f.notes().back(), "error: " + c.first_line + "\n" + c.cause(f));
+        EXPECT_EQ(f.screen->validation_message(), c.first_line);
+    }
+}
+
+TEST(SettingsScreen, APassedCheckLeavesItsTickAndAnEmptyAddressItsCross) {
+    SettingsFixture f;
+    f.open(Backend::OPENAI);
+    f.check();
+    EXPECT_EQ(static_text(f, "base-url-result"), "✓ LLM 配置验证成功 - 不支持工具调用");
+    EXPECT_EQ(static_text(f, "save-hint"), "");
+    f.input("base-url").set_value("  ");
+    f.check();
+    EXPECT_EQ(static_text(f, "base-url-result"), "✗ Base URL 不能为空");
+    EXPECT_EQ(static_text(f, "save-hint"), "连接检查未通过（Base URL），不能保存");
+}
+
+// The names GET /models lists are offered under the model field; ↑ and ↓
+// put them into it (and the new model is checked).
+TEST(SettingsScreen, TheListedModelsAreChoicesForTheModelField) {
+    SettingsFixture f;
+    f.openai.route("GET", "/v1/models", [](const RecordedRequest&) {
+        return fakes::openai::models({"m-a", "m-b", "m-c"});
+    });
+    f.open(Backend::OPENAI);
+    f.check();
+    f.settle(true);
+    EXPECT_EQ(f.screen->model_choices(), (std::vector<std::string>{"m-a", "m-b", "m-c"}));
+    EXPECT_EQ(static_text(f, "model-input-result"), "✓ 可选模型 3 个（↑/↓ 选择）: m-a, m-b, m-c");
+    f.input("model-input").focus();
+    f.driver->press("down");
+    EXPECT_EQ(f.input("model-input").value(), "m-a");
+    f.driver->press("down");
+    EXPECT_EQ(f.input("model-input").value(), "m-b");
+    f.driver->press("up");
+    f.driver->press("up");
+    EXPECT_EQ(f.input("model-input").value(), "m-c");
+    f.check();
+    EXPECT_EQ(f.openai.chat_requests().back().json()["model"], "m-c");
+    ASSERT_TRUE(f.save_enabled());
+    f.press("save-btn");
+    EXPECT_EQ(config::ConfigManager().get_model(), "m-c");
+}
+
+TEST(SettingsScreen, AModelListThatCannotBeReadSaysWhyAndBlocksNothing) {
+    SettingsFixture f;
+    f.open(Backend::OPENAI);
+    f.check();
+    f.settle(true);
+    EXPECT_TRUE(f.screen->model_choices().empty());
+    EXPECT_EQ(static_text(f, "model-input-result"),
+              "✗ 无法读取模型列表（GET /models）\n  原因: HTTP 404 - Not Found（请检查地址的路径：是否缺少 /v1？）");
+    EXPECT_TRUE(f.save_enabled());
+    f.input("model-input").focus();
+    f.driver->press("down");
+    EXPECT_EQ(f.input("model-input").value(), "model-stored");
 }
 
 }  // namespace

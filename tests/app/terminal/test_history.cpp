@@ -432,6 +432,40 @@ TEST(TerminalHistory, EscapeAndEditsEndTheWalkAndKeepTheTypedLine) {
     EXPECT_EQ(input->value(), "echo b-n x");
 }
 
+// ctrl+c with a half-typed line and nothing running clears it, as a shell
+// does; Up brings it back first, and it is no entry of the file.
+TEST(TerminalHistory, CtrlCClearsAHalfTypedLineAndUpBringsItBack) {
+    TerminalFixture f;
+    start_with_history(f, {"echo a", "ls -l"});
+    auto* input = f.app->command_input();
+    f.driver->type("systemctl restart ngi");
+    f.driver->press("ctrl+c");
+    EXPECT_EQ(input->value(), "");
+    f.driver->press("up");
+    EXPECT_EQ(input->value(), "systemctl restart ngi");
+    f.driver->press("up");
+    EXPECT_EQ(input->value(), "ls -l");
+    f.driver->press_keys({"down", "down"});
+    EXPECT_EQ(input->value(), "");
+    // A prefix that the cleared line does not start with passes it by.
+    f.driver->type("ec");
+    f.driver->press("up");
+    EXPECT_EQ(input->value(), "echo a");
+    f.driver->press("escape");
+    f.driver->press("ctrl+c");
+    EXPECT_EQ(input->value(), "");
+
+    // A submitted line takes its place as the newest.
+    f.driver->type("true");
+    f.driver->press("enter");
+    ASSERT_TRUE(f.wait_idle());
+    f.driver->press("up");
+    EXPECT_EQ(input->value(), "true");
+    f.driver->press("up");
+    EXPECT_EQ(input->value(), "ls -l");
+    EXPECT_EQ(test::read_text(history_file(f.home)), "echo a\nls -l\ntrue\n");
+}
+
 TEST(TerminalHistory, SubmittedLinesAreKeptForTheNextRun) {
     TerminalFixture f;
     f.start_with_varnel();

@@ -152,6 +152,72 @@ TEST(SessionRecord, CtrlOSavesTheSessionWithoutTheConfiguredKeys) {
     EXPECT_NE(f.app->notifications().back().message.find(files[0].string()), std::string::npos);
 }
 
+// Each event is recorded where it happened, in the order the user saw it:
+// a tool's progress line, rewritten in place, gives each of its statuses at
+// its own time ("执行完成" after the confirmation, not at the tool's start).
+TEST(SessionRecord, EachToolStatusIsRecordedWhereItHappened) {
+    TerminalFixture f;
+    f.varnel.queue_answer(fakes::VarnelSse("t1")
+                              .step("step.init", "list_files", "s1")
+                              .waiting_for_start("list_files", "s1", "low", "列出目录")
+                              .done()
+                              .response());
+    f.varnel.queue_tool_answer(fakes::VarnelSse("t1")
+                                   .step("step.input", "list_files", "s1")
+                                   .step("step.output", "list_files", "s1")
+                                   .text("目录里有三个文件")
+                                   .done()
+                                   .response());
+    f.start_with_varnel();
+    f.submit("列出文件");
+    ASSERT_TRUE(
+        f.driver->run_until([&] { return f.app->default_screen().find("mcp-confirm") && !f.app->busy(); }, 20s));
+    f.driver->press("y");
+    ASSERT_TRUE(f.wait_idle());
+    // The window shows the tool's last status once.
+    const auto lines = shown_lines(*f.app);
+    ASSERT_EQ(std::count_if(lines.begin(), lines.end(), [](const Shown& l) { return l.first == "progress"; }), 1);
+
+    const auto entries = f.app->transcript_entries();
+    const auto at = [&](const std::string& part) {
+        const auto it = std::find_if(entries.begin(), entries.end(),
+                                     [&](const TranscriptEntry& e) { return e.text.find(part) != std::string::npos; });
+        return it == entries.end() ? -1 : static_cast<int>(it - entries.begin());
+    };
+    const int asked = at("列出文件");
+    const int request = at("工具确认请求");
+    const int confirmed = at("用户已确认执行");
+    const int done = at("执行完成");
+    const int answer = at("目录里有三个文件");
+    ASSERT_GE(asked, 0);
+    EXPECT_LT(asked, request);
+    EXPECT_LT(request, confirmed);
+    EXPECT_LT(confirmed, done);
+    EXPECT_LT(done, answer);
+    EXPECT_EQ(entries.at(done).kind, Kind::tool);
+    // The tool's first status stands between the question and the request.
+    ASSERT_GT(request, asked + 1);
+    EXPECT_EQ(entries.at(asked + 1).kind, Kind::tool);
+    EXPECT_EQ(entries.at(asked + 1).text.find("执行完成"), std::string::npos) << entries.at(asked + 1).text;
+}
+
+// A tool that reports its progress very often does not grow the record
+// without end: the first statuses stay and the newest replaces the last.
+TEST(SessionRecord, AToolLineKeepsABoundedNumberOfStatuses) {
+    ProgressOutputLine line("开始", "t");
+    line.show_status("开始");  // the same text again is no new status
+    ASSERT_EQ(line.statuses().size(), 1u);
+    for (int i = 1; i <= 250; ++i) {
+        line.show_status("进度 " + std::to_string(i) + "%");
+    }
+    const auto& statuses = line.statuses();
+    ASSERT_EQ(statuses.size(), ProgressOutputLine::MAX_STATUSES);
+    EXPECT_EQ(statuses.front().text, "开始");
+    EXPECT_EQ(statuses[1].text, "进度 1%");
+    EXPECT_EQ(statuses.back().text, "进度 250%");
+    EXPECT_EQ(line.get_content(), "进度 250%");
+}
+
 // The first byte of `text` that a terminal could take as a command: a C0
 // control but line feed and tab, DEL, or a C1 control; npos when none.
 size_t first_control(const std::string& text) {
@@ -223,7 +289,7 @@ TEST(SessionRecord, CtrlYCopiesTheLastCodeBlockOfTheNewestAnswerOrTheWholeAnswer
     ASSERT_TRUE(f.wait_idle());
     f.driver->press("ctrl+y");
     EXPECT_EQ(f.app->clipboard_writes(), tui::osc52_sequence("vmstat 1 5\n"));
-    EXPECT_EQ(f.app->notifications().back().message, "已复制最新回答的最后一个代码块（1 行）");
+    EXPECT_EQ(f.app->notifications().back().message, "已复制第 2/2 个代码块（sh，1 行）");
 
     client->chunks = {"没有代码，", "只有文字。"};
     f.submit("解释一下");

@@ -11,6 +11,7 @@
 
 #include "app/dialogs/agent.h"
 #include "app/dialogs/common.h"
+#include "app/settings/messages.h"
 #include "backend/varnel/agent_framework.h"
 #include "backend/varnel/client.h"
 #include "backend/varnel/mcp_handler.h"
@@ -43,7 +44,7 @@ TEST(Terminal, ASmallWindowKeepsTheInputLineAndARowOfOutput) {
     const std::string screen = f.driver->text();
     EXPECT_NE(f.driver->row(0).find("码: 0"), std::string::npos) << screen;  // "[命令完成] 退出码: 0", wrapped
     EXPECT_NE(f.driver->row(2).find("输入命令或问题"), std::string::npos) << screen;
-    EXPECT_NE(f.driver->row(4).find("退出"), std::string::npos) << screen;
+    EXPECT_EQ(f.driver->row(4).rfind(" ^", 0), 0u) << screen;  // the footer's keys
 
     // Below the minimum: one line until the window is larger again.
     for (const tui::Size small : {tui::Size{19, 5}, tui::Size{20, 4}, tui::Size{8, 1}}) {
@@ -192,11 +193,14 @@ TEST(Terminal, InterruptStopsTheChildAndSaysSo) {
     f.driver->press("ctrl+c");
     ASSERT_TRUE(f.wait_idle());
     EXPECT_FALSE(f.app->busy());
-    // Nothing had arrived: the no-response line follows the interrupt line.
+    // Nothing had arrived, and nothing was asked of the network: the line
+    // ends with "[已中断]" alone, on screen and in the record.
     const auto lines = shown_lines(*f.app);
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], (Shown{"plain", "[已中断]"}));
-    EXPECT_EQ(lines[2], (Shown{"plain", std::string(IntelligentTerminal::NO_RESPONSE_TEXT)}));
+    for (const auto& entry : f.app->transcript_entries()) {
+        EXPECT_EQ(entry.text.find(IntelligentTerminal::NO_RESPONSE_TEXT), std::string::npos) << entry.text;
+    }
     EXPECT_NE(::kill(pid, 0), 0);
     EXPECT_TRUE(f.app->running());
 }
@@ -301,7 +305,9 @@ TEST(Terminal, LineFailureShowsTheShortTextAfterTheWarningSign) {
     EXPECT_EQ(lines[1].second.rfind("⚠️ 请求失败: ", 0), 0u) << lines[1].second;
 }
 
-TEST(Terminal, ResetEmptiesOutputAndProgressWithoutStoppingTheLine) {
+// ctrl+r while a line runs stops it first, as ctrl+c does, then empties
+// the window: nothing of the stopped line streams into the cleared window.
+TEST(Terminal, ResetStopsTheRunningLineThenEmptiesOutputAndProgress) {
     TerminalFixture f;
     f.start_with_varnel();
     auto client = std::make_shared<ScriptedClient>();
@@ -311,12 +317,53 @@ TEST(Terminal, ResetEmptiesOutputAndProgressWithoutStoppingTheLine) {
     f.submit("列出文件");
     ASSERT_EQ(f.app->stream_view().progress_lines().size(), 1u);
     f.driver->press("ctrl+r");
+    EXPECT_EQ(client->resets, 1);
+    ASSERT_TRUE(f.wait_idle());
+    EXPECT_FALSE(f.app->busy());
+    EXPECT_EQ(client->interrupts, 1);
     EXPECT_TRUE(shown_lines(*f.app).empty());
     EXPECT_TRUE(f.app->stream_view().progress_lines().empty());
-    EXPECT_EQ(client->resets, 1);
-    EXPECT_TRUE(f.app->busy());
-    f.driver->press("ctrl+c");
+    // The record keeps what was cleared, the interrupt with it.
+    const auto entries = f.app->transcript_entries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().text, "[已中断]");
+}
+
+// The conversation after ctrl+r starts with the user's question: the answer
+// that was streaming is not its first turn.
+TEST(Terminal, AfterResetDuringAnAnswerTheConversationStartsWithTheQuestion) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    fakes::FakeOpenAIServer openai;
+    openai.on_chat([released](const fakes::RecordedRequest& r) {
+        if (r.body.find("\"stream\":true") == std::string::npos) return fakes::openai::chat_completion("ok");
+        if (r.body.find("旧问题") == std::string::npos) return fakes::openai::chat_stream({"新回答"});
+        return fakes::FakeResponse::stream(
+            {{0ms, "data: {\"choices\":[{\"delta\":{\"content\":\"旧回答\"}}]}\n\n", nullptr},
+             {0ms, "", [released] { released.wait_for(60s); }},
+             {0ms, "data: {\"choices\":[{\"delta\":{\"content\":\"的结尾\"}}]}\n\ndata: [DONE]\n\n", nullptr}});
+    });
+    TerminalFixture f;
+    TerminalConfig config;
+    config.backend = "openai";
+    config.openai_url = openai.base_url();
+    f.start(config);
+    f.submit("旧问题");
+    ASSERT_TRUE(f.driver->run_until([&] { return has_line(*f.app, {"md", "旧回答"}); }, 20s));
+    f.driver->press("ctrl+r");
+    const bool stopped = f.wait_idle(10s);
+    release.set_value();
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(shown_lines(*f.app).empty());
+    f.submit("新问题");
     ASSERT_TRUE(f.wait_idle());
+    EXPECT_TRUE(has_line(*f.app, {"md", "新回答"}));
+    const auto requests = openai.chat_requests();
+    ASSERT_FALSE(requests.empty());
+    const auto messages = requests.back().json()["messages"];
+    ASSERT_EQ(messages.size(), 1u) << messages.dump();
+    EXPECT_EQ(messages[0]["role"], "user");
+    EXPECT_EQ(messages[0]["content"], "新问题");
 }
 
 // A notification never covers the input line: what the user types stays
@@ -386,6 +433,69 @@ TEST(Terminal, ScrolledBackTheOutputStaysWhileMoreStreamsIn) {
     f.driver->run_until_idle();
     EXPECT_TRUE(out->at_end());
     EXPECT_NE(f.driver->text().find("退出码: 0"), std::string::npos) << f.driver->text();
+}
+
+// When the output ends while the user reads further up, the view stays
+// there; a mark at its bottom edge says that there is new output below,
+// and End (or scrolling to the end) follows the output again.
+TEST(Terminal, ScrolledBackTheViewStaysWhenTheOutputEndsAndMarksWhatCameBelow) {
+    const std::string mark(FocusableContainer::NEW_OUTPUT_MARK);
+    for (const bool answer : {false, true}) {
+        SCOPED_TRACE(answer ? "answer" : "command");
+        TerminalFixture f;
+        f.start_with_varnel();
+        auto* out = f.app->output_container();
+        const auto fifo = f.home.root() / "go.fifo";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        int reading = -1;
+        if (answer) {
+            auto client = std::make_shared<ScriptedClient>();
+            for (int i = 1; i <= 60; ++i) client->chunks.push_back("第 " + std::to_string(i) + " 段\n\n");
+            // The user scrolls back while the answer streams.
+            client->before_chunk = [&](size_t i) {
+                if (i == 40) {
+                    f.driver->run_until_idle();
+                    out->scroll_lines(-5);
+                    reading = out->scroll_y();
+                }
+            };
+            f.use_client(client);
+            f.submit("讲一讲");
+        } else {
+            f.submit("seq 1 100; cat " + fifo.string() + " >/dev/null; seq 101 110");
+            ASSERT_TRUE(f.driver->run_until(
+                [&] {
+                    const auto lines = shown_lines(*f.app);
+                    return lines.size() > 1 && lines[1].second.find("\n100\n") != std::string::npos;
+                },
+                20s));
+            f.driver->run_until_idle();
+            out->scroll_lines(-5);
+            reading = out->scroll_y();
+            std::ofstream(fifo) << "go\n";
+        }
+        ASSERT_TRUE(f.wait_idle());
+        f.driver->run_until_idle();
+        ASSERT_GT(reading, 0);
+        EXPECT_EQ(out->scroll_y(), reading);
+        EXPECT_FALSE(out->at_end());
+        EXPECT_TRUE(out->new_output_below());
+        const auto [x, y] = f.driver->find_text(mark);
+        const tui::Rect view = out->viewport();
+        EXPECT_EQ(y, view.y + view.height - 1) << f.driver->text();
+
+        // End in the output area: at the end again, the mark gone.
+        f.app->set_focus(out);
+        f.driver->press("end");
+        f.driver->run_until_idle();
+        EXPECT_TRUE(out->at_end());
+        EXPECT_FALSE(out->new_output_below());
+        EXPECT_EQ(f.driver->find_text(mark).second, -1) << f.driver->text();
+        // Scrolled back with nothing new: no mark.
+        out->scroll_lines(-3);
+        f.driver->run_until_idle();
+        EXPECT_EQ(f.driver->find_text(mark).second, -1) << f.driver->text();
+    }
 }
 
 TEST(Terminal, TabTogglesFocusAndOnlyPageKeysScrollTheOutputFromTheInput) {
@@ -630,46 +740,159 @@ public:
     }
 };
 
-TEST(Terminal, FailedStartUpCheckNotifiesThenOpensTheSettingsScreenAgainAndAgain) {
-    TerminalFixture f;
-    f.varnel.fail("GET", "/api/user", fakes::FakeResponse::text("no", 401));
-    f.start_with_varnel();
-    ASSERT_FALSE(f.app->notifications().empty());
-    EXPECT_EQ(f.app->notifications()[0].title, "配置错误");
-    EXPECT_EQ(f.app->notifications()[0].message, "后端配置验证失败，请检查并修改配置");
-    EXPECT_EQ(f.app->notifications()[0].severity, tui::Severity::Error);
-    ASSERT_TRUE(f.driver->run_until([&] { return f.app->screen_count() == 2; }, 10s));
-    EXPECT_NE(dynamic_cast<SettingsScreen*>(&f.app->screen()), nullptr);
+// A terminal on a configuration of its own (no fixture: the fixture waits
+// for the start-up check, which here waits for the user).
+struct OwnTerminal {
+    explicit OwnTerminal(const nlohmann::ordered_json& config_json) {
+        test::write_text(home.user_config(), config_json.dump(4));
+        config = std::make_unique<config::ConfigManager>();
+    }
+    test::TempHome home;
+    std::unique_ptr<config::ConfigManager> config;
+};
 
-    // Closing it without a fix: the check fails again and a new settings
-    // screen comes (it may already be there when the key has been handled).
-    const size_t checks = f.varnel.requests_to("/api/user").size();
-    f.driver->press("escape");
-    ASSERT_TRUE(f.driver->run_until(
-        [&] { return f.varnel.requests_to("/api/user").size() > checks && f.app->screen_count() == 2; }, 10s));
-    EXPECT_NE(dynamic_cast<SettingsScreen*>(&f.app->screen()), nullptr);
+size_t config_errors(IntelligentTerminal& app) {
+    size_t n = 0;
+    for (const auto& note : app.notifications()) n += note.title == "配置错误";
+    return n;
 }
 
-TEST(Terminal, FailedStartUpCheckReopensTheSettingsScreenUntilTheCheckPasses) {
-    test::TempHome home;
-    fakes::FakeVarnelServer server;
-    server.fail("GET", "/api/user", fakes::FakeResponse::text("no", 401));
-    nlohmann::ordered_json j = {{"backend", "mirrane"}, {"mirrane", {{"base_url", server.base_url()}}}};
-    test::write_text(home.user_config(), j.dump(4));
-    config::ConfigManager config;
-    TerminalWithSettings app(config, test_options());
-    tui::HeadlessDriver d(app, {100, 30});
-    ASSERT_TRUE(d.run_until([&] { return app.screen_count() == 2; }, 10s));
-    EXPECT_EQ(app.opened, 1);
-    // Closing it with the check still failing opens it again.
-    app.screen().dismiss();
-    ASSERT_TRUE(d.run_until([&] { return app.opened == 2 && app.screen_count() == 2; }, 10s));
-    // Once the server accepts, closing ends the loop.
-    server.clear_failures();
-    app.screen().dismiss();
-    ASSERT_TRUE(d.run_until([&] { return app.idle(); }, 10s));
-    EXPECT_EQ(app.opened, 2);
-    EXPECT_EQ(app.screen_count(), 1u);
+bool shows(IntelligentTerminal& app, const std::string& words) {
+    for (const auto& [kind, text] : shown_lines(app)) {
+        if (text.find(words) != std::string::npos) return true;
+    }
+    return false;
+}
+
+void submit_to(IntelligentTerminal& app, tui::HeadlessDriver& d, const std::string& line) {
+    app.command_input()->set_value(line);
+    app.set_focus(app.command_input());
+    d.press("enter");
+}
+
+// A failed start-up check notifies (with its cause) and opens the settings
+// screen once; leaving it without a save leads to the window, which says
+// that questions need a working backend, runs commands, and says so again
+// under the next failed question.
+TEST(Terminal, LeavingTheSettingsAfterAFailedStartUpCheckLeadsToTheWindow) {
+    for (const std::string leave : {"escape", "cancel-btn"}) {
+        SCOPED_TRACE(leave);
+        const std::string where = "127.0.0.1:" + std::to_string(fakes::unused_port());
+        OwnTerminal own({{"backend", "mirrane"}, {"mirrane", {{"base_url", "http://" + where}}}});
+        IntelligentTerminal app(*own.config, test_options());
+        tui::HeadlessDriver d(app, {100, 30});
+        ASSERT_TRUE(d.run_until([&] { return app.screen_count() == 2; }, 10s));
+        ASSERT_NE(dynamic_cast<SettingsScreen*>(&app.screen()), nullptr);
+        ASSERT_FALSE(app.notifications().empty());
+        EXPECT_EQ(app.notifications()[0].title, "配置错误");
+        EXPECT_EQ(app.notifications()[0].severity, tui::Severity::Error);
+        EXPECT_EQ(
+            app.notifications()[0].message,
+            "后端配置验证失败，请检查并修改配置\n原因: 无法连接到服务，请检查 URL 和网络连接 - 连接被拒绝 " + where);
+        if (leave == "escape") {
+            d.press("escape");
+        } else {
+            app.screen().query_one<tui::Button>("cancel-btn")->press();
+        }
+        ASSERT_TRUE(d.run_until([&] { return app.idle(); }, 20s));
+        EXPECT_EQ(app.screen_count(), 1u);
+        EXPECT_EQ(config_errors(app), 1u);
+        const std::string notice = std::string(IntelligentTerminal::BACKEND_NEEDED_TEXT);
+        EXPECT_TRUE(
+            shows(app, "⚠️ " + notice +
+                           "\n⚠️ 原因: 无法连接到服务，请检查 URL 和网络连接 - 连接被拒绝 " +
+                           where));
+
+        submit_to(app, d, "echo 命令照常");
+        ASSERT_TRUE(d.run_until([&] { return app.idle() && shows(app, "命令照常\n"); }, 20s));
+        EXPECT_EQ(app.screen_count(), 1u);
+
+        const size_t before = shown_lines(app).size();
+        submit_to(app, d, "这台机器的负载为什么高");
+        ASSERT_TRUE(d.run_until([&] { return app.idle() && shown_lines(app).size() > before + 1; }, 20s));
+        const std::string failed = shown_lines(app).back().second;
+        EXPECT_NE(failed.find("\n⚠️ 原因: 连接被拒绝 " + where + "\n⚠️ " + notice), std::string::npos)
+            << failed;
+        EXPECT_EQ(app.screen_count(), 1u);
+        EXPECT_EQ(config_errors(app), 1u);
+    }
+}
+
+// Leaving the screen looks once more: a server that came up meanwhile ends
+// the start-up check without a notice; a save checks the new client.
+TEST(Terminal, LeavingTheSettingsWithTheServerUpOrSavedNeedsNoNotice) {
+    for (const bool saved : {false, true}) {
+        SCOPED_TRACE(saved ? "saved" : "left");
+        fakes::FakeVarnelServer server;
+        server.fail("GET", "/api/user", fakes::FakeResponse::text("no", 401));
+        OwnTerminal own({{"backend", "mirrane"}, {"mirrane", {{"base_url", server.base_url()}}}});
+        TerminalWithSettings app(*own.config, test_options());
+        tui::HeadlessDriver d(app, {100, 30});
+        ASSERT_TRUE(d.run_until([&] { return app.screen_count() == 2; }, 10s));
+        EXPECT_NE(app.notifications()[0].message.find("原因: 访问令牌无效或已过期 - HTTP 401 - no（请检查 API Key）"),
+                  std::string::npos)
+            << app.notifications()[0].message;
+        server.clear_failures();
+        app.screen().dismiss();
+        if (saved) {
+            app.post_message(std::make_shared<ClientSettingsChanged>());
+        }
+        ASSERT_TRUE(d.run_until([&] { return app.idle(); }, 10s));
+        EXPECT_EQ(app.opened, 1);
+        EXPECT_EQ(app.screen_count(), 1u);
+        EXPECT_EQ(config_errors(app), 1u);
+        EXPECT_FALSE(shows(app, std::string(IntelligentTerminal::BACKEND_NEEDED_TEXT)));
+        EXPECT_TRUE(app.session().backend_notice().empty());
+    }
+}
+
+// An error status of the OpenAI-compatible service: the window keeps its
+// text and adds why on a second line, in the same style.
+TEST(Terminal, AFailedQuestionSaysWhyOnASecondLine) {
+    struct Case {
+        int status;  // 200: the stream starts and then reports the error
+        std::string server_says;
+        std::string first;
+        std::string second;
+    };
+    const std::vector<Case> cases = {
+        {401, "Incorrect API key provided.", "⚠️ 请求失败: 错误码: 401 - ",
+         "\n⚠️ 原因: HTTP 401 - Incorrect API key provided.（请检查 API Key）"},
+        {500, "upstream exploded", "⚠️ 服务端错误: 错误码: 500 - ",
+         "\n⚠️ 原因: HTTP 500 - upstream exploded"},
+        {200, "Incorrect API key provided.", "⚠️ 服务端响应异常，请稍后重试",
+         "\n⚠️ 原因: 服务端在回答中报告错误: HTTP 401 - Incorrect API key provided.（请检查 API "
+         "Key）"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        // (The server outlives the window, whose client keeps a connection.)
+        fakes::FakeOpenAIServer openai;
+        TerminalFixture f;
+        // The start-up check passes; the streamed question fails.
+        openai.on_chat([&c](const fakes::RecordedRequest& r) {
+            if (!r.json().value("stream", false)) {
+                return fakes::openai::chat_completion("ok");
+            }
+            if (c.status != 200) {
+                return fakes::openai::error(c.status, c.server_says);
+            }
+            const nlohmann::json event = {{"error", {{"message", c.server_says}, {"code", 401}}}};
+            return fakes::FakeResponse::stream({{0ms, "data: " + event.dump() + "\n\n", {}}}, "text/event-stream");
+        });
+        TerminalConfig config;
+        config.backend = "openai";
+        config.openai_url = openai.base_url();
+        f.start(config);
+        ASSERT_EQ(f.app->screen_count(), 1u);
+        f.submit("这是一个问题吗");
+        ASSERT_TRUE(f.wait_idle());
+        const std::string shown = shown_lines(*f.app).back().second;
+        EXPECT_EQ(shown.rfind(c.first, 0), 0u) << shown;
+        EXPECT_TRUE(shown.ends_with(c.second)) << shown;
+        // Nothing about the backend check, which passed.
+        EXPECT_EQ(shown.find(IntelligentTerminal::BACKEND_NEEDED_TEXT), std::string::npos) << shown;
+    }
 }
 
 TEST(Terminal, DuplicateCommandInputsAreRemovedAtMount) {

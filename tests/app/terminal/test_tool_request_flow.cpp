@@ -224,6 +224,42 @@ TEST(MCPFlow, ParameterEntrySendsTheObjectOrFalse) {
     }
 }
 
+// ctrl+c while a request waits for the user (nothing running) answers it as
+// refused (a parameter entry as cancelled), closes it and brings the input
+// line back.
+TEST(MCPFlow, CtrlCRefusesTheOpenRequest) {
+    for (const bool confirm : {true, false}) {
+        SCOPED_TRACE(confirm ? "confirmation" : "parameters");
+        FlowFixture f;
+        VarnelSse question("t7");
+        if (confirm) {
+            question.waiting_for_start("delete_logs", "s1", "high", "清理日志");
+        } else {
+            question.waiting_for_param("read_file", "s2", "请补充路径", Json{{"path", nullptr}});
+        }
+        f.server.queue_answer(question.done().response());
+        f.server.queue_tool_answer(VarnelSse("t7").text("已按拒绝处理").done().response());
+        f.f.submit("处理一下");
+        const char* widget_id = confirm ? "mcp-confirm" : "mcp-parameter";
+        ASSERT_TRUE(f.wait([&] { return !f.f.app->busy() && f.find(widget_id); }));
+
+        f.f.driver->press("ctrl+c");
+        EXPECT_EQ(f.find(widget_id), nullptr);
+        EXPECT_EQ(f.flow().mode(), InputMode::normal);
+        ASSERT_NE(f.f.app->command_input(), nullptr);
+        EXPECT_EQ(f.f.app->focused(), f.f.app->command_input());
+        ASSERT_TRUE(f.idle());
+        const auto answers = f.server.tool_answer_requests();
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].json()["taskId"], "t7");
+        EXPECT_EQ(answers[0].json()["params"], false);
+        EXPECT_TRUE(f.has_shown("md", "已按拒绝处理"));
+        const auto entries = f.f.app->transcript_entries();
+        const std::string noted = confirm ? "用户已拒绝执行" : "用户已取消参数输入";
+        EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.text == noted; }));
+    }
+}
+
 TEST(MCPFlow, ASecondRequestReplacesTheWidgetAndTheTaskId) {
     FlowFixture f;
     f.server.queue_tool_answer(VarnelSse("t2").text("好").done().response());

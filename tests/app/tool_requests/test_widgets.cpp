@@ -209,6 +209,9 @@ TEST(MCPConfirmWidget, ShowsToolRiskAndCutReason) {
         EXPECT_EQ(static_text(*widget, ".confirm-reason"), c.reason) << c.content.dump();
         EXPECT_EQ(widget->query(".mcp-content").size(), 1u);
         EXPECT_EQ(widget->query(".confirm-buttons").size(), 1u);
+        // The keys are said beside the buttons.
+        EXPECT_EQ(static_text(*widget, ".confirm-keys"), "y 确认 · n 取消");
+        EXPECT_NE(driver.text().find("y 确认 · n 取消"), std::string::npos) << driver.text();
     }
 }
 
@@ -272,6 +275,21 @@ TEST(MCPParameterWidget, OneFieldPerParameterWithoutValueThenTheNote) {
     ASSERT_EQ(f.app.answers.size(), 1u);
     EXPECT_EQ(f.app.answers[0].first, Json::parse(R"({"content": {}, "description": ""})"));
     EXPECT_EQ(f.app.answers[0].second, "t1");
+    // Each field has its name beside it, which stays when typing starts.
+    auto labels = f.widget->query(".param-label");
+    ASSERT_EQ(labels.size(), 3u);
+    EXPECT_EQ(dynamic_cast<tui::Static*>(labels[0])->text(), "path");
+    EXPECT_EQ(dynamic_cast<tui::Static*>(labels[1])->text(), "count");
+    EXPECT_EQ(dynamic_cast<tui::Static*>(labels[2])->text(), "说明");
+    f.driver.focus(path);
+    f.driver.type("/var/tmp");
+    const auto [lx, ly] = f.driver.find_text("path");
+    const auto [vx, vy] = f.driver.find_text("/var/tmp");
+    // Beside the field: on one of its rows, left of the text.
+    EXPECT_GE(ly, path->region().y) << f.driver.text();
+    EXPECT_LT(ly, path->region().bottom()) << f.driver.text();
+    EXPECT_LT(lx, vx);
+    EXPECT_GE(vy, 0);
 }
 
 TEST(MCPParameterWidget, WithoutParametersNoFieldsAndAnEmptyAnswer) {

@@ -58,8 +58,36 @@ TEST_F(AgentSelector, TheListHasTheDefaultEntryFirstAndTheCursorOnTheStoredAgent
     EXPECT_EQ(get_current_agent(manager, agents), dialogs::default_agent_entry());
 }
 
-TEST_F(AgentSelector, AFrameworkThatIsDownOffersOnlyTheDefaultEntry) {
-    use_framework("http://127.0.0.1:1");
+// A framework that cannot be reached, or whose list cannot be read, ends
+// the run with status 1 and says why; none opens the window.
+TEST_F(AgentSelector, AListThatCannotBeLoadedEndsTheRunAndSaysWhy) {
+    fakes::FakeVarnelServer framework;
+    framework.fail("GET", "/api/app", fakes::FakeResponse::text("busy", 503));
+    const std::string where = "127.0.0.1:" + std::to_string(fakes::unused_port());
+    struct Case {
+        const char* what;
+        std::string url;
+        std::string second;
+    };
+    const std::vector<Case> cases = {
+        {"unreachable", "http://" + where, "原因: 无法连接到服务，请检查 URL 和网络连接 - 连接被拒绝 " + where},
+        {"the list refused", framework.base_url(), "原因: 服务返回的智能体列表无法读取（详见 mrn --logs）"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        use_framework(c.url, "a");
+        const std::string before = test::read_text(home.user_config());
+        const auto result = test::run_process({MRN_BINARY, "--agent"}, {{"HOME", home.home().string()}});
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "mrn: 错误: 无法加载智能体列表\n" + c.second + "\n");
+        EXPECT_EQ(test::read_text(home.user_config()), before);
+    }
+}
+
+TEST_F(AgentSelector, AFrameworkWithoutAgentsOffersOnlyTheDefaultEntry) {
+    fakes::FakeVarnelServer framework;
+    use_framework(framework.base_url());
     EXPECT_EQ(list(), std::vector<AgentEntry>{dialogs::default_agent_entry()});
 }
 

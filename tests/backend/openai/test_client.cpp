@@ -67,6 +67,30 @@ TEST_F(OpenAIClientTest, ConversationGrowsByQuestionAndAnswer) {
     EXPECT_TRUE(client.history().empty());
 }
 
+// A reset while an answer streams starts the new conversation empty: the
+// answer of the old question is not its first turn (strict chat templates
+// refuse a conversation that starts with the assistant).
+TEST_F(OpenAIClientTest, AnAnswerStillStreamingWhenTheConversationIsResetStaysOutOfTheNewOne) {
+    server.on_chat([](const auto&) { return fake_openai::chat_stream({"旧", "回答"}); });
+    bool reset = false;
+    auto question = [&]() -> asio::awaitable<void> {
+        co_await client.get_llm_response("旧问题", [&](StreamChunk) -> asio::awaitable<void> {
+            if (!reset) {
+                client.reset_conversation();
+                reset = true;
+            }
+            co_return;
+        });
+    };
+    test::run_until_done(io, question());
+    ASSERT_TRUE(reset);
+    EXPECT_TRUE(client.history().empty());
+    ask("新问题");
+    const auto requests = server.chat_requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].json()["messages"], Json::parse(R"([{"role":"user","content":"新问题"}])"));
+}
+
 TEST_F(OpenAIClientTest, ChunksWithoutChoicesAreSkippedAndEmptyAnswerAddsNothing) {
     server.on_chat([](const auto&) {
         auto r = fake_openai::chat_stream({"a", "b"});

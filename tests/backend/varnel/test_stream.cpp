@@ -298,6 +298,39 @@ TEST_F(StreamProcessorTest, TaggingOfToolRuns) {
     }
 }
 
+// A failed step's line says why, when the server said it.
+TEST_F(StreamProcessorTest, AFailedStepShowsTheReasonTheServerGave) {
+    using T = MCPMessageTemplates;
+    const std::string failed = "\n⚠️ 工具 `rm` 执行失败";
+    const struct {
+        const char* what;
+        Json content;
+        std::string line;
+    } cases[] = {
+        {"no reason", Json::object(), T::error_message("rm")},
+        {"message", {{"message", "磁盘只读"}}, failed + "：磁盘只读\n"},
+        {"error text", {{"error", "EROFS"}}, failed + "：EROFS\n"},
+        {"error object", {{"error", {{"message", "权限不足"}, {"code", 13}}}}, failed + "：权限不足\n"},
+        {"blank message, then reason", {{"message", "  "}, {"reason", "超时"}}, failed + "：超时\n"},
+        {"one line, no controls", {{"message", "第一行\n第二\x1b[31m行\x07"}}, failed + "：第一行 第二[31m行\n"},
+        {"no tag inside", {{"message", "见 [REPLACE:ls] 和 [MCP:x]"}}, failed + "：见 (REPLACE:ls] 和 (MCP:x]\n"},
+        {"long", {{"message", std::string(300, 'a')}}, failed + "：" + std::string(200, 'a') + "…\n"},
+        {"number only", {{"message", 5}}, T::error_message("rm")},
+    };
+    for (const auto& c : cases) {
+        processor.reset_status_tracking();
+        EXPECT_EQ(processor.format_mcp_status(step_event("step.error", "rm", "", c.content)), c.line) << c.what;
+    }
+    // Tagged as every final line, and still a final line.
+    processor.reset_status_tracking();
+    (void)processor.format_mcp_status(step_event("step.init", "rm", "1"));
+    const auto line = processor.format_mcp_status(step_event("step.error", "rm", "1", {{"message", "磁盘只读"}}));
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "[REPLACE:rm]" + failed + "：磁盘只读\n");
+    EXPECT_TRUE(is_final_mcp_message(*line));
+    EXPECT_TRUE(tracked(processor).empty());
+}
+
 TEST_F(StreamProcessorTest, TableKeepsTheLastNonFinalTextAndStepId) {
     (void)processor.format_mcp_status(step_event("step.init", "ls", "s1"));
     (void)processor.format_mcp_status(step_event("step.input", "ls", "s2"));

@@ -60,5 +60,17 @@ TEST(CodeBlocks, EveryKindOfBlockInOrder) {
     }
 }
 
+TEST(CodeBlocks, TheLanguageTheFenceNames) {
+    const auto blocks = code_blocks_with_language(
+        "```python title=x\nprint(1)\n```\n~~~ sh\nls\n~~~\n```\nplain\n```\n\n    indented\n");
+    ASSERT_EQ(blocks.size(), 4u);
+    EXPECT_EQ(blocks[0].language, "python");
+    EXPECT_EQ(blocks[0].text, "print(1)\n");
+    EXPECT_EQ(blocks[1].language, "sh");
+    EXPECT_EQ(blocks[2].language, "");
+    EXPECT_EQ(blocks[3].language, "");
+    EXPECT_EQ(blocks[3].text, "indented\n");
+}
+
 }  // namespace
 }  // namespace mrn::tui

@@ -15,6 +15,8 @@ std::vector<std::string> names(const std::vector<InputEvent>& evs) {
         else if (auto* m = std::get_if<MouseEvent>(&e))
             out.push_back(std::string("mouse:") + std::to_string(static_cast<int>(m->kind)) + "@" +
                           std::to_string(m->x) + "," + std::to_string(m->y));
+        else if (auto* f = std::get_if<FocusEvent>(&e))
+            out.push_back(f->focused ? "focus:in" : "focus:out");
     }
     return out;
 }
@@ -63,6 +65,8 @@ TEST(InputDecoder, DecodesTerminalSequences) {
          "\x80"
          "a",
          {"a"}},
+        {"focus reports between keys", "a\x1b[O\x1b[Ib", {"a", "focus:out", "focus:in", "b"}},
+        {"focus-like letters with parameters are no focus report", "\x1b[1I\x1b[2Ox", {"x"}},
         {"overlong csi dropped whole", "\x1b[" + std::string(70, '1') + "Ax", {"x"}},
         {"overlong csi with intermediates dropped whole", "\x1b[" + std::string(70, '2') + " !~y", {"y"}},
         {"overlong csi cut short by a key", "\x1b[" + std::string(70, ';') + "\x1b[A", {"up"}},

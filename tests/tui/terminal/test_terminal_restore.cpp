@@ -93,6 +93,7 @@ TEST(TerminalRestore, EveryWayOutGivesTheTerminalBack) {
     } cases[] = {
         {"normal exit", "\x11", 0, 0},
         {"exception", "\x18", 0, 3},
+        {"stack overflow", "\x0f", 0, 1000 + SIGSEGV},
         {"SIGTERM", "", SIGTERM, 128 + SIGTERM},
         {"SIGHUP", "", SIGHUP, 128 + SIGHUP},
     };
@@ -114,6 +115,12 @@ TEST(TerminalRestore, EveryWayOutGivesTheTerminalBack) {
         EXPECT_GT(leave, enter);
         EXPECT_NE(child.output.find("\x1b[?25h", enter), std::string::npos);    // cursor shown
         EXPECT_NE(child.output.find("\x1b[?2004l", enter), std::string::npos);  // paste mode off
+        // Focus reports on while it runs and off again, and the title it
+        // pushed popped.
+        EXPECT_NE(child.output.find("\x1b[?1004h"), std::string::npos);
+        EXPECT_LT(child.output.find("\x1b[22;0t"), enter);
+        EXPECT_NE(child.output.find("\x1b[?1004l", enter), std::string::npos);
+        EXPECT_NE(child.output.find("\x1b[23;0t", enter), std::string::npos);
         EXPECT_TRUE(child.canonical());
     }
 }

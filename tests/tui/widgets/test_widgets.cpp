@@ -97,6 +97,37 @@ TEST(InputWidget, ShowsPlaceholderMaskAndScrollsToCursor) {
     EXPECT_EQ(d.text().find('x'), std::string::npos);
 }
 
+// A line longer than the field shows a marker at each side where text is
+// hidden, and the cursor never sits under one.
+TEST(InputWidget, MarksTheSidesWhereTextIsHidden) {
+    One<Input> app(std::make_shared<Input>());
+    HeadlessDriver d(app, {12, 3});
+    d.type("abcdefghijklmnopqrstuvwxyz");  // 26 cells in an 8-cell field
+    // The field's eight cells (inside its border and padding).
+    auto field = [&] {
+        std::string out;
+        for (int x = 2; x < 10; ++x) out += d.cell(x, 1).text;
+        return out;
+    };
+    EXPECT_EQ(field(), "‹uvwxyz ") << "at the end: text hidden on the left only";
+    for (int i = 0; i < 26; ++i) d.press("left");
+    EXPECT_EQ(field(), "abcdefg›") << "at the start: hidden on the right only";
+    for (int i = 0; i < 12; ++i) d.press("right");
+    const std::string middle = field();
+    EXPECT_EQ(middle.rfind("‹", 0), 0u) << middle;
+    EXPECT_EQ(middle.substr(middle.size() - 3), "›") << middle;
+    // The cursor (reversed) is inside, on the letter it stands before.
+    auto pos = app.w->cursor_position();
+    ASSERT_TRUE(pos.has_value());
+    EXPECT_GT(pos->first, 2);
+    EXPECT_LT(pos->first, 9);
+    EXPECT_EQ(d.cell(pos->first, 1).text, "m");
+    // A line that fits shows none.
+    app.w->set_value("short");
+    d.run_until_idle();
+    EXPECT_EQ(field(), "short   ");
+}
+
 TEST(InputWidget, PostsChangedAndSubmitted) {
     One<Input> app(std::make_shared<Input>());
     std::vector<std::string> seen;
@@ -449,6 +480,35 @@ TEST(FooterWidget, ShowsOnlyWholeEntries) {
     HeadlessDriver driver(app, {24, 1});
     driver.run_until_idle();
     EXPECT_EQ(driver.row(0), " ^q  退出  ^s  设置");
+}
+
+// Narrower, the footer first shortens what the keys do, then leaves out the
+// keys that matter least, keeping the order of the rest.
+TEST(FooterWidget, ShortensLabelsBeforeItDropsKeys) {
+    const struct {
+        int width;
+        const char* row;
+    } cases[] = {
+        {60, " ^q  退出  ^r  重置对话  ^o  会话记录"},
+        {38, " ^q  退出  ^r  重置对话  ^o  会话记录"},
+        {37, " ^q  退出  ^r  重置  ^o  记录"},
+        {30, " ^q  退出  ^r  重置  ^o  记录"},
+        {29, " ^r  重置  ^o  记录"},
+        {19, " ^o  记录"},
+        {9, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.width);
+        auto footer = std::make_shared<Footer>();
+        footer->set_hints({{"ctrl+r", {"重置", 5}}, {"ctrl+o", {"记录", 2}}, {"ctrl+q", {"", 9}}});
+        One<Footer> app(footer);
+        app.bind("ctrl+q", "退出", [] {});
+        app.bind("ctrl+r", "重置对话", [] {});
+        app.bind("ctrl+o", "会话记录", [] {});
+        HeadlessDriver driver(app, {c.width, 1});
+        driver.run_until_idle();
+        EXPECT_EQ(driver.row(0), c.row);
+    }
 }
 
 }  // namespace
