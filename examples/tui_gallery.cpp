@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shows every widget of the toolkit; ctrl+t switches between the dark and
 // the light theme, ctrl+o opens a modal question, ctrl+q quits.
 #include <cstdio>

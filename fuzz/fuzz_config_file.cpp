@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The user's configuration file as the program meets it at start: whatever
 // bytes are there, ConfigManager loads them (or the defaults), completes
 // and saves the file, and what it saved reads back as the same record.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The deployment engine's rewrites of the framework's files, with values
 // taken from the input as well:
 // - the environment template (update_config_values) keeps its lines, and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Terminal input bytes: the decoder takes anything, and the events do not
 // depend on how the bytes were split into reads (a sequence cut anywhere
 // waits for its rest). The first byte chooses the piece length.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One shell line: the analysis never crashes or hangs, gives each command a
 // range inside the line, a name or else a dynamic one, in the order of the
 // text, within the limits, and the same twice.

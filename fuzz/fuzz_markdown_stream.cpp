@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Markdown streamed into a MarkdownView in pieces must show, after every
 // piece, exactly the lines of render_markdown() of the whole text so far.
 // Input: the Markdown text, then (after the field mark) control bytes: the

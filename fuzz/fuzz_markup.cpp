@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Inline markup ("[bold red]x[/]"): any text parses or fails with
 // MarkupError, and any text passed through escape_markup() shows exactly as
 // the same text would as plain lines.

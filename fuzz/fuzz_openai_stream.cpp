@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A streamed chat completion as the OpenAI-compatible client reads it: the
 // body (server-sent events, cut into pieces where the fuzzer says) goes
 // through ChatCompletionStream::next_chunk and the client's chunk reading

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Any text: masking never crashes, its output is never longer than three
 // times the text, and no secret of the tests' samples survives when its
 // sample is set between lines of the text (but where the text itself holds

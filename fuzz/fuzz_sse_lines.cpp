@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The body of a streamed HTTP response, delivered in pieces cut where the
 // fuzzer says, read line by line by HttpStream::read_line: the lines must be
 // exactly the body cut at LF, CR LF and lone CR, however the pieces fall.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stylesheet text: it loads or fails with StylesheetError naming the line,
 // and a loaded sheet computes the style of every widget of a small tree in
 // both themes.

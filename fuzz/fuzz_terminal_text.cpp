@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A program's output as the window shows it: any bytes, cut into pieces as
 // pipes deliver them, pass OutputFilter and TerminalLines without a crash;
 // what the filter lets through holds no escape sequence but SGR, erase in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lines of the agent framework's event stream, read as the chat client reads
 // them: VarnelStreamEvent::from_line, then every accessor the client uses and
 // the stream processor's status texts. A malformed event may only end in

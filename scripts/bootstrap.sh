@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages the build, the tests and the benchmarks need,
 # and the packages named as arguments (what only one script needs, such as
-# clang for the fuzz targets); then the bash grammar of tree-sitter, whose C
+# clang for the fuzz targets; an argument "?NAME" is installed where this
+# system's package lists have it, and said to be missing otherwise); then the bash grammar of tree-sitter, whose C
 # sources the build compiles, from the npm registry exactly as
 # third_party/tree-sitter-bash/package-lock.json pins it. Idempotent: only
 # missing packages are installed, the grammar again only when the lock file
@@ -35,7 +37,18 @@ PACKAGES=(
 )
 
 missing=()
+wanted=()
 for p in "${PACKAGES[@]}"; do
+    if [[ $p == "?"* ]]; then
+        p=${p#?}
+        if ! apt-cache show "$p" >/dev/null 2>&1; then
+            echo "bootstrap: $p is not available on this system" >&2
+            continue
+        fi
+    fi
+    wanted+=("$p")
+done
+for p in "${wanted[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
         missing+=("$p")
     fi
@@ -62,6 +75,6 @@ grammar=$(cd "$(dirname "$0")/.." && pwd)/third_party/tree-sitter-bash
 stamp=$grammar/node_modules/.installed-lock
 if ! cmp -s "$grammar/package-lock.json" "$stamp" 2>/dev/null; then
     echo "bootstrap: installing the bash grammar (npm ci in third_party/tree-sitter-bash)" >&2
-    npm ci --prefix "$grammar" --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null
+    npm ci --prefix "$grammar" --ignore-scripts --no-audit --no-fund --no-update-notifier --loglevel=error >/dev/null
     cp "$grammar/package-lock.json" "$stamp"
 fi

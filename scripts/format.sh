@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Formats the C++ sources with clang-format and the house style in
 # .clang-format. With --check nothing is changed: the files that differ are
 # listed and the exit status is 1 when there is one.

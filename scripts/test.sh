@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, builds everything with the sanitizers and runs all
 # tests (unit, component, headless UI and end-to-end).
+#
+# MRN_JOBS  how many compilers and tests run at once (default: the number of
+#           cores, nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+jobs=${MRN_JOBS:-$(nproc)}
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "test.sh: MRN_JOBS must be a positive number, not '$jobs'" >&2; exit 2; }
 scripts/bootstrap.sh
 # The sources keep the house style (.clang-format).
 scripts/format.sh --check
@@ -11,7 +17,7 @@ scripts/format.sh --check
 lock=tests/mcp_everything/package-lock.json
 stamp=tests/mcp_everything/node_modules/.installed-lock
 if ! cmp -s "$lock" "$stamp" 2>/dev/null; then
-    npm ci --prefix tests/mcp_everything --no-audit --no-fund --loglevel=error >/dev/null
+    npm ci --prefix tests/mcp_everything --no-audit --no-fund --no-update-notifier --loglevel=error >/dev/null
     cp "$lock" "$stamp"
 fi
 # The audit records go to the system journal; where systemd-journald is
@@ -21,13 +27,13 @@ if [ "$(id -u)" -eq 0 ] && [ -x /lib/systemd/systemd-journald ] && ! pgrep -x sy
     setsid /lib/systemd/systemd-journald </dev/null >/dev/null 2>&1 &
 fi
 cmake --preset test >/dev/null
-cmake --build --preset test
-ctest --preset test -j "$(nproc)" "$@"
+cmake --build --preset test -j "$jobs"
+ctest --preset test -j "$jobs" "$@"
 # In CI, the packages too (the RPM and the Debian package built from the
 # committed tree, their contents checked and the packaged mrn run), and the
 # fuzz targets.
 if [ -n "${CI:-}" ] && [ $# -eq 0 ]; then
-    packaging/ci-check.sh
+    MRN_JOBS=$jobs packaging/ci-check.sh
     # Every fuzz target for 30 seconds on its corpus (a smoke run; longer
     # runs by hand with scripts/fuzz.sh --seconds N).
     scripts/fuzz.sh
@@ -42,5 +48,5 @@ if [ -n "${CI:-}" ] && [ $# -eq 0 ]; then
         load+=("$!")
     done
     trap 'kill "${load[@]}" 2>/dev/null || true' EXIT
-    ctest --preset test -j "$(nproc)" -R 'E2E' --repeat until-fail:2
+    ctest --preset test -j "$jobs" -R 'E2E' --repeat until-fail:2
 fi

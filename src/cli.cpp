@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include <array>
+#include <cctype>
 #include <string_view>
 #include <vector>
 
@@ -17,8 +18,9 @@ struct Option {
     std::string_view help;
 };
 
-constexpr std::array<Option, 6> kOptions{{
+constexpr std::array<Option, 7> kOptions{{
     {"--help", false, "显示帮助信息并退出"},
+    {"--version", false, "显示程序名称和版本并退出"},
     {"--init", false, "初始化 Mirrane 后端\n * 初始化操作需要管理员权限和网络连接"},
     {"--agent", false, "选择默认智能体"},
     {"--llm-config", false, "更改 Mirrane 大模型设置（需要有效的本地后端服务）\n * 配置编辑操作需要管理员权限"},
@@ -53,9 +55,11 @@ ParseResult usage_error(const std::string& message) {
 
 std::string usage_text() {
     const std::string head = "用法: " + std::string(kProg) + " ";
-    return head + "[-h] [--init] [--agent] [--llm-config] [--logs]\n" + std::string(head.size() - 3, ' ') +
+    return head + "[-h] [--version] [--init] [--agent] [--llm-config] [--logs]\n" + std::string(head.size() - 3, ' ') +
            "[--log-level " + choices() + "]\n";
 }
+
+std::string version_text() { return std::string(kProg) + " " + MRN_VERSION + "\n"; }
 
 std::string help_text() {
     constexpr size_t kHelpColumn = 24;
@@ -133,6 +137,9 @@ ParseResult parse_command_line(std::span<const char* const> argv) {
             if (match->name == "--help") {
                 return ParseResult{std::nullopt, 0, help_text(), {}};
             }
+            if (match->name == "--version") {
+                return ParseResult{std::nullopt, 0, version_text(), {}};
+            }
             if (match->name == "--init") args.init = true;
             if (match->name == "--agent") args.agent = true;
             if (match->name == "--llm-config") args.llm_config = true;
@@ -148,15 +155,20 @@ ParseResult parse_command_line(std::span<const char* const> argv) {
         } else {
             return usage_error("参数 " + std::string(match->name) + ": 需要一个值");
         }
+        // The level's name in any case ("info" is INFO).
+        std::string upper(value);
+        for (char& c : upper) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
         bool valid = false;
         for (auto level : kLevels) {
-            valid = valid || level == value;
+            valid = valid || level == upper;
         }
         if (!valid) {
             return usage_error("参数 " + std::string(match->name) + ": 无效的选项: '" + std::string(value) +
                                "' (可选: DEBUG, INFO, WARNING, ERROR)");
         }
-        args.log_level = std::string(value);
+        args.log_level = upper;
     }
     if (!unrecognized.empty()) {
         std::string words;

@@ -15,7 +15,8 @@ struct Args {
 };
 
 // What parsing decided: either switches to act on, or text to print and an
-// exit status (help: standard output and 0; usage error: standard error and 2).
+// exit status (help and version: standard output and 0; usage error:
+// standard error and 2).
 struct ParseResult {
     std::optional<Args> args;
     int exit_code = 0;
@@ -29,5 +30,7 @@ ParseResult parse_command_line(std::span<const char* const> argv);
 
 std::string usage_text();
 std::string help_text();
+// "mrn 0.1.0": the program's name and the project's version.
+std::string version_text();
 
 }  // namespace mrn::cli

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Entry point of mrn: parses the switches, runs at most one administration
 // function, or starts the full-screen terminal.
 
@@ -13,6 +14,7 @@
 #include "core/text.h"
 #include "log/manager.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -29,9 +31,8 @@ using mrn::config::ConfigManager;
 using mrn::config::LogLevel;
 
 mrn::cli::Args parse_args(int argc, char** argv) {
-    // Registered before parsing so that every way out, the parser's own exit
-    // included, removes this run's log file when nothing was logged.
-    std::atexit([] { mrn::log::cleanup_empty_logs(); });
+    // Parsing has no side effects: help, the version and a usage error are
+    // printed before anything (a log file, a directory) is made.
     auto result = mrn::cli::parse_command_line({argv, static_cast<size_t>(argc)});
     if (!result.args) {
         std::fputs(result.out.c_str(), stdout);
@@ -42,23 +43,28 @@ mrn::cli::Args parse_args(int argc, char** argv) {
     return *result.args;
 }
 
+// Prints the newest log's lines. Only reads: no log file of its own, no
+// configuration file, no directory. A reader that leaves early (`| head`)
+// ends the output quietly.
 int show_logs() {
     try {
-        ConfigManager config_manager;
-        mrn::log::setup_logging(config_manager.get_log_level());
-        mrn::log::enable_console_output();
-        for (const auto& line : mrn::log::get_latest_logs(1000)) {
+        for (const auto& line : mrn::log::read_latest_logs(mrn::log::default_log_dir(), 1000)) {
             // Files written before control characters were escaped are
             // escaped now: nothing in a log may command the terminal.
             std::string out = mrn::core::escape_controls(mrn::core::rstrip(line));
             out += '\n';
-            std::fwrite(out.data(), 1, out.size(), stdout);
+            if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) {
+                break;
+            }
         }
-        if (std::fflush(stdout) != 0) {
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            if (errno == EPIPE) {
+                return 0;
+            }
             throw std::runtime_error("无法写入标准输出");
         }
     } catch (const std::exception& e) {
-        std::cerr << "获取日志失败: " << e.what() << "\n";
+        std::cerr << "mrn: 错误: 获取日志失败: " << e.what() << "\n";
         return 1;
     }
     return 0;
@@ -67,7 +73,7 @@ int show_logs() {
 int set_log_level(ConfigManager& config_manager, const std::string& level) {
     const auto parsed = mrn::config::log_level_from_string(level);
     if (!parsed) {
-        std::cerr << "无效的日志级别: " << level << "\n";
+        std::cerr << "mrn: 错误: 无效的日志级别: " << level << "\n";
         return 1;
     }
     config_manager.set_log_level(*parsed);
@@ -84,16 +90,12 @@ int set_log_level(ConfigManager& config_manager, const std::string& level) {
     return 0;
 }
 
-int run(int argc, char** argv) {
-    const auto args = parse_args(argc, argv);
+int run(const mrn::cli::Args& args) {
     // Every function below loads a configuration with keys and tokens: from
     // here on no core file or other program of the user may read them.
     if (!mrn::core::forbid_core_dumps()) {
         mrn::log::get_logger("main").warning("%s 已设置或无法关闭核心转储：核心转储中可能含有密钥和令牌",
                                              mrn::core::kCoreDumpsEnvVar);
-    }
-    if (args.logs) {
-        return show_logs();
     }
     // From here on children may run: none outlives the program, even when
     // it is killed (SIGKILL) or crashes.
@@ -102,8 +104,7 @@ int run(int argc, char** argv) {
     }
     const auto stylesheet = mrn::core::data_dir() / "css" / "styles.tcss";
     if (args.init) {
-        mrn::app::init::backend_init(stylesheet);
-        return 0;
+        return mrn::app::init::backend_init(stylesheet);
     }
     if (args.agent) {
         return mrn::app::agent_selector::select_agent(stylesheet);
@@ -144,19 +145,29 @@ int main(int argc, char** argv) {
     // A reader that went away is an error of the write, not the end of the
     // program (children get the default back when they start).
     std::signal(SIGPIPE, SIG_IGN);
+    const auto args = parse_args(argc, argv);
+    if (args.logs) {
+        // The log functions hold no keys, but its reader should not leave
+        // a core file of the process either.
+        mrn::core::forbid_core_dumps();
+        return show_logs();
+    }
+    // Registered before the log manager exists, so that every way out
+    // removes this run's log file when nothing was logged.
+    std::atexit([] { mrn::log::cleanup_empty_logs(); });
     try {
         // The log manager exists before anything else runs, so this run's log
         // file is there even when nothing is logged.
         mrn::log::setup_logging();
     } catch (const std::exception& e) {
-        std::cerr << "mrn: 无法初始化日志系统: " << e.what() << "\n";
+        std::cerr << "mrn: 错误: 无法初始化日志系统: " << e.what() << "\n";
         return 1;
     }
     if (const auto& problem = mrn::log::log_manager().problem(); !problem.empty()) {
         std::cerr << "mrn: " << problem << "\n";
     }
     try {
-        return run(argc, argv);
+        return run(args);
     } catch (const std::exception& e) {
         std::cerr << "mrn: 错误: " << e.what() << "\n";
         return 1;

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Fleet lines against the test bed of tests/fleet/bed.py (sshd hosts in
 # namespaces on 127.0.1.x; needs root), for 5 and 20 hosts, side by side:
 #   - plain `ansible PATTERN -m shell` with the same callback plugin, the same

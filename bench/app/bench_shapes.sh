@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Whole-program cost of streaming answers of each shape, measured in tmux at
 # 120x40: a stand-in OpenAI-compatible service sends each benchmark answer
 # (bench/fixtures: the mixed answer and the one-shape answers) in 25-byte

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Whole-program figures of the terminal, measured in tmux at 120x40:
 #   - `seq 1 1000000` typed into mrn until its success line shows, against the
 #     same command printed directly in the same tmux;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What masking secrets costs per MiB of program output: plain log lines,
 // the same with a secret every 50 lines, and one long line without a line
 // break. Target: at most 20 ms per MiB. The figures are printed ("per_MiB");

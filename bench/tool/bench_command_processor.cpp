@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pushes the output of a child that prints many short lines through the
 // command processor and prints the throughput, the cost per line for each
 // tenth of the output (it must stay flat) and the peak resident memory.

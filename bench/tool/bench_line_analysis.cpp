@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The time the shell analysis takes per line: typical admin lines one by
 // one, and a few long ones. A typical line should take at most 50 µs. The
 // figures are printed; nothing here fails on a time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Figures for the toolkit: start-up, idle repaints, Markdown streaming and
 // scrolling a huge log. They print numbers; nothing here fails on a time.
 #include <benchmark/benchmark.h>

@@ -1,4 +1,5 @@
 # bash completion for mrn                                 -*- shell-script -*-
+# SPDX-License-Identifier: Apache-2.0
 
 _mrn() {
     local levels="DEBUG INFO WARNING ERROR"
@@ -26,6 +27,6 @@ _mrn() {
         return
     fi
 
-    COMPREPLY=($(compgen -W "-h --help --init --agent --llm-config --logs --log-level" -- "$cur"))
+    COMPREPLY=($(compgen -W "-h --help --version --init --agent --llm-config --logs --log-level" -- "$cur"))
 }
 complete -F _mrn mrn

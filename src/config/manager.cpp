@@ -122,7 +122,7 @@ bool merge_defaults(Json& target, const Json& defaults, const std::string& prefi
 
 fs::path GLOBAL_CONFIG_DIR() { return core::system_path("/etc/Mirrane"); }
 fs::path GLOBAL_CONFIG_PATH() { return GLOBAL_CONFIG_DIR() / "tolvane-template.json"; }
-fs::path USER_CONFIG_DIR() { return core::home_dir() / ".config" / "mirrane"; }
+fs::path USER_CONFIG_DIR() { return core::config_home() / "mirrane"; }
 fs::path USER_CONFIG_PATH() { return USER_CONFIG_DIR() / "tolvane.json"; }
 
 ConfigManager::ConfigManager() : config_path(USER_CONFIG_PATH()) {

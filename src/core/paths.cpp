@@ -22,19 +22,35 @@ std::filesystem::path home_dir() {
     return "/";
 }
 
-std::filesystem::path state_home() {
-    if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state == '/') {
-        return state;
+namespace {
+
+// An XDG base directory: the variable when it holds an absolute path, else
+// the default below the home directory.
+std::filesystem::path xdg_dir(const char* variable, const std::filesystem::path& below_home) {
+    if (const char* value = std::getenv(variable); value != nullptr && *value == '/') {
+        return value;
     }
-    return home_dir() / ".local" / "state";
+    return home_dir() / below_home;
 }
 
+}  // namespace
+
+std::filesystem::path state_home() { return xdg_dir("XDG_STATE_HOME", ".local/state"); }
+
+std::filesystem::path config_home() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
+
+std::filesystem::path cache_home() { return xdg_dir("XDG_CACHE_HOME", ".cache"); }
+
+// Replaced by the definition in test_hooks.cpp where that is linked in.
+[[gnu::weak]] bool test_hooks_enabled() { return false; }
+
 std::filesystem::path system_path(const std::filesystem::path& absolute) {
-#ifdef MRN_TEST_HOOKS
+    if (!test_hooks_enabled()) {
+        return absolute;
+    }
     if (const char* root = std::getenv("MRN_TEST_SYSTEM_ROOT"); root != nullptr && *root != '\0') {
         return std::filesystem::path(root) / absolute.relative_path();
     }
-#endif
     return absolute;
 }
 

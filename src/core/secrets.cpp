@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The table of secret rules and the one function that applies it.
 #include "core/secrets.h"
 

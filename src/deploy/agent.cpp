@@ -1,9 +1,11 @@
 #include "deploy/agent.h"
 
 #include <tsl/ordered_map.h>
+#include <cctype>
 #include <toml.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -327,32 +329,66 @@ asio::awaitable<int> probe_sse_endpoint(const std::string& url) {
                             {"capabilities", Json::object()},
                             {"clientInfo", {{"name", "Mirrane"}, {"version", "1.0"}}}}}};
     core::HttpClient client(executor, client_options());
+    // The answer: the status, whether it is one JSON document (the Streamable
+    // HTTP transport's JSON response mode) and its text.
+    struct Answer {
+        int status = 0;
+        bool json = false;
+        std::string text;
+    };
     auto answered = co_await core::capture(
-        [](core::HttpClient& c, std::string target, std::string body) -> asio::awaitable<std::pair<int, std::string>> {
+        [](core::HttpClient& c, std::string target, std::string body) -> asio::awaitable<Answer> {
             core::HttpRequest initialize_request = post_request(target, std::move(body));
             initialize_request.headers.emplace_back("Accept", "application/json,text/event-stream");
             initialize_request.headers.emplace_back("MCP-Protocol-Version", "2024-11-05");
             auto stream = co_await c.open(std::move(initialize_request));
-            std::string text;
-            if (stream->status() == 200) {
-                // An event stream may stay open: read until the answer's event.
+            Answer answer;
+            answer.status = stream->status();
+            const auto lower = [](std::string text) {
+                for (char& ch : text) {
+                    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                }
+                return text;
+            };
+            for (const auto& [name, value] : stream->headers()) {
+                if (lower(name) == "content-type") {
+                    answer.json = lower(value).starts_with("application/json");
+                }
+            }
+            if (answer.status == 200) {
+                // An event stream may stay open: read until the answer's
+                // event. A JSON answer ends with its body (kept to a bound).
+                constexpr size_t kMaxAnswer = size_t{1} << 20;
                 while (auto line = co_await stream->read_line()) {
-                    text += *line + "\n";
-                    if (text.find("event: message") != std::string::npos && text.find("data: ") != std::string::npos) {
+                    answer.text += *line + "\n";
+                    if (answer.text.size() > kMaxAnswer) {
+                        break;
+                    }
+                    if (!answer.json && answer.text.find("event: message") != std::string::npos &&
+                        answer.text.find("data: ") != std::string::npos) {
                         break;
                     }
                 }
             }
-            co_return std::pair<int, std::string>{stream->status(), std::move(text)};
+            co_return answer;
         }(client, url, core::json_dump(initialize)));
     answered.rethrow_if_cancelled();
     if (!answered.ok()) {
         logger().debug("SSE Endpoint MCP 探测失败: %s", core::describe(answered.error));
         co_return 0;
     }
-    const auto& [status, text] = *answered.value;
-    if (status == 200 && text.find("event: message") != std::string::npos && text.find("data: ") != std::string::npos) {
+    const auto& [status, json, text] = *answered.value;
+    if (status == 200 && !json && text.find("event: message") != std::string::npos &&
+        text.find("data: ") != std::string::npos) {
         co_return 2;
+    }
+    if (status == 200 && json) {
+        // The JSON-RPC result of initialize, with the server's name in it.
+        const Json parsed = Json::parse(text, nullptr, false);
+        if (parsed.is_object() && parsed.contains("result") && parsed["result"].is_object() &&
+            parsed["result"].contains("serverInfo") && parsed["result"]["serverInfo"].is_object()) {
+            co_return 2;
+        }
     }
     if (status == 200) {
         logger().debug("SSE Endpoint MCP 探测响应不符: %s",

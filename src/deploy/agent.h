@@ -137,8 +137,9 @@ private:
 
 // The two probes of an MCP server's event-stream endpoint: a GET that
 // answers 200 with an event stream, or an MCP "initialize" POST whose answer
-// carries "event: message" and "data: ". 1 or 2 for the probe that passed,
-// 0 when neither did.
+// carries "event: message" and "data: ", or (the Streamable HTTP transport's
+// JSON response mode) is a JSON document whose "result" has a "serverInfo".
+// 1 or 2 for the probe that passed, 0 when neither did.
 asio::awaitable<int> probe_sse_endpoint(const std::string& url);
 
 }  // namespace mrn::deploy

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The audit records and the writer that sends them to the journal.
 #include "log/audit.h"
 

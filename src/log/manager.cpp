@@ -163,7 +163,9 @@ void Logger::write_lines(LogLevel level, const std::vector<std::string>& lines) 
 
 // ---------------------------------------------------------------- LogManager
 
-LogManager::LogManager(std::optional<LogLevel> level) : _log_dir(core::home_dir() / ".cache" / "Mirrane" / "logs") {
+fs::path default_log_dir() { return core::cache_home() / "Mirrane" / "logs"; }
+
+LogManager::LogManager(std::optional<LogLevel> level) : _log_dir(default_log_dir()) {
     g_current = this;
     configured_level_ = level;
     level_ = configured_level_.value_or(LogLevel::DEBUG);
@@ -426,8 +428,12 @@ void LogManager::cleanup_empty_logs() const {
     }
 }
 
-std::vector<std::string> LogManager::get_latest_logs(size_t max_lines) const {
-    const auto files = list_log_files(_log_dir);
+std::vector<std::string> read_latest_logs(const fs::path& dir, size_t max_lines) {
+    std::error_code ec;
+    if (!fs::exists(dir, ec) && !ec) {
+        return {"未找到日志文件"};
+    }
+    const auto files = list_log_files(dir);
     if (files.empty()) {
         return {"未找到日志文件"};
     }
@@ -451,7 +457,7 @@ std::vector<std::string> LogManager::get_latest_logs(size_t max_lines) const {
     try {
         // From the end, each line cut to a bound: a huge log, or one huge
         // line, costs no more than the lines shown.
-        lines = core::read_last_lines(*newest, max_lines, MAX_SHOWN_LINE_BYTES);
+        lines = core::read_last_lines(*newest, max_lines, LogManager::MAX_SHOWN_LINE_BYTES);
         size_t offset = 0;
         for (const auto& line : lines) {
             if (const auto bad = core::utf8_error_offset(line)) {
@@ -463,6 +469,10 @@ std::vector<std::string> LogManager::get_latest_logs(size_t max_lines) const {
         return {std::string("读取日志文件失败: ") + e.what()};
     }
     return lines;
+}
+
+std::vector<std::string> LogManager::get_latest_logs(size_t max_lines) const {
+    return read_latest_logs(_log_dir, max_lines);
 }
 
 // ---------------------------------------------------------------- free functions

@@ -80,7 +80,16 @@ private:
     std::string name_;
 };
 
-// The process-wide log manager: one file per run under ~/.cache/Mirrane/logs,
+// Where the log files are: $XDG_CACHE_HOME/Mirrane/logs, by default
+// ~/.cache/Mirrane/logs.
+std::filesystem::path default_log_dir();
+
+// The newest non-empty log file in `dir`, its last `max_lines` lines (each
+// cut to LogManager::MAX_SHOWN_LINE_BYTES), or one line that says why there
+// are none. Reads only: creates nothing, neither the directory nor a file.
+std::vector<std::string> read_latest_logs(const std::filesystem::path& dir, size_t max_lines = 1000);
+
+// The process-wide log manager: one file per run in default_log_dir(),
 // seven days of retention, optional echo on standard error.
 class LogManager {
 public:

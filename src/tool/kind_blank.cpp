@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A line with no words: nothing to run or ask.
 #include "core/text.h"
 #include "tool/line_kinds.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A line the shell reads as a command: refused when it would run one of the
 // blacklisted programs (or what cannot be known), else run on the terminal
 // when any of its commands needs one, or through the shell with its output

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the kinds that run a command share: the safety check, the terminal
 // hand-off, the streamed run with its advice, and the question to the model.
 #include <string.h>

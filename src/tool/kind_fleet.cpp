@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // "@PATTERN LINE": LINE on every host the Ansible host pattern names, after
 // the same analysis and refusal as a command line and the user's yes; one
 // row per host rewritten in place, then the identical outputs once each,

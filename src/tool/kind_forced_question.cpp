@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // "?" before a line: a question for the model whatever follows (the "?"
 // and the blanks after it are not sent).
 #include "core/text.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // "!" before a line: whatever follows runs on the terminal, checked like any
 // command.
 #include "tool/interactive.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every other line: a question for the model.
 #include "tool/line_kinds.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the built mrn binary against a temporary account.
 
 #include "config/manager.h"
@@ -13,8 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -121,11 +125,126 @@ TEST_F(MainTest, LogsCutsAHugeLineToItsStart) {
     EXPECT_NE(after, std::string::npos);
 }
 
-TEST_F(MainTest, LogsOnFreshAccountShowsThisRunsOwnLines) {
-    const auto r = mrn({"--logs"});
+// Every file and directory below `dir`, as paths relative to it.
+std::vector<std::string> tree(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        out.push_back(fs::relative(e.path(), dir).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(MainTest, HelpVersionAndLogsWriteNothingToDisk) {
+    // --logs on a fresh account made a configuration file, --help a log
+    // directory; with the XDG directories set as without them.
+    const fs::path config_home = home.root() / "xdg-config";
+    const fs::path cache_home = home.root() / "xdg-cache";
+    const std::vector<std::map<std::string, std::string>> environments = {
+        {},
+        {{"XDG_CONFIG_HOME", config_home.string()}, {"XDG_CACHE_HOME", cache_home.string()}},
+    };
+    for (const auto& extra : environments) {
+        for (const auto& switches :
+             std::vector<std::vector<std::string>>{{"--help"}, {"--version"}, {"--logs"}, {"-h"}}) {
+            SCOPED_TRACE(switches.front() + (extra.empty() ? "" : " with XDG directories"));
+            auto env = extra;
+            env["HOME"] = home.home().string();
+            env["MRN_TEST_SYSTEM_ROOT"] = home.system_root().string();
+            std::vector<std::string> argv{MRN_BINARY};
+            argv.insert(argv.end(), switches.begin(), switches.end());
+            const auto r = run_process(argv, env);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(tree(home.home()), std::vector<std::string>{});
+            EXPECT_FALSE(fs::exists(config_home));
+            EXPECT_FALSE(fs::exists(cache_home));
+        }
+    }
+    EXPECT_EQ(mrn({"--logs"}).out, "未找到日志文件\n");
+}
+
+TEST_F(MainTest, VersionPrintsTheProgramNameAndTheProjectVersion) {
+    const auto r = mrn({"--version"});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_NE(r.out.find("config.manager - INFO - 用户配置文件不存在，尝试初始化配置\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("创建默认用户配置\n"), std::string::npos);
+    EXPECT_EQ(r.out, "mrn " MRN_PROJECT_VERSION "\n");
+}
+
+TEST_F(MainTest, ConfigurationAndLogsFollowTheXdgDirectories) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        fs::path config, logs;  // expected places
+    };
+    const fs::path root = home.root();
+    const std::vector<Case> cases = {
+        {"defaults", {}, home.user_config(), home.log_dir()},
+        {"both set",
+         {{"XDG_CONFIG_HOME", (root / "c").string()}, {"XDG_CACHE_HOME", (root / "k").string()}},
+         root / "c/mirrane/tolvane.json",
+         root / "k/Mirrane/logs"},
+        // Relative and empty values are ignored, as the XDG rules say.
+        {"relative or empty", {{"XDG_CONFIG_HOME", "rel"}, {"XDG_CACHE_HOME", ""}}, home.user_config(), home.log_dir()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home.home());
+        fs::create_directories(home.home());
+        auto env = c.env;
+        env["HOME"] = home.home().string();
+        env["MRN_TEST_SYSTEM_ROOT"] = home.system_root().string();
+        ASSERT_EQ(run_process({MRN_BINARY, "--log-level", "info"}, env).exit_code, 0);
+        EXPECT_NE(read_text(c.config).find("\"log_level\": \"INFO\""), std::string::npos);
+        ASSERT_TRUE(fs::is_directory(c.logs));
+        EXPECT_FALSE(fs::is_empty(c.logs));
+        const auto shown = run_process({MRN_BINARY, "--logs"}, env);
+        EXPECT_NE(shown.out.find(" - main - INFO - 日志级别已设置为: INFO\n"), std::string::npos) << shown.out;
+    }
+}
+
+TEST_F(MainTest, LogsIntoAClosedPipeEndsQuietly) {
+    // More than the pipe holds, so that the writer meets the closed end.
+    std::string text;
+    for (int i = 0; i < 1000; ++i) {
+        text += "x - main - INFO - line " + std::to_string(i) + " " + std::string(1000, 'y') + "\n";
+    }
+    write_text(home.log_dir() / "tolvane-29991231-000000.log", text);
+    const auto r = run_process({"bash", "-c", "\"$0\" --logs | head -1; echo \"status ${PIPESTATUS[0]}\"", MRN_BINARY},
+                               {{"HOME", home.home().string()}, {"MRN_TEST_SYSTEM_ROOT", home.system_root().string()}});
+    EXPECT_EQ(r.out, "x - main - INFO - line 0 " + std::string(1000, 'y') + "\nstatus 0\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(MainTest, EveryErrorOnStandardErrorHasOneForm) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        std::function<void()> prepare;
+        int status;
+        const char* message;  // after "mrn: 错误: "
+    };
+    const fs::path cache = home.root() / "cache";
+    const std::vector<Case> cases = {
+        {"logs that cannot be read",
+         {MRN_BINARY, "--logs"},
+         [&] { write_text(cache / "Mirrane/logs", "a file, not a directory"); },
+         1,
+         "获取日志失败: "},
+        {"a usage error", {MRN_BINARY, "--nonsense"}, [] {}, 2, "无法识别的参数: --nonsense"},
+        // setsid: a session without a controlling terminal.
+        {"--init without a terminal", {"setsid", "-w", MRN_BINARY, "--init"}, [] {}, 1, "部署过程中发生错误: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        const auto r = run_process(c.argv, {{"HOME", home.home().string()},
+                                            {"MRN_TEST_SYSTEM_ROOT", home.system_root().string()},
+                                            {"XDG_CACHE_HOME", cache.string()}});
+        EXPECT_EQ(r.exit_code, c.status) << r.err;
+        std::string last = r.err.substr(0, r.err.empty() ? 0 : r.err.size() - 1);
+        last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
+        EXPECT_EQ(last.rfind(std::string("mrn: 错误: ") + c.message, 0), 0u) << r.err;
+    }
 }
 
 TEST_F(MainTest, LogsWhenEveryLogIsEmpty) {
@@ -138,7 +257,8 @@ TEST_F(MainTest, LogsWhenEveryLogIsEmpty) {
     const auto r = mrn({"--logs"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "未找到有效的日志文件\n");
-    EXPECT_TRUE(log_files().empty());
+    // (Read only: the empty file is left as it was, and no other is made.)
+    EXPECT_EQ(log_files(), std::vector<fs::path>{home.log_dir() / "tolvane-29991231-000000.log"});
 }
 
 TEST_F(MainTest, UsageErrorExitsTwoAndLeavesNoEmptyLog) {

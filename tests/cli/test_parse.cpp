@@ -27,6 +27,9 @@ TEST(ParseCommandLine, AcceptedForms) {
         {{"--ag"}, false, true, false, false, nullptr},
         {{"--log-", "WARNING"}, false, false, false, false, "WARNING"},
         {{"--log-level", "DEBUG", "--log-level", "ERROR"}, false, false, false, false, "ERROR"},
+        // The level in any case.
+        {{"--log-level", "info"}, false, false, false, false, "INFO"},
+        {{"--log-level=Warning"}, false, false, false, false, "WARNING"},
     };
     for (const auto& c : cases) {
         const auto r = parse(c.words);
@@ -49,7 +52,8 @@ TEST(ParseCommandLine, UsageErrorsExitWithTwo) {
         {{"--log-level"}, "--log-level: 需要一个值"},
         {{"--log-level", "--logs"}, "--log-level: 需要一个值"},
         {{"--log-level", "TRACE"}, "无效的选项: 'TRACE'"},
-        {{"--log-level", "info"}, "无效的选项: 'info'"},
+        {{"--log-level", "trace"}, "无效的选项: 'trace'"},
+        {{"--version=1"}, "不接受值"},
         {{"--lo"}, "有歧义"},
         {{"--init=yes"}, "不接受值"},
     };
@@ -76,12 +80,22 @@ TEST(ParseCommandLine, HelpListsEverySwitchWithItsText) {
          {"\nMirrane\n",
           "  --init                初始化 Mirrane 后端\n                         * "
           "初始化操作需要管理员权限和网络连接\n",
-          "  --agent               选择默认智能体\n",
+          "  --version             显示程序名称和版本并退出\n", "  --agent               选择默认智能体\n",
           "  --llm-config          更改 Mirrane 大模型设置（需要有效的本地后端服务）\n                         * "
           "配置编辑操作需要管理员权限\n",
           "  --logs                显示最新的日志内容（最多1000行）\n",
           "  --log-level {DEBUG,INFO,WARNING,ERROR}\n                        设置日志级别\n"}) {
         EXPECT_NE(help.find(text), std::string::npos) << text << "\n---\n" << help;
+    }
+}
+
+TEST(ParseCommandLine, VersionIsPrintedAndEndsWithZero) {
+    for (const char* word : {"--version", "--vers", "--v"}) {
+        const auto r = parse({"--init", word});
+        ASSERT_FALSE(r.args);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_TRUE(r.err.empty());
+        EXPECT_EQ(r.out, "mrn " MRN_PROJECT_VERSION "\n");
     }
 }
 

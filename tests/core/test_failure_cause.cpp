@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cause line of a failed remote call.
 #include "core/failure_cause.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files: the last lines read from the end, an existing file replaced with
 // its mode kept.
 #include <gtest/gtest.h>

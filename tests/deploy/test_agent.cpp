@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MCP services and agents on a fake framework, with waits that return at
 // once.
 #include <gtest/gtest.h>
@@ -161,9 +162,19 @@ TEST_F(AgentSetupTest, EndpointProbesPassByStreamOrByMcpAnswer) {
         return FakeResponse::stream({{0ms, "event: message\ndata: {\"jsonrpc\":\"2.0\"}\n\n", {}}});
     });
     mcp.route("POST", "/plain", [](const auto&) { return FakeResponse::json(Json{{"ok", true}}); });
+    // A JSON answer passes with the initialize result's serverInfo only.
+    mcp.route("POST", "/json", [](const auto&) {
+        return FakeResponse::json(Json::parse(R"({"jsonrpc":"2.0","id":"health-check","result":)"
+                                              R"({"protocolVersion":"2024-11-05","serverInfo":{"name":"s"}}})"));
+    });
+    mcp.route("POST", "/json-error", [](const auto&) {
+        return FakeResponse::json(Json::parse(R"({"jsonrpc":"2.0","id":"health-check","error":{"code":-1}})"));
+    });
     EXPECT_EQ(run(probe_sse_endpoint(mcp.url("/stream"))), 1);
     EXPECT_EQ(run(probe_sse_endpoint(mcp.url("/mcp"))), 2);
     EXPECT_EQ(run(probe_sse_endpoint(mcp.url("/plain"))), 0);
+    EXPECT_EQ(run(probe_sse_endpoint(mcp.url("/json"))), 2);
+    EXPECT_EQ(run(probe_sse_endpoint(mcp.url("/json-error"))), 0);
     EXPECT_EQ(run(probe_sse_endpoint("http://127.0.0.1:" + std::to_string(fakes::unused_port()) + "/sse")), 0);
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The LLM settings of an installed framework: loading with its precedence
 // rules, saving both files, restarting both services, the prerequisites.
 #include <gtest/gtest.h>

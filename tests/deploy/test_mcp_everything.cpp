@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two endpoint probes against the reference MCP server ("everything",
 // pinned in tests/mcp_everything, installed by the README's test command),
-// in its event-stream and its streamable-HTTP modes.
+// in its event-stream and its streamable-HTTP modes, the latter also with
+// JSON answers.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,12 +20,17 @@ using namespace std::chrono_literals;
 
 const std::filesystem::path kServer =
     MRN_SOURCE_DIR "/tests/mcp_everything/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+// The same server behind the SDK's transport in its JSON response mode.
+const std::filesystem::path kJsonServer = MRN_SOURCE_DIR "/tests/mcp_everything/json_response_server.mjs";
 
 class EverythingServer {
 public:
     EverythingServer(asio::io_context& io, const std::string& mode) : io_(io), port_(fakes::unused_port()) {
         core::ProcessOptions options;
         options.argv = {"env", "PORT=" + std::to_string(port_), "node", kServer.string(), mode};
+        if (mode == "json") {
+            options.argv = {"env", "PORT=" + std::to_string(port_), "node", kJsonServer.string()};
+        }
         options.new_process_group = true;
         child_ = core::ChildProcess::spawn(io.get_executor(), std::move(options));
     }
@@ -68,6 +75,13 @@ TEST(ReferenceMcpServer, BothModesPassTheEndpointProbes) {
         // Streamable HTTP: GET /mcp without a session is refused, the MCP
         // initialize POST answers with an event.
         EverythingServer server(io, "streamableHttp");
+        EXPECT_EQ(probe_when_up(io, server.url("/mcp")), 2);
+    }
+    {
+        // Streamable HTTP answering with JSON (enableJsonResponse): the
+        // initialize POST gets application/json and the bare result, which
+        // was taken for a failing server.
+        EverythingServer server(io, "json");
         EXPECT_EQ(probe_when_up(io, server.url("/mcp")), 2);
     }
 }

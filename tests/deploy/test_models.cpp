@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Deployment records: colour conversion, the log, the form's validation.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The deployment service against the fake system programs, a fake installer
 // tree below the test's system root and a fake framework on 127.0.0.x:8002.
 // (Each test that runs a deployment has an address of its own: ctest runs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // mrn --init in tmux: a whole light deployment against the fake system
 // programs, installer tree and framework, and the connect path.
 #include <gtest/gtest.h>

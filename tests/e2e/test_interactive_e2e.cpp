@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Interactive programs on the real terminal: mrn in tmux steps aside for
 // them and comes back as it was.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // mrn without switches, in tmux, against fake servers on loopback.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // mrn --llm-config and mrn --agent in tmux, against files below the test's
 // system root, the fake systemctl and fake servers.
 #include <gtest/gtest.h>

@@ -73,6 +73,10 @@ bool TmuxSession::wait_text(const std::string& needle, std::chrono::milliseconds
     return wait_for([&](const std::string& s) { return s.find(needle) != std::string::npos; }, limit);
 }
 
+void TmuxSession::pipe_output(const std::string& file) const {
+    tmux({"pipe-pane", "-o", "-t", "e2e", "cat >> '" + file + "'"});
+}
+
 void TmuxSession::resize(int width, int height) const {
     tmux({"resize-window", "-t", "e2e", "-x", std::to_string(width), "-y", std::to_string(height)});
 }

@@ -34,6 +34,9 @@ public:
     bool wait_for(const std::function<bool(const std::string&)>& pred,
                   std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
     bool wait_text(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    // From now on everything mrn writes to its terminal is appended to
+    // `file` as well (tmux pipe-pane).
+    void pipe_output(const std::string& file) const;
     // Resizes the window, as a user dragging the terminal's edge.
     void resize(int width, int height) const;
     // tmux key names ("Enter", "C-c", "Down").

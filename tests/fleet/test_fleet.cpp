@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fleet logic without hosts: reading fleet lines, the data that carries
 // a line to the hosts, Ansible's outputs and events, the board, grouping,
 // classifying and normalising; the remote wrapper run here by a real

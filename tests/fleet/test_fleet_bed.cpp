@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fleet lines through real Ansible against the test bed of bed.py: sshd
 // hosts in namespaces of their own on 127.0.1.x, set up once for the suite
 // and torn down after it. Skipped, with the reason, where root or

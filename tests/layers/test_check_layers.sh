@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The layer check finds an include of a higher layer, an include the toolkit
 # must not make, and two folders that include each other; a clean tree passes.
 set -euo pipefail

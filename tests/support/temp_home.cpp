@@ -12,6 +12,10 @@
 
 namespace mrn::test {
 
+namespace {
+constexpr const char* kXdgVariables[] = {"XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"};
+}  // namespace
+
 TempHome::TempHome() {
     // Tests put paths below the root into command lines, which the window
     // refuses when they hold a word of its blacklist; of those, only "rm" is
@@ -34,10 +38,10 @@ TempHome::TempHome() {
         old_home_ = h;
     }
     ::setenv("HOME", home().c_str(), 1);
-    if (const char* state = std::getenv("XDG_STATE_HOME")) {
-        had_state_home_ = true;
-        old_state_home_ = state;
-        ::unsetenv("XDG_STATE_HOME");
+    for (const char* variable : kXdgVariables) {
+        const char* value = std::getenv(variable);
+        old_xdg_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+        ::unsetenv(variable);
     }
     ::setenv("MRN_TEST_SYSTEM_ROOT", system_root().c_str(), 1);
     log::testing::reset_log_manager();
@@ -52,10 +56,12 @@ TempHome::~TempHome() {
         ::unsetenv("HOME");
     }
     ::unsetenv("MRN_TEST_SYSTEM_ROOT");
-    if (had_state_home_) {
-        ::setenv("XDG_STATE_HOME", old_state_home_.c_str(), 1);
-    } else {
-        ::unsetenv("XDG_STATE_HOME");
+    for (size_t i = 0; i < old_xdg_.size(); ++i) {
+        if (old_xdg_[i]) {
+            ::setenv(kXdgVariables[i], old_xdg_[i]->c_str(), 1);
+        } else {
+            ::unsetenv(kXdgVariables[i]);
+        }
     }
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);

@@ -1,13 +1,16 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace mrn::test {
 
 // A throw-away home directory and system root for one test. HOME and
-// MRN_TEST_SYSTEM_ROOT point into it while it lives (XDG_STATE_HOME is
-// unset, so the state directory is below it too), and the process-wide log
+// MRN_TEST_SYSTEM_ROOT point into it while it lives (the XDG directory
+// variables are unset, so those directories are below it too), and the
+// process-wide log
 // manager starts afresh, so every test sees a brand-new account.
 class TempHome {
 public:
@@ -29,8 +32,8 @@ private:
     std::filesystem::path root_;
     std::string old_home_;
     bool had_home_ = false;
-    std::string old_state_home_;
-    bool had_state_home_ = false;
+    // The XDG variables as they were, in the order of kXdgVariables.
+    std::vector<std::optional<std::string>> old_xdg_;
 };
 
 std::string read_text(const std::filesystem::path& path);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The table of line kinds: which kind takes which line.
 #include "tool/line_kind.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What each line is, as the window decides it: refused (with the program
 // named, as unknown, or as unparsable), a command, a command on the
 // terminal, or a question. Nothing runs here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Random and hostile input must give an error or a sane result, never a
 // crash or a hang.
 #include <gtest/gtest.h>

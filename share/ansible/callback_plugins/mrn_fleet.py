@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # A stdout callback for ad-hoc runs of mrn's fleet lines (ansible-core 2.14
 # and later): one JSON object per line, written to the descriptor named by
 # MRN_FLEET_EVENTS_FD as the run goes. Nothing is printed on standard output.

@@ -123,7 +123,7 @@ int select_agent(const std::filesystem::path& stylesheet) {
     log::setup_logging(config_manager.get_log_level());
     auto& logger = log::get_logger("app.agent_selector");
     if (config_manager.get_backend() != config::Backend::MIRRANE) {
-        std::cerr << "错误: 智能体功能需要使用 Mirrane 后端\n"
+        std::cerr << "mrn: 错误: 智能体功能需要使用 Mirrane 后端\n"
                   << "请先运行以下命令切换后端：\n"
                   << "  mrn  # 然后按下 Ctrl+S 进入设置界面切换到 Mirrane 后端\n";
         return 1;
@@ -142,7 +142,7 @@ int select_agent(const std::filesystem::path& stylesheet) {
         std::cout.flush();
     } catch (const std::exception& e) {
         log::log_exception(logger, "智能体选择功能发生错误", e);
-        std::cerr << "错误: " << e.what() << "\n";
+        std::cerr << "mrn: 错误: " << e.what() << "\n";
         return 1;
     }
     return 0;

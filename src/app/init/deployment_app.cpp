@@ -51,7 +51,7 @@ DeploymentApp::~DeploymentApp() = default;
 
 void DeploymentApp::on_mount() { push_screen(std::make_shared<InitializationModeScreen>(context_)); }
 
-void backend_init(const std::filesystem::path& stylesheet) {
+int backend_init(const std::filesystem::path& stylesheet) {
     try {
         logger().info("检查配置文件...");
         config::ConfigManager config_manager;
@@ -64,10 +64,12 @@ void backend_init(const std::filesystem::path& stylesheet) {
         app.load_stylesheet(stylesheet);
         const int result = app.run();
         logger().info("部署结果: %s", std::to_string(result));
+        return result != 0 ? result : (app.deployment_failed() ? 1 : 0);
     } catch (const std::runtime_error& e) {
         log::log_exception(logger(), "部署过程中发生错误", e);
         // (Before the window opened, or after it closed: the user reads it here.)
-        std::cerr << "mrn: 部署过程中发生错误: " << e.what() << "\n";
+        std::cerr << "mrn: 错误: 部署过程中发生错误: " << e.what() << "\n";
+        return 1;
     } catch (const std::exception& e) {
         log::log_exception(logger(), "未预期的错误", e);
         throw;

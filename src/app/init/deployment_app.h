@@ -43,13 +43,21 @@ public:
 
     [[nodiscard]] const InitContextPtr& context() const { return context_; }
 
+    // How the last deployment of this run ended: the exit status of
+    // `mrn --init` is 1 when it failed and the user then left.
+    void note_deployment(bool finished, bool succeeded) { deployment_failed_ = finished && !succeeded; }
+    [[nodiscard]] bool deployment_failed() const { return deployment_failed_; }
+
 private:
     InitContextPtr context_;
+    bool deployment_failed_ = false;
 };
 
 // The entry of `mrn --init`: checks the user's configuration file, then runs
-// the assistant until it quits. Run-time errors are logged and end it
-// normally; other errors are logged and passed on.
-void backend_init(const std::filesystem::path& stylesheet);
+// the assistant until it quits. Returns the exit status: 0, or 1 after a
+// failed deployment or a run-time error (logged and reported on standard
+// error, e.g. without a terminal), or the window's own (130 after ctrl+c).
+// Other errors are logged and passed on.
+int backend_init(const std::filesystem::path& stylesheet);
 
 }  // namespace mrn::app::init

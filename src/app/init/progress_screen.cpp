@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/dialogs/common.h"
+#include "app/init/deployment_app.h"
 #include "core/async.h"
 #include "core/failure.h"
 #include "deploy/service.h"
@@ -98,6 +99,9 @@ bool DeploymentProgressScreen::on_key(const tui::KeyEvent& k) {
 }
 
 void DeploymentProgressScreen::set_buttons(Buttons which) {
+    if (auto* assistant = dynamic_cast<DeploymentApp*>(app())) {
+        assistant->note_deployment(which != Buttons::Running, which == Buttons::Succeeded);
+    }
     const bool enabled[4][4] = {{false, false, false, true}, {true, false, false, false}, {false, true, true, true}};
     const auto row = static_cast<size_t>(which);
     tui::Widget* first_enabled = nullptr;

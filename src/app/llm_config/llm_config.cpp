@@ -234,7 +234,7 @@ int report_result(const LLMConfigApp& app, std::ostream& out, std::ostream& err)
         return 0;
     }
     // The files are saved, but the services do not run with them.
-    err << "服务重启失败:\n";
+    err << "mrn: 错误: 服务重启失败:\n";
     for (const auto& error : app.restart_errors) {
         err << "  - " << error << "\n";
     }
@@ -246,7 +246,7 @@ int llm_config(const std::filesystem::path& stylesheet) {
     try {
         const auto [ready, errors] = deploy::LLMSystemConfig::check_prerequisites(::geteuid() == 0);
         if (!ready) {
-            std::cerr << "错误：无法启动 LLM 配置工具\n";
+            std::cerr << "mrn: 错误: 无法启动 LLM 配置工具\n";
             for (const auto& error : errors) {
                 std::cerr << "  - " << error << "\n";
             }
@@ -262,7 +262,7 @@ int llm_config(const std::filesystem::path& stylesheet) {
         return report_result(app, std::cout, std::cerr);
     } catch (const std::exception& e) {
         log::log_exception(logger(), "LLM 配置工具发生异常", e);
-        std::cerr << "错误：" << e.what() << "\n";
+        std::cerr << "mrn: 错误: " << e.what() << "\n";
         return 1;
     }
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The terminal's clipboard key and its session record: what ctrl+y copies
 // and what ctrl+o saves.
 

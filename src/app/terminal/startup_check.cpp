@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The terminal's start-up check (the configured backend is tried; when it
 // fails, the settings screen opens once, and leaving it without a save
 // leads to the window with a notice that questions need a working backend)

@@ -35,6 +35,10 @@ IntelligentTerminal::IntelligentTerminal(config::ConfigManager& config_manager, 
       notifier_(
           *this, [this] { return config_manager_.get_notifications(); }, std::getenv("TMUX") != nullptr) {
     runner_.on_activity = [this](const LineActivity& activity, bool ended) { _on_activity(activity, ended); };
+    // 20x5 still shows the input line and a row of output (without the
+    // header, the status row and the gaps below eight rows); smaller, one
+    // line says so.
+    set_window_limits({20, 5}, 8);
     // One handler per framework client, made with the client.
     session_.set_mcp_handler_factory(
         [this](backend::AgentFramework& framework) { return std::make_shared<TUIMCPEventHandler>(*this, framework); });

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The terminal's aids for daily use: the status row's facts, the window
 // title and the notifications when work ends or waits, ctrl+x ctrl+e (the
 // input line in the user's editor), alt+y (the last command's output to

@@ -80,6 +80,10 @@ ChatCompletionStream::ChatCompletionStream(std::unique_ptr<HttpStream> stream) :
 
 ChatCompletionStream::~ChatCompletionStream() = default;
 
+// The event stream as the standard reads it: an event is its "data" lines
+// (with or without a blank after the colon), joined with line feeds, and
+// ends at a blank line (or the end of the body); comment lines (":") and
+// the other fields ("event", "id", "retry", unknown ones) are ignored.
 asio::awaitable<std::optional<Json>> ChatCompletionStream::next_chunk() {
     while (!finished_) {
         std::optional<std::string> line;
@@ -90,34 +94,64 @@ asio::awaitable<std::optional<Json>> ChatCompletionStream::next_chunk() {
         }
         if (!line) {
             finished_ = true;
+            if (pending_data_) {
+                if (auto chunk = dispatch_event()) {
+                    co_return chunk;
+                }
+                break;
+            }
             if (!saw_data_) {
                 co_return whole_body_answer();
             }
             break;
         }
         std::string_view text(*line);
-        if (!text.starts_with("data:")) {
-            // Blank separators, comments, "event:" and "id:" fields; kept
-            // while no event came, in case the body is no event stream.
+        if (text.empty()) {
+            if (pending_data_) {
+                if (auto chunk = dispatch_event()) {
+                    co_return chunk;
+                }
+            }
+            continue;
+        }
+        const size_t colon = text.find(':');
+        const std::string_view field = text.substr(0, colon);
+        if (colon == 0 || field != "data") {
+            // Comments and the other fields; kept while no event came, in
+            // case the body is no event stream.
             if (!saw_data_ && other_lines_.size() + text.size() < kMaxWholeBody) {
                 other_lines_.append(text).push_back('\n');
             }
             continue;
         }
         saw_data_ = true;
-        text.remove_prefix(5);
-        if (text.starts_with(' ')) {
-            text.remove_prefix(1);
+        std::string_view value = colon == std::string_view::npos ? std::string_view{} : text.substr(colon + 1);
+        if (value.starts_with(' ')) {
+            value.remove_prefix(1);
         }
-        if (text == "[DONE]") {
-            finished_ = true;
-            break;
+        if (pending_data_) {
+            data_.push_back('\n');
         }
-        Json chunk = parse_body(std::string(text));
-        throw_if_error(chunk);
-        co_return chunk;
+        if (data_.size() + value.size() > kMaxWholeBody) {
+            throw OpenAIApiError(OpenAIErrorKind::response, "流式响应的事件过大");
+        }
+        data_.append(value);
+        pending_data_ = true;
     }
     co_return std::nullopt;
+}
+
+std::optional<Json> ChatCompletionStream::dispatch_event() {
+    std::string data = std::move(data_);
+    data_.clear();
+    pending_data_ = false;
+    if (data == "[DONE]") {
+        finished_ = true;
+        return std::nullopt;
+    }
+    Json chunk = parse_body(data);
+    throw_if_error(chunk);
+    return chunk;
 }
 
 std::optional<Json> ChatCompletionStream::whole_body_answer() {

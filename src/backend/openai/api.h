@@ -78,7 +78,9 @@ public:
     ChatCompletionStream& operator=(const ChatCompletionStream&) = delete;
 
     // The next chunk object, or nothing after "data: [DONE]" or the end of
-    // the body. Throws OpenAIApiError. A body without any "data:" line that
+    // the body. Reads the event stream as its standard allows: "data:" with
+    // or without a blank, several "data" lines of one event joined with a
+    // line feed, comments and other fields ignored. Throws OpenAIApiError. A body without any "data:" line that
     // is one JSON object (a server that ignored "stream", or a gateway's
     // error with status 200) gives its answer as one chunk, or its error.
     asio::awaitable<std::optional<Json>> next_chunk();
@@ -86,10 +88,15 @@ public:
 private:
     // The answer or the error of a body that was no event stream, or nothing.
     std::optional<Json> whole_body_answer();
+    // The event gathered in data_: its chunk, or nothing after "[DONE]".
+    std::optional<Json> dispatch_event();
 
     std::unique_ptr<HttpStream> stream_;
     bool finished_ = false;
     bool saw_data_ = false;
+    // The "data" lines of the event being read, joined with line feeds.
+    std::string data_;
+    bool pending_data_ = false;
     // The lines of such a body, up to a bound.
     std::string other_lines_;
 };

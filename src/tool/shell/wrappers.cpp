@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The commands that run another command: what they run, found past their
 // own options (the options that take a value are listed, so that their
 // values are not taken for the command).

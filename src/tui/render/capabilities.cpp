@@ -75,6 +75,8 @@ TerminalCaps detect_caps(const std::function<const char*(const char*)>& getenv) 
     const char* no_color = getenv("NO_COLOR");
     if (no_color != nullptr && *no_color != '\0') caps.colors = ColorMode::None;
     caps.hyperlinks = shows_hyperlinks(getenv);
+    caps.synchronized_output = !(t == "linux" || t == "dumb" || t.empty());
+    caps.dumb = t == "dumb";
     return caps;
 }
 

@@ -11,6 +11,10 @@ enum class ColorMode { None, Basic16, Indexed256, TrueColor };
 struct TerminalCaps {
     ColorMode colors = ColorMode::Indexed256;
     bool hyperlinks = true;
+    // DEC mode 2026 around each frame (the Linux console has none).
+    bool synchronized_output = true;
+    // TERM=dumb: no cursor movement at all, so no full-screen window.
+    bool dumb = false;
 };
 
 // What the terminal supports, from TERM, COLORTERM and NO_COLOR as given by

@@ -20,6 +20,9 @@ void CellBuffer::clear(const Style& style) {
 
 void CellBuffer::fill(const Rect& rect, const Style& style, const Rect& clip) {
     Rect r = rect.intersect(clip).intersect({0, 0, width_, height_});
+    // (An empty rectangle may start just past the last column: no cell of
+    // it is looked at.)
+    if (r.empty()) return;
     for (int y = r.y; y < r.bottom(); ++y) {
         // A wide cluster cut by either edge loses its outer half too.
         if (r.x > 0 && at(r.x, y).width == 0 && at(r.x - 1, y).width == 2) {

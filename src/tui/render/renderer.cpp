@@ -43,7 +43,7 @@ std::string Renderer::frame(const CellBuffer* prev, const CellBuffer& next,
             const Cell& lc = next.at(lead, y);
             if (!any) {
                 any = true;
-                if (!full) out += "\x1b[?2026h";
+                if (!full && writer_.caps().synchronized_output) out += "\x1b[?2026h";
             }
             if (cx != lead || cy != y) EscapeWriter::move_to(out, lead, y);
             if (!cur_style || !(pen.fg == lc.style.fg && pen.bg == lc.style.bg && pen.attrs == lc.style.attrs)) {
@@ -74,7 +74,7 @@ std::string Renderer::frame(const CellBuffer* prev, const CellBuffer& next,
     if (link != 0) out += "\x1b]8;;\x1b\\";
     if (cur_style) out += "\x1b[0m";
     if (cursor) EscapeWriter::move_to(out, cursor->first, cursor->second);
-    if (any && !full) out += "\x1b[?2026l";
+    if (any && !full && writer_.caps().synchronized_output) out += "\x1b[?2026l";
     if (full && !any && cursor) return out;
     return out;
 }

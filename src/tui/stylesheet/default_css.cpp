@@ -43,6 +43,7 @@ Horizontal { layout: horizontal; height: auto; }
 Container { height: 1fr; }
 ScrollView { height: 1fr; }
 Header { dock: top; height: 1; background: $panel; color: $foreground; }
+Screen.-short Header { display: none; }
 Footer { dock: bottom; height: 1; background: $panel; color: $foreground; }
 Input { height: 3; border: round $panel; background: $input-background; padding: 0 1; }
 Input:focus { border: round $focus-border; }

@@ -38,12 +38,17 @@ constexpr char kEnter[] =
 constexpr char kPushTitle[] = "\x1b[22;0t";
 constexpr char kLeave[] =
     "\x1b[?1004l\x1b[?1000l\x1b[?1006l\x1b[?2004l\x1b]8;;\x1b\\\x1b[0m\x1b[?25h\x1b[?1049l\x1b[23;0t";
+// Without the end of a hyperlink, for terminals that print OSC 8 as text
+// (the Linux console).
+constexpr char kLeaveNoLinks[] = "\x1b[?1004l\x1b[?1000l\x1b[?1006l\x1b[?2004l\x1b[0m\x1b[?25h\x1b[?1049l\x1b[23;0t";
 
 // State for the emergency path; plain globals so that a signal handler may
 // read them.
 struct termios g_saved;
 volatile sig_atomic_t g_active = 0;
 int g_out_fd = -1;
+const char* volatile g_leave = kLeave;
+volatile size_t g_leave_size = sizeof(kLeave) - 1;
 int g_in_fd = -1;
 std::terminate_handler g_prev_terminate = nullptr;
 bool g_hooks_installed = false;
@@ -113,7 +118,7 @@ void install_hooks() {
 void restore_terminal_now() {
     if (!g_active) return;
     g_active = 0;
-    raw_write(g_out_fd, kLeave, sizeof(kLeave) - 1);
+    raw_write(g_out_fd, g_leave, g_leave_size);
     ::tcsetattr(g_in_fd, TCSAFLUSH, &g_saved);
 }
 
@@ -130,6 +135,11 @@ Terminal::Terminal() {
         throw std::runtime_error("没有可用的终端");
     }
     caps_ = detect_caps([](const char* name) { return std::getenv(name); });
+    if (caps_.dumb) {
+        if (own_fd_) ::close(in_fd_);
+        throw std::runtime_error(
+            "终端类型 TERM=dumb 无法显示全屏窗口，请在真正的终端中运行（例如 TERM=xterm-256color）");
+    }
 }
 
 Terminal::~Terminal() {
@@ -158,6 +168,8 @@ void Terminal::enter() {
     const struct termios raw = raw_modes(g_saved);
     g_in_fd = in_fd_;
     g_out_fd = out_fd_;
+    g_leave = caps_.hyperlinks ? kLeave : kLeaveNoLinks;
+    g_leave_size = caps_.hyperlinks ? sizeof(kLeave) - 1 : sizeof(kLeaveNoLinks) - 1;
     ::tcsetattr(in_fd_, TCSAFLUSH, &raw);
     g_active = 1;
     active_ = true;

@@ -449,14 +449,47 @@ bool App::process(bool force_paint) {
     return did;
 }
 
+void App::set_window_limits(Size minimum, int short_height) {
+    impl_->minimum = minimum;
+    impl_->short_height = short_height;
+    request_frame(true);
+}
+
 void App::paint() {
     auto& d = *impl_;
     d.dirty = false;
     Rect full{0, 0, d.size.width, d.size.height};
+    if (d.size.width < d.minimum.width || d.size.height < d.minimum.height) {
+        // Too small to lay anything out: one line, as much of it as fits,
+        // and the layout waits for a larger window.
+        if (d.back.size() != d.size) d.back.resize(d.size.width, d.size.height);
+        d.back.clear(Style{});
+        const std::string wanted =
+            "（至少 " + std::to_string(d.minimum.width) + "x" + std::to_string(d.minimum.height) + "）";
+        const std::string line = display_width("窗口太小" + wanted) <= d.size.width ? "窗口太小" + wanted : "窗口太小";
+        d.back.put_text(0, 0, line, Style{}, full);
+        d.layout_dirty = true;
+        if (!d.headless && d.terminal) {
+            d.renderer.set_caps(d.terminal->caps());
+            std::string out = d.renderer.frame(d.have_front ? &d.front : nullptr, d.back, std::nullopt);
+            if (!out.empty()) d.terminal->write(out);
+        }
+        std::swap(d.front, d.back);
+        d.have_front = true;
+        d.last_paint = Clock::now();
+        ++d.paints;
+        return;
+    }
     // Screens from the last full one up.
     size_t first = 0;
     for (size_t i = 0; i < d.stack.size(); ++i)
         if (!d.stack[i]->modal()) first = i;
+    // A short window has no room for headers: its screens are "-short"
+    // (the default stylesheet hides their Header).
+    const bool short_window = d.size.height < d.short_height;
+    for (size_t i = first; i < d.stack.size(); ++i) {
+        if (d.stack[i]->has_class("-short") != short_window) d.stack[i]->set_class("-short", short_window);
+    }
     bool styles = d.laid_out_gen != d.style_gen;
     if (d.layout_dirty || styles) {
         d.layout_dirty = false;

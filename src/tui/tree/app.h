@@ -130,6 +130,11 @@ public:
     virtual bool before_key(const KeyEvent& /*key*/) { return false; }
 
     // --- frames --------------------------------------------------------------
+    // The smallest window the screens are drawn in (none by default): a
+    // smaller one shows one line that says so, until it is larger. Below
+    // `short_height` rows the screens have the class "-short" (the default
+    // stylesheet hides their Header then).
+    void set_window_limits(Size minimum, int short_height);
     void request_frame(bool layout);
     [[nodiscard]] Size size() const;
     [[nodiscard]] const CellBuffer& frame_buffer() const;

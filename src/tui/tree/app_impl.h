@@ -52,6 +52,9 @@ struct App::Impl {
     std::vector<Notification> notes;
 
     Size size{80, 24};
+    // Below this the screens are not laid out; one line says so instead.
+    Size minimum{0, 0};
+    int short_height = 0;
     CellBuffer front;
     CellBuffer back;
     bool have_front = false;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The terminal runner of App: input, signals and resize on the asio loop.
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/signal_set.hpp>

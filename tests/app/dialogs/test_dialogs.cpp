@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent chooser: order, visible rows, the view and the line styles.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The deployment assistant's screens on a headless application, against the
 // real engine with the fake system programs, a fake framework and a fake
 // OpenAI-compatible service on loopback.
@@ -423,6 +424,7 @@ TEST_F(InitProgress, ALightDeploymentRunsToSuccess) {
     const auto first = std::find(lines.begin(), lines.end(), "check_env 开始");
     const auto last = std::find(lines.begin(), lines.end(), "✓ Agent 初始化完成");
     EXPECT_LT(first, last);
+    EXPECT_FALSE(app->deployment_failed());
     driver->press("enter");  // the focus moved to "完成"
     EXPECT_FALSE(app->running());
 }
@@ -453,6 +455,8 @@ TEST_F(InitProgress, AFailingScriptShowsWhyThenRetryAndReconfigure) {
     EXPECT_FALSE(enabled("finish"));
     EXPECT_TRUE(enabled("retry") && enabled("reconfigure") && enabled("cancel"));
     EXPECT_EQ(notifications().back(), "部署失败，可以重试或重新配置参数");
+    // Leaving now ends `mrn --init` with status 1.
+    EXPECT_TRUE(app->deployment_failed());
 
     fake("exit_check_env", "0");
     fake("exit_install_Mirrane", "3");

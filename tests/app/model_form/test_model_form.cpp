@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The LLM and embedding form on a bare application, with a scripted record:
 // when checks run, what they show, and when the action button is enabled.
 #include <gtest/gtest.h>

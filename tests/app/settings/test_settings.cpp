@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The settings screen on the headless driver, against fake OpenAI and
 // framework servers; toolkit timers run on the driver's virtual clock.
 #include "app/settings/messages.h"

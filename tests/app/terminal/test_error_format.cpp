@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The user texts for failures.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The user texts for failures that the program's own parts raise and whose
 // kind does not tell them (a transport failure of no particular kind, or no
 // Failure at all): the keyword rows of the text decide. The failures are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Broken and hostile servers behind a question: the user gets a clear
 // message, and the window takes the next line as usual.
 #include <gtest/gtest.h>

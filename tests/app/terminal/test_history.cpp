@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The input history: its file (place, mode, cap, bad lines, several
 // programs at once, faults) and walking it with up and down in the
 // terminal's command input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One output keeps its newest lines within the limits.
 #include <gtest/gtest.h>
 

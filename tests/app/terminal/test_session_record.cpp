@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ctrl+y (copy through the terminal) and ctrl+o (the session record): the
 // Markdown written, the file's name, place and mode, and no secrets in it.
 #include <gtest/gtest.h>

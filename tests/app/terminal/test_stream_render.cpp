@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the chunks of a stream land, and the stream's limits.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The terminal's behaviour on the headless driver: lines, interrupt, reset,
 // focus, key conditions, dialogs, the start-up check and the agent.
 #include <gtest/gtest.h>
@@ -29,6 +30,39 @@ nlohmann::ordered_json agent_json(const std::string& id, const std::string& name
 bool has_line(IntelligentTerminal& app, const Shown& line) {
     const auto lines = shown_lines(app);
     return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(Terminal, ASmallWindowKeepsTheInputLineAndARowOfOutput) {
+    TerminalFixture f;
+    f.start_with_varnel();
+    f.driver->resize({20, 5});
+    f.submit("echo 最后一行");
+    ASSERT_TRUE(f.wait_idle());
+    f.driver->run_until_idle();
+    // 20x5: one row of output (the newest, not the gap after it), the input
+    // box, the footer; no header in so little room.
+    const std::string screen = f.driver->text();
+    EXPECT_NE(f.driver->row(0).find("码: 0"), std::string::npos) << screen;  // "[命令完成] 退出码: 0", wrapped
+    EXPECT_NE(f.driver->row(2).find("输入命令或问题"), std::string::npos) << screen;
+    EXPECT_EQ(f.driver->row(4).rfind(" ^", 0), 0u) << screen;  // the footer's keys
+
+    // Below the minimum: one line until the window is larger again.
+    for (const tui::Size small : {tui::Size{19, 5}, tui::Size{20, 4}, tui::Size{8, 1}}) {
+        f.driver->resize(small);
+        f.driver->run_until_idle();
+        EXPECT_EQ(f.driver->text().rfind("窗口太小", 0), 0u) << small.width << "x" << small.height << "\n"
+                                                             << f.driver->text();
+        EXPECT_EQ(f.driver->text().find("输入命令或问题"), std::string::npos);
+    }
+    f.driver->resize({19, 5});
+    f.driver->run_until_idle();
+    EXPECT_EQ(f.driver->row(0), "窗口太小");
+    f.driver->resize({20, 5});
+    f.driver->run_until_idle();
+    EXPECT_NE(f.driver->row(2).find("输入命令或问题"), std::string::npos) << f.driver->text();
+    f.driver->resize({80, 24});
+    f.driver->run_until_idle();
+    EXPECT_NE(f.driver->row(0).find("Mirrane"), std::string::npos) << f.driver->text();
 }
 
 TEST(Terminal, CommandLinesEchoRunAndRefuseNewInputWhileBusy) {

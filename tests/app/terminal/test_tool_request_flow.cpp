@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The terminal's side of a tool request, on the terminal itself against the
 // fake framework server.
 #include "app/terminal/tool_request_flow.h"

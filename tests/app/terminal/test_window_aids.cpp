@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The window's aids for daily use: the status row, the notifications and
 // the window title, composing in the editor, picking what to copy, and keys
 // typed while the output area has the focus. Times are the application's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The confirmation and parameter widgets on the headless driver.
 #include "app/tool_requests/confirm_widget.h"
 #include "app/tool_requests/messages.h"

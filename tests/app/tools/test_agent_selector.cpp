@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent selector: the list from a fake framework, the current entry,
 // the window's keys, what is stored and printed, and the wrong backend
 // through the built binary.
@@ -79,7 +80,7 @@ TEST_F(AgentSelector, AListThatCannotBeLoadedEndsTheRunAndSaysWhy) {
         const auto result = test::run_process({MRN_BINARY, "--agent"}, {{"HOME", home.home().string()}});
         EXPECT_EQ(result.exit_code, 1);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "错误: 无法加载智能体列表\n" + c.second + "\n");
+        EXPECT_EQ(result.err, "mrn: 错误: 无法加载智能体列表\n" + c.second + "\n");
         EXPECT_EQ(test::read_text(home.user_config()), before);
     }
 }
@@ -143,7 +144,7 @@ TEST_F(AgentSelector, TheWrongBackendIsReportedBeforeAnything) {
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err,
-              "错误: 智能体功能需要使用 Mirrane 后端\n请先运行以下命令切换后端：\n"
+              "mrn: 错误: 智能体功能需要使用 Mirrane 后端\n请先运行以下命令切换后端：\n"
               "  mrn  # 然后按下 Ctrl+S 进入设置界面切换到 Mirrane 后端\n");
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The LLM settings window on a headless application, on files below the
 // test's system root and a fake model service; the tool's prerequisites
 // through the built binary.
@@ -126,7 +127,7 @@ TEST_F(LLMConfigWindow, AFailedRestartIsReportedAfterTheWindowCloses) {
     std::ostringstream out, err;
     EXPECT_EQ(report_result(*app, out, err), 1);
     EXPECT_EQ(out.str(), "✓ LLM 配置更新完成\n");
-    EXPECT_EQ(err.str(), "服务重启失败:\n  - 重启服务 mrn-rag 失败: Unit mrn-rag.service not found.\n");
+    EXPECT_EQ(err.str(), "mrn: 错误: 服务重启失败:\n  - 重启服务 mrn-rag 失败: Unit mrn-rag.service not found.\n");
 }
 
 TEST_F(LLMConfigWindow, AnEmptyEndpointIsRefusedAndCancelWritesNothing) {
@@ -205,7 +206,7 @@ TEST_F(LLMConfigWindow, TheToolRefusesToStartWithoutWhatItNeeds) {
                                {{"HOME", home.home().string()}, {"MRN_TEST_SYSTEM_ROOT", home.system_root().string()}});
     EXPECT_EQ(result.exit_code, 1);
     if (::geteuid() == 0) {
-        EXPECT_EQ(result.err, "错误：无法启动 LLM 配置工具\n  - 配置文件不存在: " +
+        EXPECT_EQ(result.err, "mrn: 错误: 无法启动 LLM 配置工具\n  - 配置文件不存在: " +
                                   LLMSystemConfig::FRAMEWORK_CONFIG_PATH().string() +
                                   "\n  - 请先运行 '(sudo) mrn --init' 部署后端服务\n");
     }
@@ -223,7 +224,7 @@ TEST_F(LLMConfigWindow, TheToolRefusesToStartWithoutWhatItNeeds) {
         {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", MRN_BINARY, "--llm-config"},
         {{"HOME", home.home().string()}, {"MRN_TEST_SYSTEM_ROOT", home.system_root().string()}});
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, "错误：无法启动 LLM 配置工具\n  - 需要管理员权限才能修改 Mirrane 配置文件\n");
+    EXPECT_EQ(result.err, "mrn: 错误: 无法启动 LLM 配置工具\n  - 需要管理员权限才能修改 Mirrane 配置文件\n");
 }
 
 }  // namespace

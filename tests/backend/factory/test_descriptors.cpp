@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The table of backends: what the settings screen and the factory rely on
 // when they read it instead of naming backends.
 #include "backend/factory/descriptors.h"

@@ -104,6 +104,37 @@ TEST_F(OpenAIClientTest, ChunksWithoutChoicesAreSkippedAndEmptyAnswerAddsNothing
     EXPECT_EQ(client.history().back(), (Message{"user", "empty"}));
 }
 
+// The event stream as the standard allows it and the official clients read
+// it; each form carries the answer "ab" in two events.
+TEST_F(OpenAIClientTest, EventStreamFormsOfTheStandardAreRead) {
+    const std::string a = R"({"choices":[{"delta":{"content":"a"}}]})";
+    const std::string b = R"({"choices":[{"delta":{"content":"b"}}]})";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"data without the blank", "data:" + a + "\n\ndata:" + b + "\n\ndata:[DONE]\n\n", {"a", "b"}},
+        {"comments, event, id and retry fields",
+         ": keep-alive\n\nevent: message\nid: 1\nretry: 3000\ndata: " + a + "\n\n:ping\nid: 2\ndata: " + b +
+             "\nfoo: bar\n\ndata: [DONE]\n\n",
+         {"a", "b"}},
+        {"one event in several data lines",
+         "data: {\"choices\":\ndata: [{\"delta\":{\"content\":\"a\"}}]}\n\ndata: " + b + "\n\n",
+         {"a", "b"}},
+        {"CRLF line ends", "data: " + a + "\r\n\r\ndata: " + b + "\r\n\r\ndata: [DONE]\r\n\r\n", {"a", "b"}},
+        {"the last event without its blank line", "data: " + a + "\n\ndata: " + b + "\n", {"a", "b"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = c.body;
+        server.on_chat([body](const auto&) { return FakeResponse::stream({{0ms, body, {}}}); });
+        EXPECT_EQ(ask(c.name), c.expected);
+        client.reset_conversation();
+    }
+}
+
 // A 200 answer that is no event stream: a server that ignored "stream"
 // answers whole, a gateway reports its error with 200, a portal sends a page.
 TEST_F(OpenAIClientTest, AnAnswerThatIsNoEventStreamIsReadWhole) {

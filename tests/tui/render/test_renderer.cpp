@@ -174,6 +174,8 @@ TEST(Renderer, DetectsCapabilitiesFromTheEnvironment) {
         std::map<std::string, std::string> env;
         ColorMode colors;
         bool links;
+        bool synchronized = true;
+        bool dumb = false;
     } cases[] = {
         {{{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}}, ColorMode::TrueColor, true},
         {{{"TERM", "xterm-256color"}}, ColorMode::Indexed256, true},
@@ -199,9 +201,10 @@ TEST(Renderer, DetectsCapabilitiesFromTheEnvironment) {
         // GNU screen, the Linux console, a dumb terminal: no.
         {{{"TERM", "screen"}}, ColorMode::Basic16, false},
         {{{"TERM", "xterm-256color"}, {"STY", "123.pts-0.host"}}, ColorMode::Indexed256, false},
-        {{{"TERM", "linux"}}, ColorMode::Basic16, false},
-        {{{"TERM", "dumb"}}, ColorMode::None, false},
-        {{}, ColorMode::Basic16, false},
+        // The Linux console: no OSC 8, no DEC 2026.
+        {{{"TERM", "linux"}}, ColorMode::Basic16, false, false},
+        {{{"TERM", "dumb"}}, ColorMode::None, false, false, true},
+        {{}, ColorMode::Basic16, false, false},
         {{{"TERM", "xterm-256color"}, {"TERM_PROGRAM", "WezTerm"}}, ColorMode::Indexed256, true},
         {{{"TERM", "xterm-256color"}, {"NO_COLOR", "1"}}, ColorMode::None, true},
         {{{"TERM", "xterm-256color"}, {"NO_COLOR", ""}}, ColorMode::Indexed256, true},
@@ -215,6 +218,40 @@ TEST(Renderer, DetectsCapabilitiesFromTheEnvironment) {
         for (const auto& [k, v] : c.env) env += k + "=" + v + " ";
         EXPECT_EQ(caps.colors, c.colors) << env;
         EXPECT_EQ(caps.hyperlinks, c.links) << env;
+        EXPECT_EQ(caps.synchronized_output, c.synchronized) << env;
+        EXPECT_EQ(caps.dumb, c.dumb) << env;
+    }
+}
+
+TEST(Renderer, FillingAnEmptyRectangleAtTheRightEdgeTouchesNoCell) {
+    // A box of no width at the last column of a small window (20x5) read
+    // the cell after the end of the buffer.
+    CellBuffer b(20, 5);
+    b.put_text(0, 4, "abc", Style{}, {0, 0, 20, 5});
+    const CellBuffer before = b;
+    Style s;
+    s.attrs = kBold;
+    b.fill({20, 0, 0, 5}, s, {0, 0, 20, 5});
+    b.fill({19, 4, 0, 1}, s, {0, 0, 20, 5});
+    for (int y = 0; y < 5; ++y) {
+        for (int x = 0; x < 20; ++x) {
+            EXPECT_EQ(b.at(x, y).text, before.at(x, y).text) << x << "," << y;
+            EXPECT_EQ(b.at(x, y).style.attrs, before.at(x, y).style.attrs) << x << "," << y;
+        }
+    }
+}
+
+TEST(Renderer, SynchronizedOutputOnlyWhereSupported) {
+    for (const bool synchronized : {true, false}) {
+        TerminalCaps caps{ColorMode::Indexed256, true, synchronized};
+        Renderer renderer(caps);
+        CellBuffer a(10, 2), b(10, 2);
+        a.put_text(0, 0, "one", Style{}, {0, 0, 10, 2});
+        b.put_text(0, 0, "two", Style{}, {0, 0, 10, 2});
+        (void)renderer.frame(nullptr, a);
+        const std::string update = renderer.frame(&a, b);
+        EXPECT_EQ(update.find("\x1b[?2026h") != std::string::npos, synchronized) << synchronized;
+        EXPECT_EQ(update.find("\x1b[?2026l") != std::string::npos, synchronized);
     }
 }
 

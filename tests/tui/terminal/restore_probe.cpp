@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A tiny full-screen program for the terminal-restore tests: ctrl+q quits,
 // ctrl+x throws out of the event loop, ctrl+o overflows the stack.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Copying through the terminal: the OSC 52 sequence, and what an
 // application sends with it.
 #include <gtest/gtest.h>

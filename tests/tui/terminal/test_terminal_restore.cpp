@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs a real full-screen program on a pseudo-terminal and checks that the
 // terminal comes back as it was on every way out.
 #include <gtest/gtest.h>
