@@ -119,17 +119,18 @@ echo "-- DEB control"
 dpkg-deb -f "$deb" Package Version Architecture Depends
 [ "$(dpkg-deb -f "$deb" Version)" = "$version-1" ] || fail "DEB version is not $version-1"
 depends=$(dpkg-deb -f "$deb" Depends)
-recommends=$(dpkg-deb -f "$deb" Recommends)
-grep -qw "bash-completion" <<<"$recommends" || fail "DEB does not recommend bash-completion"
+# One weak dependency a line.
+recommends=$(dpkg-deb -f "$deb" Recommends | sed 's/, */\n/g')
+grep -qx "bash-completion" <<<"$recommends" || fail "DEB does not recommend bash-completion"
+# Ansible too (fleet lines), in both packages.
+grep -qx "ansible-core" <<<"$recommends" || fail "DEB does not recommend ansible-core"
+grep -qx "openssh-client" <<<"$(dpkg-deb -f "$deb" Suggests | sed 's/, */\n/g')" || fail "DEB does not suggest openssh-client"
 for field in Homepage; do
     [ -n "$(dpkg-deb -f "$deb" "$field")" ] || fail "DEB has no $field field"
 done
 for lib in libc6 libcurl4 libsource-highlight libutf8proc libmd4c libfmt libspdlog libtree-sitter0 libre2 libsystemd0; do
     grep -q "$lib" <<<"$depends" || fail "DEB does not depend on $lib (dpkg-shlibdeps)"
 done
-
-# Ansible is a weak dependency of both packages.
-grep -qx "ansible-core" <<<"$(dpkg-deb -f "$deb" Recommends)" || fail "DEB does not recommend ansible-core"
 
 # Every dependency can be had on this Debian (apt resolves them without
 # installing anything).
