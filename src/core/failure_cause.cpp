@@ -14,13 +14,6 @@ namespace mrn::core {
 
 namespace {
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 // The first of the members that servers put their error text in.
 std::optional<std::string> json_message(const nlohmann::json& body) {
     if (body.is_string()) {
@@ -85,7 +78,7 @@ std::string server_message(std::string_view body) {
             }
         }
     }
-    const std::string lowered = lower_ascii(trimmed);
+    const std::string lowered = ascii_lower(trimmed);
     if (const size_t title = lowered.find("<title"); title != std::string::npos) {
         const size_t open_end = lowered.find('>', title);
         const size_t close = lowered.find("</title", title);

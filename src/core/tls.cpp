@@ -14,9 +14,7 @@ std::optional<bool> _parse_env_flag(const char* name) {
     if (raw == nullptr) {
         return std::nullopt;
     }
-    std::string value(strip(raw));
-    std::transform(value.begin(), value.end(), value.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string value = ascii_lower(strip(raw));
     if (std::find(TRUTHY_VALUES.begin(), TRUTHY_VALUES.end(), value) != TRUTHY_VALUES.end()) {
         return true;
     }

@@ -641,9 +641,7 @@ asio::awaitable<bool> AgentManager::_check_unit(const std::string& service_name)
             _report_progress("    [red]检查 " + markup_text(service_name) + " 状态失败[/red]");
             co_return false;
         }
-        std::string output = core::drop_invalid_utf8(ran.value->output);
-        std::transform(output.begin(), output.end(), output.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const std::string output = core::ascii_lower(core::drop_invalid_utf8(ran.value->output));
         if (ran.value->exit_code == 0 && output.find("active (running)") != std::string::npos) {
             _report_progress("    [green]" + markup_text(service_name) + " 状态正常 (active running)[/green]");
             logger().info("服务状态正常: %s", service_name);

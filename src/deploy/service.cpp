@@ -28,11 +28,7 @@ using namespace std::chrono_literals;
 
 log::Logger& logger() { return log::get_logger("deploy.service"); }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
+std::string lower(std::string_view text) { return core::ascii_lower(text); }
 
 core::HttpRequest get_request(const std::string& url) {
     core::HttpRequest request;

@@ -28,6 +28,13 @@ TEST(Text, StripWhiteSpace) {
     }
 }
 
+// Only A–Z change: bytes of other characters stay, whatever the locale.
+TEST(Text, AsciiLowerChangesOnlyAsciiLetters) {
+    EXPECT_EQ(ascii_lower("HTTP/1.1 401 Unauthorized"), "http/1.1 401 unauthorized");
+    EXPECT_EQ(ascii_lower("ÄÖÜ Straße 错误 ABC"), "ÄÖÜ straße 错误 abc");
+    EXPECT_EQ(ascii_lower(std::string("\xC4\x80Z", 3)), std::string("\xC4\x80z", 3));
+}
+
 TEST(Text, FirstCharsCountsCodePointsAndNeverCutsOne) {
     struct Case {
         std::string text;

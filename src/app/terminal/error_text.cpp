@@ -38,15 +38,8 @@ constexpr std::array<KeywordRow, 6> KEYWORD_TABLE{{
     {AUTHENTICATION_TEXT, {"auth", "unauthorized", "forbidden", "token", ""}},
 }};
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 std::optional<std::string_view> keyword_text(const std::string& text) {
-    const std::string lowered = lower_ascii(text);
+    const std::string lowered = core::ascii_lower(text);
     for (const auto& row : KEYWORD_TABLE) {
         for (auto keyword : row.keywords) {
             if (!keyword.empty() && lowered.find(keyword) != std::string::npos) {
@@ -111,7 +104,7 @@ std::string page_text(std::string_view page, std::string_view lowered) {
 // left as it is.
 std::string readable_body(const std::string& text) {
     constexpr size_t kMaxChars = 200;
-    const std::string lowered = lower_ascii(text);
+    const std::string lowered = core::ascii_lower(text);
     const size_t start = std::min(lowered.find("<!doctype html"), lowered.find("<html"));
     if (start == std::string::npos) {
         return text;
