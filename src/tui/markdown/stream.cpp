@@ -133,9 +133,18 @@ void MarkdownStream::finish_code(size_t end) {
     code_.reset();
 }
 
+size_t MarkdownStream::find_line_end(size_t from) {
+    // (The text only grows at its end: what was searched holds no LF.)
+    const size_t searched = from == lf_search_.from ? std::max(from, lf_search_.to) : from;
+    const size_t end = text_.find('\n', searched);
+    work_.line_search_bytes += (end == std::string::npos ? text_.size() : end) - std::min(searched, text_.size());
+    if (end == std::string::npos) lf_search_ = {from, text_.size()};
+    return end;
+}
+
 bool MarkdownStream::open_stream(size_t start) {
     if (start == stream_checked_) return false;
-    const size_t first_end = text_.find('\n', start);
+    const size_t first_end = find_line_end(start);
     if (first_end == std::string::npos) return false;
     std::unique_ptr<PieceStream> stream;
     size_t fed_to = first_end + 1;
@@ -152,7 +161,7 @@ bool MarkdownStream::open_stream(size_t start) {
         stream_checked_ = start;
         stream = QuoteStream::open(first_line, width_, theme_, quotes_);
     } else {
-        const size_t rule_end = text_.find('\n', first_end + 1);
+        const size_t rule_end = find_line_end(first_end + 1);
         if (rule_end == std::string::npos) return false;
         stream_checked_ = start;
         // A delimiter row has pipes and dashes, maybe colons, and nothing else.

@@ -743,7 +743,9 @@ TEST(Markdown, AStreamedParagraphShowsTheFullRenderAtEveryRandomCut) {
 // A long paragraph streamed in small pieces, with blanks between its words
 // or without, is parsed again only from its last words that can still
 // change, and wrapped again from its last rows:
-// never rendered whole, and its parsing costs a few times its size.
+// never rendered whole, and its parsing costs a few times its size. (Nor
+// is its one long line searched whole per piece for the line feed that
+// would make it a table's head.)
 TEST(Markdown, AStreamedParagraphIsNotRenderedWholePerPiece) {
     const std::string plain = repeated("权限 用户 nginx 磁盘 journal 重启。 ", 3000);
     const std::string styled = repeated("运行 `journalctl -u svc` 查看 *延迟 负载*，**重启** 网络。 ", 2000);
@@ -759,6 +761,7 @@ TEST(Markdown, AStreamedParagraphIsNotRenderedWholePerPiece) {
         EXPECT_EQ(view.work().whole_bytes, 0u);
         EXPECT_GT(view.work().paragraph_bytes, text.size());
         EXPECT_LT(view.work().paragraph_bytes, text.size() * 20);
+        EXPECT_LE(view.work().line_search_bytes, text.size());
     }
 }
 
