@@ -28,8 +28,9 @@ void run_one(size_t size, bool reason, int fd) {
     // (The event's JSON and its "data: " line hold the text besides.)
     const std::string big(size - std::min<size_t>(size, 256), 'a');
     mrn::fakes::FakeVarnelServer server;
-    server.set_default_answer(reason ? mrn::fakes::VarnelSse("t1").waiting_for_start("ls", "s1", "high", big).done().response()
-                                     : mrn::fakes::VarnelSse("t1").text(big).done().response());
+    server.set_default_answer(
+        reason ? mrn::fakes::VarnelSse("t1").waiting_for_start("ls", "s1", "high", big).done().response()
+               : mrn::fakes::VarnelSse("t1").text(big).done().response());
     const pid_t child = ::fork();
     if (child < 0) return;
     if (child == 0) {
