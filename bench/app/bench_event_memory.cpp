@@ -22,11 +22,35 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A peak of one answer event of `size` bytes ("text") or of a confirmation
-// whose reason is that long; written to `fd` as "<peak bytes> <longest line shown>".
-void run_one(size_t size, bool reason, int fd) {
+enum class Holding { Text, ChineseText, Reason };
+
+const char* name_of(Holding h) {
+    switch (h) {
+        case Holding::Text:
+            return "an answer text";
+        case Holding::ChineseText:
+            return "an answer in Chinese";
+        case Holding::Reason:
+            return "a confirmation's reason";
+    }
+    return "";
+}
+
+// A peak of one event of about `size` bytes: an answer's text of one letter,
+// one in Chinese without blanks, or a confirmation whose reason is that
+// long; written to `fd` as "<peak bytes> <longest line shown>".
+void run_one(size_t size, Holding holding, int fd) {
     // (The event's JSON and its "data: " line hold the text besides.)
-    const std::string big(size - std::min<size_t>(size, 256), 'a');
+    const size_t length = size - std::min<size_t>(size, 256);
+    std::string big;
+    if (holding == Holding::ChineseText) {
+        const std::string words = "运行命令查看服务的状态，重启网络。";
+        big.reserve(length + words.size());
+        while (big.size() + words.size() <= length) big += words;
+    } else {
+        big.assign(length, 'a');
+    }
+    const bool reason = holding == Holding::Reason;
     mrn::fakes::FakeVarnelServer server;
     server.set_default_answer(
         reason ? mrn::fakes::VarnelSse("t1").waiting_for_start("ls", "s1", "high", big).done().response()
@@ -61,10 +85,10 @@ int main(int argc, char** argv) {
     if (mib.empty()) mib = {1, 4, 8, 15, 16, 17};
     std::printf("%-10s %-24s %14s %10s %s\n", "event", "holding", "peak in use", "x event", "shown");
     for (const size_t m : mib) {
-        for (const bool reason : {false, true}) {
+        for (const Holding holding : {Holding::Text, Holding::ChineseText, Holding::Reason}) {
             int pipe_fds[2];
             if (::pipe(pipe_fds) != 0) return 1;
-            run_one(m << 20, reason, pipe_fds[1]);
+            run_one(m << 20, holding, pipe_fds[1]);
             ::close(pipe_fds[1]);
             char buf[128] = {};
             const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf - 1);
@@ -72,13 +96,11 @@ int main(int argc, char** argv) {
             long long peak = 0;
             unsigned long long shown = 0;
             if (n <= 0 || std::sscanf(buf, "%lld %llu", &peak, &shown) != 2) {
-                std::printf("%-7zu MiB %-24s %14s\n", m, reason ? "a confirmation's reason" : "an answer text",
-                            "(no figure)");
+                std::printf("%-7zu MiB %-24s %14s\n", m, name_of(holding), "(no figure)");
                 continue;
             }
-            const bool whole = shown + 256 >= (m << 20);
-            std::printf("%-7zu MiB %-24s %10lld MiB %9.1fx %s\n", m,
-                        reason ? "a confirmation's reason" : "an answer text", peak >> 20,
+            const bool whole = shown + 512 >= (m << 20);
+            std::printf("%-7zu MiB %-24s %10lld MiB %9.1fx %s\n", m, name_of(holding), peak >> 20,
                         static_cast<double>(peak) / static_cast<double>(m << 20),
                         whole ? "whole" : "refused (over the line limit)");
             std::fflush(stdout);

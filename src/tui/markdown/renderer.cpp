@@ -149,6 +149,11 @@ struct QuoteFrame {
         out.append(l);
         return out;
     }
+    // (A row that goes on is not copied.)
+    [[nodiscard]] Line framed(Line&& l) const {
+        if (quotes == 0) return std::move(l);
+        return framed(static_cast<const Line&>(l));
+    }
     // Frames the lines of `lines` from `from` on.
     void frame(Lines& lines, size_t from) const {
         if (quotes == 0) return;
@@ -1573,36 +1578,41 @@ bool ParagraphStream::show(Lines& out, size_t at, std::string_view text) {
         const size_t first = text.find_first_not_of(' ');
         if (first == std::string_view::npos || text[first] == '[') return false;
     }
-    // The places where a segment may end, from `lowest` on.
+    // The places where a segment may end, from `lowest` on: the last of
+    // them, or else the last before the first mark left open there (`limit`:
+    // its end at most there, past `above`). Only the one found is kept, so
+    // that a text of megabytes (a place after every ideograph) costs no
+    // more than its rows.
     const size_t lowest = std::max(p.tail + 1, p.next_try);
     struct Place {
         size_t end;
         Cut cut;
         LineScan scan;
     };
-    std::vector<Place> places;
-    LineScan scan = p.tail_scan;
-    for (size_t i = p.tail; i < text.size(); ++i) {
-        if (i >= lowest) {
-            const Cut c = cut_at(text, i, scan);
-            if (c != Cut::None && (c == Cut::Ideographs || i > p.tail + 1)) places.push_back({i, c, scan});
+    const auto last_place = [&](size_t limit, size_t above) -> std::optional<Place> {
+        std::optional<Place> found;
+        LineScan scan = p.tail_scan;
+        for (size_t i = p.tail; i < text.size(); ++i) {
+            if (i >= lowest) {
+                const Cut c = cut_at(text, i, scan);
+                if (c != Cut::None && (c == Cut::Ideographs || i > p.tail + 1) &&
+                    i - (c == Cut::Space ? 1 : 0) <= limit && i > above)
+                    found = Place{i, c, scan};
+            }
+            scan_byte(text, i, scan);
         }
-        scan_byte(text, i, scan);
-    }
-    // The last of them, or else the last before the first mark left open
-    // there; when neither can be taken, none is tried again until the text
-    // has grown by half of what it is from the segments taken.
-    if (!places.empty()) {
-        const Place& last = places.back();
+        return found;
+    };
+    // When neither can be taken, none is tried again until the text has
+    // grown by half of what it is from the segments taken.
+    if (const std::optional<Place> last = last_place(std::string_view::npos, 0)) {
         size_t open_at = 0;
-        if (!p.commit(out, at, text, last.end, last.cut, last.scan, open_at)) {
-            const size_t end = last.end;
+        if (!p.commit(out, at, text, last->end, last->cut, last->scan, open_at)) {
+            const size_t end = last->end;
             const size_t from = p.tail;
-            auto before = std::find_if(places.rbegin(), places.rend(), [&](const Place& pl) {
-                return pl.end - (pl.cut == Cut::Space ? 1 : 0) <= open_at && pl.end > from;
-            });
+            const std::optional<Place> before = last_place(open_at, from);
             size_t ignored = 0;
-            if (before == places.rend() || !p.commit(out, at, text, before->end, before->cut, before->scan, ignored))
+            if (!before || !p.commit(out, at, text, before->end, before->cut, before->scan, ignored))
                 p.next_try = end + (end - from) / 2;
         }
     }
@@ -1610,12 +1620,17 @@ bool ParagraphStream::show(Lines& out, size_t at, std::string_view text) {
     p.parsed += text.size() - p.tail;
     if (!part.ok) return false;
     out.resize(at + p.frozen);
-    Line last = p.cur;
-    if (p.space_before_tail) last.append(" ", p.base);
-    last.append(part.lines[0]);
-    for (auto& r : p.wrap(last, p.mid)) out.push_back(p.frame.framed(r));
+    Line last;
+    if (p.cur.spans.empty() && !p.space_before_tail) {
+        last = std::move(part.lines[0]);  // (a text of megabytes is not copied)
+    } else {
+        last = p.cur;
+        if (p.space_before_tail) last.append(" ", p.base);
+        last.append(part.lines[0]);
+    }
+    for (auto& r : p.wrap(last, p.mid)) out.push_back(p.frame.framed(std::move(r)));
     for (size_t k = 1; k < part.lines.size(); ++k)
-        for (auto& r : wrap_line(part.lines[k], p.width)) out.push_back(p.frame.framed(r));
+        for (auto& r : wrap_line(part.lines[k], p.width)) out.push_back(p.frame.framed(std::move(r)));
     if (!after.empty()) {
         out.push_back(p.frame.blank());
         for (auto& l : after) out.push_back(std::move(l));

@@ -21,11 +21,18 @@ TEST(EventMemory, AnEventOfMegabytesCostsASmallMultipleOfItsSize) {
     // of its own; the server stays in this process and is not counted.
     const size_t size = size_t{15} << 20;  // under the line limit of 16 MiB
     const std::string big(size, 'a');
+    // Chinese without blanks may end a paragraph's segment after every
+    // ideograph: the places were all kept while the text was laid out
+    // (24 times the event).
+    const std::string words = "运行命令查看服务的状态，重启网络。";
+    std::string chinese;
+    while (chinese.size() + words.size() <= size) chinese += words;
     const struct {
         const char* name;
         fakes::FakeResponse answer;
     } cases[] = {
         {"an answer text", fakes::VarnelSse("t1").text(big).done().response()},
+        {"an answer in Chinese", fakes::VarnelSse("t1").text(chinese).done().response()},
         {"a confirmation's reason",
          fakes::VarnelSse("t1").waiting_for_start("ls", "s1", "high", big).done().response()},
     };
@@ -49,7 +56,7 @@ TEST(EventMemory, AnEventOfMegabytesCostsASmallMultipleOfItsSize) {
             // The event was shown whole.
             size_t shown = 0;
             for (const auto& [kind, text] : shown_lines(*f.app)) shown = std::max(shown, text.size());
-            ::_exit(!idle || shown < size ? 2 : grown > 16 * static_cast<long long>(size) ? 3 : 0);
+            ::_exit(!idle || shown + words.size() < size ? 2 : grown > 16 * static_cast<long long>(size) ? 3 : 0);
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
