@@ -1412,6 +1412,7 @@ struct LineScan {
     char lead = 0;                  // the line's first visible byte, 0 while it has none
     int words = 0;                  // its words followed by a blank (counted up to 2)
     bool ideograph_before = false;  // the scan stands right after an ideograph
+    bool link = false;              // the word going on may be an autolink ("www.", "://" or "@" in it)
 };
 
 // A segment may end
@@ -1419,8 +1420,9 @@ struct LineScan {
 //   letter, a digit or a CJK ideograph, which reach back over the space for
 //   nothing;
 // - between two CJK ideographs, where nothing of Markdown reaches over (no
-//   delimiter, autolink or entity takes them in, and a mark left open keeps
-//   the segment from being taken at all);
+//   delimiter or entity takes them in, and a mark left open keeps the
+//   segment from being taken at all), except in a word that may be an
+//   autolink: one takes in ideographs up to the next blank;
 // not inside a line's first word when the line starts with a character that
 // may start a block once more text follows ("1." starts a list only once an
 // item's text follows, "1. n" ends a paragraph): a letter or a character
@@ -1438,7 +1440,7 @@ Cut cut_at(std::string_view text, size_t i, const LineScan& s) {
         if (std::isalnum(c) == 0 && ideograph_at(text, i) == 0) return Cut::None;
         return s.words >= 2 || safe_lead(s.lead) ? Cut::Space : Cut::None;
     }
-    if (s.ideograph_before && safe_lead(s.lead) && ideograph_at(text, i) != 0) return Cut::Ideographs;
+    if (s.ideograph_before && !s.link && safe_lead(s.lead) && ideograph_at(text, i) != 0) return Cut::Ideographs;
     return Cut::None;
 }
 
@@ -1453,9 +1455,14 @@ void scan_byte(std::string_view text, size_t i, LineScan& s) {
         if (s.lead != 0 && i > 0 && text[i - 1] != ' ' && text[i - 1] != '\t' && text[i - 1] != '\r')
             s.words = std::min(2, s.words + 1);
         s.ideograph_before = false;
+        s.link = false;
         return;
     }
     if (s.lead == 0) s.lead = c;
+    const auto lower = [&](size_t k) { return static_cast<char>(std::tolower(static_cast<unsigned char>(text[k]))); };
+    if (c == '@' || (c == '/' && i >= 2 && text[i - 1] == '/' && text[i - 2] == ':') ||
+        (c == '.' && i >= 3 && lower(i - 1) == 'w' && lower(i - 2) == 'w' && lower(i - 3) == 'w'))
+        s.link = true;
     // (The last byte of an ideograph's three.)
     s.ideograph_before = i >= 2 && ideograph_at(text, i - 2) != 0;
 }

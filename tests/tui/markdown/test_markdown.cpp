@@ -723,6 +723,9 @@ TEST(Markdown, AStreamedParagraphShowsTheFullRenderAtEveryRandomCut) {
         {"lines whose first word becomes a list marker with the word after it",
          "o\n1. n\nword words\n+ n two\n   1) x y\n2. not a list " + repeated("z ", 10)},
         {"trailing blanks before a line feed and at the end", repeated("a b c d ", 10) + "   \nnext   "},
+        // An autolink takes in the ideographs after it, up to a blank.
+        {"autolinks followed by ideographs", "www.e.orgdata中文: 看https://a.example/路径中文，邮件x@y.org中文 " +
+                                                 repeated("后面的文字", 8) + " WWW.b.org中文字"},
     };
     std::mt19937 rng(16122026);
     for (const auto& [name, text] : cases) {
