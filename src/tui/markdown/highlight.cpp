@@ -483,12 +483,25 @@ class TokenFormatter : public srchilite::Formatter {
 public:
     TokenFormatter(Sink& sink, std::string kind) : sink_(sink), kind_(std::move(kind)) {}
     void format(const std::string& s, const srchilite::FormatterParams*) override {
-        if (sink_.line && !s.empty()) sink_.line->append(s, sink_.theme->token(kind_));
+        if (!sink_.line || s.empty()) return;
+        // (The style of the kind, read once per theme.)
+        if (styled_for_ != sink_.theme || theme_name_ != sink_.theme->name ||
+            !(foreground_ == sink_.theme->foreground)) {
+            style_ = sink_.theme->token(kind_);
+            styled_for_ = sink_.theme;
+            theme_name_ = sink_.theme->name;
+            foreground_ = sink_.theme->foreground;
+        }
+        sink_.line->append(s, style_);
     }
 
 private:
     Sink& sink_;
     std::string kind_;
+    const CodeTheme* styled_for_ = nullptr;
+    std::string theme_name_;
+    Color foreground_;
+    Style style_;
 };
 
 struct Language {
