@@ -864,12 +864,31 @@ struct CodeBlockStream::Impl {
     // The code text of `lines` in this block (the opening line's indent
     // taken off, as the parser does it).
     std::string code_text(std::string_view lines) const {
+        if (verbatim(lines)) return std::string(lines);
         MdRenderer r(width, theme);
         r.capture = true;
         std::string text = opening_line;
         text.append(lines);
         parse(text, r);
         return r.captured_blocks.empty() ? std::string() : std::move(r.captured_blocks.front().second);
+    }
+
+    // Whether the parser takes `lines` as they are (so that they need not
+    // be parsed): a fence at the margin takes off no indent, as long as no
+    // line may close it (a fence character after at most three blanks) and
+    // none holds a NUL or a byte that is not UTF-8 (drawn as U+FFFD).
+    bool verbatim(std::string_view lines) const {
+        if (opening_line.empty() || (opening_line[0] != '`' && opening_line[0] != '~')) return false;
+        if (lines.find('\0') != std::string_view::npos) return false;
+        for (size_t p = 0; p < lines.size();) {
+            size_t q = p;
+            while (q < lines.size() && q - p < 4 && (lines[q] == ' ' || lines[q] == '\t')) ++q;
+            if (q < lines.size() && (lines[q] == '`' || lines[q] == '~')) return false;
+            const size_t e = lines.find('\n', p);
+            if (e == std::string_view::npos) break;
+            p = e + 1;
+        }
+        return sanitize_utf8(lines).size() == lines.size();
     }
 
     static std::string language_of(const std::string& opening_line, const MarkdownTheme& t) {
