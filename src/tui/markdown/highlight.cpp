@@ -417,6 +417,10 @@ public:
         bol0_ = params.beginningOfLine;
         matched_ = m;
         if (m) {
+            // The text after the match is of no use to the highlighter (it
+            // advances by the prefix and the match), and copied with the
+            // token for every rule that matches: not kept.
+            if (g_remember) token.suffix.clear();
             last_ = token;
             match_left_ = left - token.prefix.size();
         }
