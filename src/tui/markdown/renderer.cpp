@@ -1270,6 +1270,15 @@ std::unique_ptr<ListStream> ListStream::open(std::string_view first_line, int wi
     return std::unique_ptr<ListStream>(new ListStream(std::move(impl)));
 }
 
+bool TableStream::shed(size_t rows) {
+    Impl& t = *impl_;
+    for (; rows > 0 && !t.rows.empty(); --rows) t.rows.pop_back();
+    for (auto& d : t.drawn)
+        for (; rows > 0 && !d.lines.empty(); --rows) d.lines.pop_back();
+    if (rows == 0) return false;
+    return t.rows.empty() && std::all_of(t.drawn.begin(), t.drawn.end(), [](const auto& d) { return d.lines.empty(); });
+}
+
 bool ListStream::add_line(std::string_view line) {
     Impl& t = *impl_;
     // A link reference definition would reach the other items.

@@ -45,10 +45,18 @@ void MarkdownStream::draw(Lines& out, size_t at, int width, const MarkdownTheme&
         splitter_.feed(text_);
         render_from(last);
     } else {
+        // Nothing new: what is left of an ended stream goes at once.
+        retired_.reset();
         return;
     }
     drawn_to_ = text_.size();
     drawn_lines_ = size();
+    if (retired_ && retired_->shed(kShedRows)) retired_.reset();
+}
+
+void MarkdownStream::retire_stream() {
+    if (stream_) retired_ = std::move(stream_->stream);  // (one retired before goes at once)
+    stream_.reset();
 }
 
 void MarkdownStream::separate() { out_->push_back(blank_); }
@@ -58,7 +66,7 @@ void MarkdownStream::render_from(size_t first) {
     // An open code block is always the last piece; its rows stay.
     if (code_ && code_->start != starts[first]) code_.reset();
     // So is an open table, list or quote, as long as it lasts.
-    if (stream_ && stream_->start != starts[first]) stream_.reset();
+    if (stream_ && stream_->start != starts[first]) retire_stream();
     // And an open paragraph.
     if (para_ && para_->start != starts[first]) para_.reset();
     if (!code_ && !stream_ && !para_) resize(first == 0 ? 0 : last_piece_line_);
@@ -194,7 +202,7 @@ bool MarkdownStream::grow_stream(size_t end, bool last) {
     while (t.fed_to < complete) {
         const size_t e = text_.find('\n', t.fed_to) + 1;
         if (!t.stream->add_line(std::string_view(text_).substr(t.fed_to, e - t.fed_to))) {
-            stream_.reset();
+            retire_stream();
             resize(last_piece_line_);
             return false;
         }
@@ -210,7 +218,7 @@ bool MarkdownStream::grow_stream(size_t end, bool last) {
         resize(last_piece_line_);
         return false;
     }
-    if (!last) stream_.reset();
+    if (!last) retire_stream();
     return true;
 }
 

@@ -112,6 +112,12 @@ private:
         size_t rows_begin = 0;
     };
     std::optional<OpenStream> stream_;
+    // The stream of a table (or other block) that ended, freed a little per
+    // draw (a table of thousands of rows took a millisecond to free at once).
+    std::unique_ptr<PieceStream> retired_;
+    static constexpr size_t kShedRows = 64;
+    // Ends the open stream (keeping its stream to be freed by and by).
+    void retire_stream();
     // The paragraph being drawn: where its piece starts, its stream, and
     // where its lines begin.
     struct OpenParagraph {
