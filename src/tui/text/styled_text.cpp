@@ -103,10 +103,6 @@ public:
     [[nodiscard]] bool space(const Pos& p, const Cluster& c) const {
         return c.end - c.begin == 1 && line_.spans[p.span].text[c.begin] == ' ';
     }
-    [[nodiscard]] std::string_view text(const Pos& p, const Cluster& c) const {
-        return std::string_view(line_.spans[p.span].text).substr(c.begin, c.end - c.begin);
-    }
-    [[nodiscard]] const Style& style(const Pos& p) const { return line_.spans[p.span].style; }
 
     // Whether a row may start at the cluster `c` at `p`. The rows ask in
     // order from where the last one began (`forget` before).
@@ -181,25 +177,15 @@ Lines wrap_line(const Line& line, int width, std::vector<bool>* soft_starts) {
               std::move(offsets));
 
     Lines out;
-    // The row of the clusters from `from` to `to`, without the spaces at
-    // its end.
-    auto emit = [&](Pos from, const Pos& to) {
+    // The row of the text from `from` to `to` (where its last cluster that
+    // is no space ends).
+    auto emit = [&](const Pos& from, const Pos& to) {
         Line l;
-        Pos spaces{};  // the first of the spaces not written yet
-        size_t pending = 0;
-        for (Pos p = from; !(p == to);) {
-            const Cluster c = walk.cluster(p);
-            if (walk.space(p, c)) {
-                if (pending++ == 0) spaces = p;
-            } else {
-                for (; pending > 0; --pending) {
-                    const Cluster sc = walk.cluster(spaces);
-                    l.append(walk.text(spaces, sc), walk.style(spaces));
-                    spaces = walk.after(spaces, sc);
-                }
-                l.append(walk.text(p, c), walk.style(p));
-            }
-            p = walk.after(p, c);
+        for (size_t span = from.span; span < line.spans.size() && span <= to.span; ++span) {
+            const std::string& t = line.spans[span].text;
+            const size_t begin = span == from.span ? from.at : 0;
+            const size_t end = span == to.span ? to.at : t.size();
+            if (end > begin) l.append(std::string_view(t).substr(begin, end - begin), line.spans[span].style);
         }
         out.push_back(std::move(l));
     };
@@ -212,26 +198,42 @@ Lines wrap_line(const Line& line, int width, std::vector<bool>* soft_starts) {
         int w = 0;
         Pos i = start;
         Pos last_break = start;
+        Pos shown = start;  // where its last cluster that is no space ends
+        Pos shown_at_break = start;
         bool over = false;
         while (!walk.end(i)) {
             const Cluster c = walk.cluster(i);
-            if (!(i == start) && walk.opportunity(i, c)) last_break = i;
+            if (!(i == start) && walk.opportunity(i, c)) {
+                last_break = i;
+                shown_at_break = shown;
+            }
             w += c.width;
-            if (!walk.space(i, c) && w > width) {
+            const bool space = walk.space(i, c);
+            if (!space && w > width) {
                 over = true;
                 break;
             }
             i = walk.after(i, c);
+            if (!space) shown = i;
         }
         if (!over) {
-            emit(start, i);
+            emit(start, shown);
             break;
         }
         // No opportunity in the row: cut before the cluster that does not
         // fit (a cluster wider than the row stands alone).
         const bool soft = !(last_break == start);
-        const Pos next = soft ? last_break : !(i == start) ? i : walk.after(start, walk.cluster(start));
-        emit(start, next);
+        Pos next;
+        if (soft) {
+            next = last_break;
+            emit(start, shown_at_break);
+        } else if (!(i == start)) {
+            next = i;
+            emit(start, shown);
+        } else {
+            next = walk.after(start, walk.cluster(start));
+            emit(start, next);
+        }
         start = next;
         while (!walk.end(start)) {
             const Cluster c = walk.cluster(start);
