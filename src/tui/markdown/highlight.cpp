@@ -380,6 +380,14 @@ public:
         if (re.substr(0, 3) == "(?:" && re.back() == ')') {
             re = re.substr(3, re.size() - 4);
         }
+        // Or one literal repeated a number of times and not followed by
+        // another ("(?:##){2}(?!#)").
+        if (auto repeated = repeated_literal(re)) {
+            made->alternatives_.push_back(std::move(repeated->first));
+            made->not_followed_by_ = std::move(repeated->second);
+            made->by_first_[static_cast<unsigned char>(made->alternatives_[0][0])].push_back(0);
+            return made;
+        }
         std::string alt;
         for (size_t i = 0; i <= re.size(); ++i) {
             if (i == re.size() || re[i] == '|') {
@@ -403,6 +411,31 @@ public:
         return made;
     }
 
+    // "(?:X){n}(?!Y)" with X and Y plain characters: X n times, and Y.
+    static std::optional<std::pair<std::string, std::string>> repeated_literal(std::string_view re) {
+        const auto plain = [](std::string_view t) {
+            return !t.empty() && t.find_first_of("\\^$.|?*+()[]{}") == std::string_view::npos;
+        };
+        if (re.substr(0, 3) != "(?:") return std::nullopt;
+        const size_t close = re.find(')');
+        if (close == std::string_view::npos || !plain(re.substr(3, close - 3))) return std::nullopt;
+        const std::string_view unit = re.substr(3, close - 3);
+        std::string_view rest = re.substr(close + 1);
+        if (rest.empty() || rest[0] != '{') return std::nullopt;
+        const size_t brace = rest.find('}');
+        if (brace == std::string_view::npos || brace == 1 ||
+            rest.substr(1, brace - 1).find_first_not_of("0123456789") != std::string_view::npos)
+            return std::nullopt;
+        const size_t times = std::stoul(std::string(rest.substr(1, brace - 1)));
+        rest.remove_prefix(brace + 1);
+        if (times == 0 || times > 16 || rest.substr(0, 3) != "(?!" || rest.back() != ')' ||
+            !plain(rest.substr(3, rest.size() - 4)))
+            return std::nullopt;
+        std::string all;
+        for (size_t k = 0; k < times; ++k) all.append(unit);
+        return std::make_pair(std::move(all), std::string(rest.substr(3, rest.size() - 4)));
+    }
+
     bool search(std::string::const_iterator start, std::string::const_iterator end, srchilite::HighlightToken& token,
                 const std::string& elem) const {
         const ByteClasses& classes = byte_classes();
@@ -416,6 +449,9 @@ public:
                 if (static_cast<size_t>(end - p) < a.size() || !std::equal(a.begin(), a.end(), p)) continue;
                 const auto q = p + static_cast<long>(a.size());
                 if (word_end_ && (!word(q - 1) || (q != end && word(q)))) continue;
+                if (!not_followed_by_.empty() && static_cast<size_t>(end - q) >= not_followed_by_.size() &&
+                    std::equal(not_followed_by_.begin(), not_followed_by_.end(), q))
+                    continue;
                 token.prefix.assign(start, p);
                 token.suffix.clear();
                 token.prefixOnlySpaces =
@@ -432,6 +468,7 @@ private:
     bool word_start_ = false;
     bool word_end_ = false;
     std::vector<std::string> alternatives_;
+    std::string not_followed_by_;  // what may not follow a match
     std::array<std::vector<size_t>, 256> by_first_;
 };
 

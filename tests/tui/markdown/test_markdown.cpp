@@ -207,7 +207,7 @@ TEST(Markdown, RememberedRuleSearchesColourAsTheHighlighterAlone) {
         {"sh", "export LIMIT_1=$(( 1 * 1024 )) ; f() { echo ${x} $(date) $1; } ## #### x\nfi\ngzip -9 a/b.log done\n"},
         // Keywords (searched as a list of words) right after a token that
         // ends inside a word, inside words, and at the line's ends.
-        {"sh", "done $1fi $2done xfi fix 9do do_x if\nfi;then%%else\\esac\n"},
+        {"sh", "done $1fi $2done xfi fix 9do do_x if\nfi;then%%else\\esac ##### ######## #### #\n"},
         {"pascal", "BEGIN x := 1; Writeln('a'); end; { c } (* d *) If x THEN y ELSE z;\nprogram P; var i: Integer;\n"},
     };
     const CodeTheme& theme = code_theme("material");
