@@ -7,7 +7,8 @@
 # system) from pressing Enter until the answer's last line shows, the mean
 # of REPEAT runs of each answer (5 unless set: the kernel counts CPU time in
 # ticks of 10 ms, about a fifth of one run), and its ratio to the mixed
-# answer's.
+# answer's. Where perf can count mrn's task clock (software, to the
+# microsecond), the same spans are counted so too, in the last columns.
 # Usage: [REPEAT=N] bench/app/bench_shapes.sh [path/to/mrn]   (default: build/release/bin/mrn)
 set -euo pipefail
 
@@ -96,25 +97,51 @@ sleep 2
 pid=$(pgrep -n -f "^$MRN")
 hz=$(getconf CLK_TCK)
 
-printf '%-24s %12s %12s %8s\n' "answer" "CPU (s)" "wall (s)" "vs mixed"
+# perf's task clock, where perf may count mrn's (the kernel's
+# perf_event_paranoid allows it for one's own processes).
+perf=""
+if command -v perf >/dev/null && perf stat -e task-clock -x, -o /dev/null -- true 2>/dev/null; then perf=yes; fi
+
+printf '%-24s %12s %12s %8s' "answer" "CPU (s)" "wall (s)" "vs mixed"
+[ -n "$perf" ] && printf ' %14s %8s' "task-clock (ms)" "vs mixed"
+printf '\n'
 mixed=""
+mixed_ms=""
 for shape in $SHAPES; do
     ticks=0
     walls=0
+    task_ms=0
     for ((run = 0; run < REPEAT; run++)); do
         tmux -S "$sock" send-keys -t bench C-r
         sleep 0.5
         before=$(cpu_ticks "$pid")
+        if [ -n "$perf" ]; then
+            perf stat -e task-clock -x, -o "$work/task-clock" -p "$pid" 2>/dev/null &
+            perf_pid=$!
+            sleep 0.2
+        fi
         start=$(now)
         tmux -S "$sock" send-keys -t bench "显示答案 $shape" Enter
         wait_for "END-OF-ANSWER-7f3a" 600
         walls=$(awk -v w="$walls" -v e="$(elapsed "$start" "$(now)")" 'BEGIN { print w + e }')
         ticks=$(( ticks + $(cpu_ticks "$pid") - before ))
+        if [ -n "$perf" ]; then
+            kill -INT "$perf_pid" 2>/dev/null || true
+            wait "$perf_pid" 2>/dev/null || true
+            ms=$(awk -F, '/task-clock/ { print $1 }' "$work/task-clock")
+            task_ms=$(awk -v t="$task_ms" -v m="${ms:-0}" 'BEGIN { print t + m }')
+        fi
         sleep 1
     done
     cpu=$(awk -v t="$ticks" -v n="$REPEAT" -v hz="$hz" 'BEGIN { printf "%.3f", t / n / hz }')
     wall=$(awk -v w="$walls" -v n="$REPEAT" 'BEGIN { printf "%.3f", w / n }')
     [ -z "$mixed" ] && mixed=$cpu
     ratio=$(awk -v a="$cpu" -v m="$mixed" 'BEGIN { printf "%.2fx", (m > 0 ? a / m : 0) }')
-    printf '%-24s %12s %12s %8s\n' "$shape" "$cpu" "$wall" "$ratio"
+    printf '%-24s %12s %12s %8s' "$shape" "$cpu" "$wall" "$ratio"
+    if [ -n "$perf" ]; then
+        task=$(awk -v t="$task_ms" -v n="$REPEAT" 'BEGIN { printf "%.1f", t / n }')
+        [ -z "$mixed_ms" ] && mixed_ms=$task
+        printf ' %14s %8s' "$task" "$(awk -v a="$task" -v m="$mixed_ms" 'BEGIN { printf "%.2fx", (m > 0 ? a / m : 0) }')"
+    fi
+    printf '\n'
 done

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -33,6 +34,14 @@ double cpu_seconds() {
     getrusage(RUSAGE_SELF, &ru);
     return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// This thread's CPU time in microseconds: what one chunk costs, without the
+// time the thread waits for a processor on a busy machine.
+double thread_cpu_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
 std::string fixture(const char* name) {
@@ -173,7 +182,8 @@ BENCHMARK(BM_MarkdownStreamIncremental)->Unit(benchmark::kMillisecond)->Iteratio
 // The same streaming for answers of one shape each (made by
 // bench/fixtures/make_shapes.py): total CPU and its ratio to the mixed
 // answer's (the first), and the cost of one chunk in the first and in the
-// last tenth of the stream. A flat cost per chunk shows as two close figures.
+// last tenth of the stream (the thread's CPU time). A flat cost per chunk
+// shows as two close figures.
 const char* const kShapes[] = {"answer-100k.md",
                                "shape-code.md",
                                "shape-table.md",
@@ -201,10 +211,10 @@ void BM_MarkdownStreamShape(benchmark::State& state) {
         double last_us = 0;
         const double c0 = cpu_seconds();
         for (size_t i = 0; i < parts.size(); ++i) {
-            const auto t0 = std::chrono::steady_clock::now();
+            const double t0 = thread_cpu_us();
             view.append(parts[i]);
             benchmark::DoNotOptimize(view.lines(120).size());
-            const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+            const double us = thread_cpu_us() - t0;
             if (i < tenth) first_us += us;
             if (i >= parts.size() - tenth) last_us += us;
         }

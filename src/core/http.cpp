@@ -533,6 +533,11 @@ void resume_if_drained(HttpStream::Transfer& t) {
     if (t.read_pos > 0 && t.read_pos >= t.buffer.size() / 2) {
         t.buffer.erase(0, t.read_pos);
         t.read_pos = 0;
+        // A long line grew the buffer: once it has been taken, the room goes
+        // too (it would stay as long as the stream).
+        if (t.buffer.capacity() > kPauseThreshold * 2 && t.buffer.capacity() > t.buffer.size() * 4) {
+            t.buffer.shrink_to_fit();
+        }
     }
     if (t.paused && !t.done && t.buffer.size() - t.read_pos < kPauseThreshold / 2) {
         t.paused = false;
@@ -551,6 +556,12 @@ asio::awaitable<std::optional<std::string>> HttpStream::read_line() {
         // so far may still be followed by its LF.
         const size_t end = t.buffer.find_first_of("\r\n", scan_from);
         const bool open_cr = end != std::string::npos && t.buffer[end] == '\r' && end + 1 == t.buffer.size();
+        // The limit holds for a line that came whole as for one still
+        // coming: no line longer than kMaxLineLength is delivered.
+        if ((end != std::string::npos ? end : t.buffer.size()) - t.read_pos > kMaxLineLength) {
+            throw HttpError(HttpErrorKind::too_large,
+                            "响应中的一行超过 " + std::to_string(kMaxLineLength >> 20) + " MiB，已停止读取");
+        }
         if (end != std::string::npos && (!open_cr || t.done)) {
             size_t next = end + 1;
             if (t.buffer[end] == '\r' && next < t.buffer.size() && t.buffer[next] == '\n') {
@@ -566,10 +577,6 @@ asio::awaitable<std::optional<std::string>> HttpStream::read_line() {
             co_return line;
         }
         scan_from = end != std::string::npos ? end : t.buffer.size();
-        if (t.buffer.size() - t.read_pos > kMaxLineLength) {
-            throw HttpError(HttpErrorKind::too_large,
-                            "响应中的一行超过 " + std::to_string(kMaxLineLength >> 20) + " MiB，已停止读取");
-        }
         if (t.done) {
             if (t.error) {
                 throw *t.error;

@@ -149,6 +149,48 @@ TEST_F(HttpTest, AnEndlessLineEndsTheStreamWithAClearError) {
     }
 }
 
+TEST_F(HttpTest, TheLineLimitHoldsExactlyHoweverTheLineArrives) {
+    const size_t max = HttpStream::kMaxLineLength;
+    const std::string at_limit(max, 'x');
+    const struct {
+        const char* name;
+        std::vector<std::string> pieces;
+        bool refused;
+    } cases[] = {
+        {"at the limit, at once", {at_limit + "\nok\n"}, false},
+        {"at the limit, its CR and LF apart", {at_limit + "\r", "\nok\n"}, false},
+        {"one byte over, at once", {at_limit + "y\nok\n"}, true},
+        {"17 MiB with its line feed, at once", {std::string(17u << 20, 'x') + "\nok\n"}, true},
+        {"one byte over, in two pieces", {at_limit, "y\nok\n"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.route("GET", "/line", [&](const auto&) {
+            std::vector<FakeResponse::Piece> pieces;
+            for (const auto& p : c.pieces) pieces.push_back({0ms, p, {}});
+            return FakeResponse::stream(std::move(pieces));
+        });
+        HttpClient client(io.get_executor());
+        std::vector<size_t> sizes;
+        std::optional<HttpErrorKind> error;
+        try {
+            run([&]() -> asio::awaitable<void> {
+                auto stream = co_await client.open(get(server.url("/line")));
+                while (auto line = co_await stream->read_line()) sizes.push_back(line->size());
+            }());
+        } catch (const HttpError& e) {
+            error = e.kind();
+        }
+        if (c.refused) {
+            EXPECT_EQ(error, HttpErrorKind::too_large);
+            EXPECT_TRUE(sizes.empty());
+        } else {
+            EXPECT_FALSE(error.has_value());
+            EXPECT_EQ(sizes, (std::vector<size_t>{max, 2}));
+        }
+    }
+}
+
 // `text` compressed by the system's gzip.
 std::string gzip(const std::string& text) {
     test::TempHome home;

@@ -368,8 +368,10 @@ asio::awaitable<void> VarnelChatClient::_read_stream_events(core::HttpStream& st
         if (trimmed.empty()) {
             continue;
         }
-        logger_->debug("收到 SSE 行: %s", trimmed);
+        // (An event may be megabytes: the log gets its start.)
+        logger_->debug("收到 SSE 行: %s", core::clip_text(trimmed, kLoggedEventBytes));
         std::optional<VarnelStreamEvent> event = VarnelStreamEvent::from_line(trimmed);
+        *line = std::string();  // parsed: an event of megabytes is not kept twice
         if (!event) {
             logger_->warning("无法解析 SSE 事件");
             continue;
@@ -394,6 +396,7 @@ asio::awaitable<void> VarnelChatClient::_read_stream_events(core::HttpStream& st
         }
         // A named result: g++ 12 miscompiles co_await in an if condition.
         const bool shown = co_await _handle_event_content(*event, sink);
+        event.reset();
         if (shown) {
             has_content = true;
         } else {
@@ -406,7 +409,7 @@ asio::awaitable<void> VarnelChatClient::_read_stream_events(core::HttpStream& st
     }
 }
 
-asio::awaitable<bool> VarnelChatClient::_handle_event_content(const VarnelStreamEvent& event, TextSink& sink) {
+asio::awaitable<bool> VarnelChatClient::_handle_event_content(VarnelStreamEvent& event, TextSink& sink) {
     bool gave = false;
     if (std::optional<std::string> status = stream_processor().format_mcp_status(event)) {
         co_await emit(sink, std::move(*status));
@@ -420,7 +423,7 @@ asio::awaitable<bool> VarnelChatClient::_handle_event_content(const VarnelStream
         }
     }
     if (!event.is_mcp_step_event()) {
-        std::optional<std::string> text = event.get_text_content();
+        std::optional<std::string> text = event.take_text_content();
         if (text && !text->empty()) {
             stream_processor().log_text_content(*text);
             co_await emit(sink, std::move(*text));

@@ -121,7 +121,8 @@ private:
     // Reads the events; a failure of the reading's own is logged.
     asio::awaitable<void> _process_stream_events(core::HttpStream& stream, TextSink& sink);
     asio::awaitable<void> _read_stream_events(core::HttpStream& stream, TextSink& sink);
-    asio::awaitable<bool> _handle_event_content(const VarnelStreamEvent& event, TextSink& sink);
+    // (An answer's text is moved out of the event.)
+    asio::awaitable<bool> _handle_event_content(VarnelStreamEvent& event, TextSink& sink);
     void _clear_task_id(const char* context);
 
     std::unique_ptr<VarnelHttpManager> http_manager_;

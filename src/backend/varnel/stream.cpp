@@ -74,15 +74,21 @@ std::string step_error_reason(const Json& content) {
     return line;
 }
 
+const Json& empty_object() {
+    static const Json empty = Json::object();
+    return empty;
+}
+
 // The object under `key`: empty when missing, the object when it is one, and a
-// format error for anything else (null included).
-Json object_of(const Json& data, std::string_view key) {
+// format error for anything else (null included). No copy: an event may be
+// megabytes.
+const Json& object_of(const Json& data, std::string_view key) {
     if (!data.is_object()) {
-        return Json::object();
+        return empty_object();
     }
     const auto it = data.find(key);
     if (it == data.end()) {
-        return Json::object();
+        return empty_object();
     }
     if (!it->is_object()) {
         throw VarnelStreamFormatError("事件字段 \"" + std::string(key) + "\" 不是 JSON 对象: " +
@@ -132,7 +138,23 @@ std::optional<std::string> VarnelStreamEvent::get_text_content() const {
     return text_of(get_content(), "text", "");
 }
 
-nlohmann::ordered_json VarnelStreamEvent::get_flow_info() const { return object_of(data, "flow"); }
+std::optional<std::string> VarnelStreamEvent::take_text_content() {
+    if (event_type != "text.add") {
+        return std::nullopt;
+    }
+    if (data.is_object()) {
+        const auto content = data.find("content");
+        if (content != data.end() && content->is_object()) {
+            const auto text = content->find("text");
+            if (text != content->end() && text->is_string()) {
+                return std::move(text->get_ref<std::string&>());
+            }
+        }
+    }
+    return get_text_content();
+}
+
+const nlohmann::ordered_json& VarnelStreamEvent::get_flow_info() const { return object_of(data, "flow"); }
 
 std::string VarnelStreamEvent::get_step_name() const { return text_of(get_flow_info(), "stepName", ""); }
 
@@ -142,7 +164,7 @@ std::string VarnelStreamEvent::get_conversation_id() const { return text_of(data
 
 std::string VarnelStreamEvent::get_task_id() const { return text_of(data, "taskId", ""); }
 
-nlohmann::ordered_json VarnelStreamEvent::get_content() const { return object_of(data, "content"); }
+const nlohmann::ordered_json& VarnelStreamEvent::get_content() const { return object_of(data, "content"); }
 
 bool VarnelStreamEvent::is_mcp_step_event() const { return MCPEventTypes::is_step_event(event_type); }
 
@@ -178,10 +200,10 @@ std::optional<std::string> VarnelStreamProcessor::format_mcp_status(const Varnel
     if (event.is_flow_event() || !event.is_mcp_step_event()) {
         return std::nullopt;
     }
-    const auto flow = event.get_flow_info();
+    const auto& flow = event.get_flow_info();
     const std::string step_name = text_of(flow, "stepName", "");
     const std::string step_id = text_of(flow, "stepId", "");
-    const auto content = event.get_content();
+    const auto& content = event.get_content();
     const std::string_view type = event.event_type;
 
     if (!step_name.empty()) {
@@ -238,17 +260,18 @@ std::string VarnelStreamProcessor::_handle_progress_message(std::string_view eve
         if (!is_final) {
             _current_tool_progress.emplace(step_name, ToolProgress{std::move(base_text), step_id});
         }
-        logger_->debug("添加MCP标记给首次进度消息，工具 %s: %s", step_name, result);
+        logger_->debug("添加MCP标记给首次进度消息，工具 %s: %s", step_name, core::clip_text(result, kLoggedEventBytes));
         return result;
     }
 
     std::string result = create_mcp_tag(step_name, /*is_replace=*/true) + base_text;
     if (is_final) {
         _current_tool_progress.erase(it);
-        logger_->debug("添加替换标记给最终状态消息，工具 %s: %s", step_name, result);
+        logger_->debug("添加替换标记给最终状态消息，工具 %s: %s", step_name,
+                       core::clip_text(result, kLoggedEventBytes));
     } else {
         it->second = ToolProgress{std::move(base_text), step_id};
-        logger_->debug("添加替换标记给工具 %s: %s", step_name, result);
+        logger_->debug("添加替换标记给工具 %s: %s", step_name, core::clip_text(result, kLoggedEventBytes));
     }
     return result;
 }

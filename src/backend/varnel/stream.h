@@ -14,6 +14,10 @@ class Logger;
 
 namespace mrn::backend::varnel {
 
+// What of one event (or of a text made of it) a log line holds at most: an
+// event may be megabytes.
+inline constexpr size_t kLoggedEventBytes = 2048;
+
 // One event of the framework's answer stream (one "data: " line).
 //
 // Text fields are read leniently: a missing key or a JSON null gives the
@@ -41,16 +45,19 @@ struct VarnelStreamEvent {
 
     // content.text for "text.add" (default ""); nothing for any other type.
     [[nodiscard]] std::optional<std::string> get_text_content() const;
-    // The "flow" object (default empty).
-    [[nodiscard]] nlohmann::ordered_json get_flow_info() const;
+    // The same, moved out of the event (whose text is then gone): an answer
+    // of megabytes is not copied.
+    [[nodiscard]] std::optional<std::string> take_text_content();
+    // The "flow" object (default empty), not copied.
+    [[nodiscard]] const nlohmann::ordered_json& get_flow_info() const;
     // flow.stepName and flow.stepId (default "").
     [[nodiscard]] std::string get_step_name() const;
     [[nodiscard]] std::string get_step_id() const;
     // Top-level "conversationId" and "taskId" (default "").
     [[nodiscard]] std::string get_conversation_id() const;
     [[nodiscard]] std::string get_task_id() const;
-    // The "content" object (default empty).
-    [[nodiscard]] nlohmann::ordered_json get_content() const;
+    // The "content" object (default empty), not copied.
+    [[nodiscard]] const nlohmann::ordered_json& get_content() const;
 
     // One of the seven step types.
     [[nodiscard]] bool is_mcp_step_event() const;

@@ -138,6 +138,7 @@ void BlockSplitter::feed(std::string_view text) {
 }
 
 void LineEnds::append(std::string& out, std::string_view in) {
+    out.reserve(out.size() + in.size());
     for (const char c : in) {
         if (c == '\n' && after_cr_) {
             after_cr_ = false;

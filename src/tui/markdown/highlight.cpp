@@ -12,6 +12,8 @@
 #include <srchilite/matchingparameters.h>
 #include <srchilite/sourcehighlighter.h>
 
+#include <boost/regex.hpp>
+
 #include <algorithm>
 #include <array>
 #include <bitset>
@@ -28,6 +30,8 @@ namespace {
 // The line being highlighted: bumped per line, so that what a rule
 // remembers of one line is never taken for another.
 unsigned long g_line = 0;
+// Where the line being highlighted begins.
+const char* g_line_begin = nullptr;
 bool g_remember = true;
 
 // The characters that every match of a rule's expression holds one of, set
@@ -330,6 +334,144 @@ private:
     size_t at_ = 0;
 };
 
+// The bytes the highlighter's regexes take for word characters and for
+// blanks (read from the regex library itself, in the locale its rules were
+// made in).
+struct ByteClasses {
+    std::array<bool, 256> word{};
+    std::array<bool, 256> blank{};
+};
+
+const ByteClasses& byte_classes() {
+    static const ByteClasses classes = [] {
+        ByteClasses c;
+        const boost::regex word("\\w");
+        const boost::regex blank("[[:blank:]]");
+        for (int b = 0; b < 256; ++b) {
+            const std::string one(1, static_cast<char>(b));
+            c.word[static_cast<size_t>(b)] = boost::regex_match(one, word);
+            c.blank[static_cast<size_t>(b)] = boost::regex_match(one, blank);
+        }
+        return c;
+    }();
+    return classes;
+}
+
+// A rule whose regex is a list of literal alternatives, maybe between word
+// boundaries ("\<(?:alias|bg|...)\>", as the keyword lists are made, or
+// "(?:~|!|%|...)"): searched without the regex engine, with its semantics
+// (the leftmost position where an alternative matches, the first that does
+// in their order; a search's start counts as a word's start, as the
+// highlighter searches without the characters before it), and the token
+// filled as the highlighter's own rule fills it. None for any other regex.
+class LiteralAlternatives {
+public:
+    static std::unique_ptr<LiteralAlternatives> of(std::string_view re) {
+        auto made = std::unique_ptr<LiteralAlternatives>(new LiteralAlternatives());
+        if (re.substr(0, 2) == "\\<") {
+            made->word_start_ = true;
+            re.remove_prefix(2);
+        }
+        if (re.size() >= 2 && re.substr(re.size() - 2) == "\\>" && (re.size() < 3 || re[re.size() - 3] != '\\')) {
+            made->word_end_ = true;
+            re.remove_suffix(2);
+        }
+        // One non-capturing group around the whole, or none.
+        if (re.substr(0, 3) == "(?:" && re.back() == ')') {
+            re = re.substr(3, re.size() - 4);
+        }
+        // Or one literal repeated a number of times and not followed by
+        // another ("(?:##){2}(?!#)").
+        if (auto repeated = repeated_literal(re)) {
+            made->alternatives_.push_back(std::move(repeated->first));
+            made->not_followed_by_ = std::move(repeated->second);
+            made->by_first_[static_cast<unsigned char>(made->alternatives_[0][0])].push_back(0);
+            return made;
+        }
+        std::string alt;
+        for (size_t i = 0; i <= re.size(); ++i) {
+            if (i == re.size() || re[i] == '|') {
+                if (alt.empty()) return nullptr;
+                made->alternatives_.push_back(std::move(alt));
+                alt.clear();
+                continue;
+            }
+            char c = re[i];
+            if (c == '\\') {
+                if (++i == re.size() || std::isalnum(static_cast<unsigned char>(re[i])) != 0) return nullptr;
+                c = re[i];
+            } else if (std::string_view("^$.?*+()[]{}").find(c) != std::string_view::npos) {
+                return nullptr;
+            }
+            alt += c;
+        }
+        if (made->alternatives_.empty()) return nullptr;
+        for (size_t k = 0; k < made->alternatives_.size(); ++k)
+            made->by_first_[static_cast<unsigned char>(made->alternatives_[k][0])].push_back(k);
+        return made;
+    }
+
+    // "(?:X){n}(?!Y)" with X and Y plain characters: X n times, and Y.
+    static std::optional<std::pair<std::string, std::string>> repeated_literal(std::string_view re) {
+        const auto plain = [](std::string_view t) {
+            return !t.empty() && t.find_first_of("\\^$.|?*+()[]{}") == std::string_view::npos;
+        };
+        if (re.substr(0, 3) != "(?:") return std::nullopt;
+        const size_t close = re.find(')');
+        if (close == std::string_view::npos || !plain(re.substr(3, close - 3))) return std::nullopt;
+        const std::string_view unit = re.substr(3, close - 3);
+        std::string_view rest = re.substr(close + 1);
+        if (rest.empty() || rest[0] != '{') return std::nullopt;
+        const size_t brace = rest.find('}');
+        if (brace == std::string_view::npos || brace == 1 ||
+            rest.substr(1, brace - 1).find_first_not_of("0123456789") != std::string_view::npos)
+            return std::nullopt;
+        const size_t times = std::stoul(std::string(rest.substr(1, brace - 1)));
+        rest.remove_prefix(brace + 1);
+        if (times == 0 || times > 16 || rest.substr(0, 3) != "(?!" || rest.back() != ')' ||
+            !plain(rest.substr(3, rest.size() - 4)))
+            return std::nullopt;
+        std::string all;
+        for (size_t k = 0; k < times; ++k) all.append(unit);
+        return std::make_pair(std::move(all), std::string(rest.substr(3, rest.size() - 4)));
+    }
+
+    bool search(std::string::const_iterator start, std::string::const_iterator end, srchilite::HighlightToken& token,
+                const std::string& elem) const {
+        const ByteClasses& classes = byte_classes();
+        const auto word = [&](std::string::const_iterator at) { return classes.word[static_cast<unsigned char>(*at)]; };
+        for (auto p = start; p != end; ++p) {
+            const auto& candidates = by_first_[static_cast<unsigned char>(*p)];
+            if (candidates.empty()) continue;
+            if (word_start_ && (!word(p) || (p != start && word(p - 1)))) continue;
+            for (const size_t k : candidates) {
+                const std::string& a = alternatives_[k];
+                if (static_cast<size_t>(end - p) < a.size() || !std::equal(a.begin(), a.end(), p)) continue;
+                const auto q = p + static_cast<long>(a.size());
+                if (word_end_ && (!word(q - 1) || (q != end && word(q)))) continue;
+                if (!not_followed_by_.empty() && static_cast<size_t>(end - q) >= not_followed_by_.size() &&
+                    std::equal(not_followed_by_.begin(), not_followed_by_.end(), q))
+                    continue;
+                token.prefix.assign(start, p);
+                token.suffix.clear();
+                token.prefixOnlySpaces =
+                    std::all_of(start, p, [&](char c) { return classes.blank[static_cast<unsigned char>(c)]; });
+                token.addMatched(elem, std::string(p, q));
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    LiteralAlternatives() = default;
+    bool word_start_ = false;
+    bool word_end_ = false;
+    std::vector<std::string> alternatives_;
+    std::string not_followed_by_;  // what may not follow a match
+    std::array<std::vector<size_t>, 256> by_first_;
+};
+
 // Where each byte occurs last in the line searched now, from the first
 // search of the line on: one pass over the line serves every rule.
 struct LastBytes {
@@ -380,6 +522,13 @@ public:
                 if (set.test(c)) members.push_back(static_cast<unsigned char>(c));
             required_.push_back(std::move(members));
         }
+        {
+            const std::string re = inner_->toString();
+            for (const char* assertion : {"\\<", "\\>", "\\b", "\\B", "\\A"})
+                if (re.find(assertion) != std::string::npos) at_boundary_ = true;
+        }
+        if (inner_->getElemList().size() == 1 && !inner_->getHasSubexpressions())
+            literal_ = LiteralAlternatives::of(inner_->toString());
         for (const auto& e : inner_->getElemList()) addElem(e);
         setNextState(inner_->getNextState());
         setAdditionalInfo(inner_->getAdditionalInfo());
@@ -401,15 +550,23 @@ public:
     bool tryToMatch(std::string::const_iterator start, std::string::const_iterator end,
                     srchilite::HighlightToken& token, const srchilite::MatchingParameters& params) override {
         const size_t left = static_cast<size_t>(end - start);
+        // (A search from a later start that follows a word character may
+        // find a word's start or end at that start, which the search
+        // remembered, made with the character before in sight, did not:
+        // the highlighter searches without the text before the start.)
+        const bool later = left < left0_;
+        const bool sees_more = later && at_boundary_ && std::to_address(start) > g_line_begin &&
+                               byte_classes().word[static_cast<unsigned char>(start[-1])];
         if (g_remember && known_ && line_ == g_line && end_ == std::to_address(end) && !params.beginningOfLine &&
-            (left < left0_ || (left == left0_ && !bol0_))) {
+            !sees_more && (later || (left == left0_ && !bol0_))) {
             if (!matched_) return false;
             if (left >= match_left_ && replay(start, left - match_left_, token)) return true;
         }
         // A search in text that lacks what every match holds finds nothing.
         const bool m = (!g_remember || required_.empty() ||
                         g_last_bytes.holds(std::to_address(start), std::to_address(end), required_)) &&
-                       inner_->tryToMatch(start, end, token, params);
+                       (g_remember && literal_ ? literal_->search(start, end, token, inner_->getElemList()[0])
+                                               : inner_->tryToMatch(start, end, token, params));
         known_ = true;
         line_ = g_line;
         end_ = std::to_address(end);
@@ -417,6 +574,10 @@ public:
         bol0_ = params.beginningOfLine;
         matched_ = m;
         if (m) {
+            // The text after the match is of no use to the highlighter (it
+            // advances by the prefix and the match), and copied with the
+            // token for every rule that matches: not kept.
+            if (g_remember) token.suffix.clear();
             last_ = token;
             match_left_ = left - token.prefix.size();
         }
@@ -427,6 +588,7 @@ public:
     void replaceReferences(const srchilite::ReplacementList& rep) override {
         inner_->replaceReferences(rep);
         known_ = false;
+        literal_.reset();
     }
     srchilite::HighlightRule* clone() override {
         return new RememberingRule(srchilite::HighlightRulePtr(inner_->clone()));
@@ -451,6 +613,8 @@ private:
 
     srchilite::HighlightRulePtr inner_;
     std::vector<std::vector<unsigned char>> required_;  // bytes of which a match holds one, set by set
+    std::unique_ptr<LiteralAlternatives> literal_;      // the regex searched without the engine
+    bool at_boundary_ = false;                          // the regex asserts a word's start or end (or the text's)
     bool known_ = false;
     unsigned long line_ = 0;
     const char* end_ = nullptr;
@@ -483,12 +647,25 @@ class TokenFormatter : public srchilite::Formatter {
 public:
     TokenFormatter(Sink& sink, std::string kind) : sink_(sink), kind_(std::move(kind)) {}
     void format(const std::string& s, const srchilite::FormatterParams*) override {
-        if (sink_.line && !s.empty()) sink_.line->append(s, sink_.theme->token(kind_));
+        if (!sink_.line || s.empty()) return;
+        // (The style of the kind, read once per theme.)
+        if (styled_for_ != sink_.theme || theme_name_ != sink_.theme->name ||
+            !(foreground_ == sink_.theme->foreground)) {
+            style_ = sink_.theme->token(kind_);
+            styled_for_ = sink_.theme;
+            theme_name_ = sink_.theme->name;
+            foreground_ = sink_.theme->foreground;
+        }
+        sink_.line->append(s, style_);
     }
 
 private:
     Sink& sink_;
     std::string kind_;
+    const CodeTheme* styled_for_ = nullptr;
+    std::string theme_name_;
+    Color foreground_;
+    Style style_;
 };
 
 struct Language {
@@ -606,6 +783,7 @@ Line highlight_line(Language& lang, const std::string& text, const CodeTheme& th
     Line line;
     sink.line = &line;
     ++g_line;
+    g_line_begin = text.data();
     try {
         lang.highlighter->highlightParagraph(text);
     } catch (...) {

@@ -150,6 +150,11 @@ struct QuoteFrame {
         out.append(l);
         return out;
     }
+    // (A row that goes on is not copied.)
+    [[nodiscard]] Line framed(Line&& l) const {
+        if (quotes == 0) return std::move(l);
+        return framed(static_cast<const Line&>(l));
+    }
     // Frames the lines of `lines` from `from` on.
     void frame(Lines& lines, size_t from) const {
         if (quotes == 0) return;
@@ -902,12 +907,31 @@ struct CodeBlockStream::Impl {
     // The code text of `lines` in this block (the opening line's indent
     // taken off, as the parser does it).
     std::string code_text(std::string_view lines) const {
+        if (verbatim(lines)) return std::string(lines);
         MdRenderer r(width, theme);
         r.capture = true;
         std::string text = opening_line;
         text.append(lines);
         parse(text, r);
         return r.captured_blocks.empty() ? std::string() : std::move(r.captured_blocks.front().second);
+    }
+
+    // Whether the parser takes `lines` as they are (so that they need not
+    // be parsed): a fence at the margin takes off no indent, as long as no
+    // line may close it (a fence character after at most three blanks) and
+    // none holds a NUL or a byte that is not UTF-8 (drawn as U+FFFD).
+    bool verbatim(std::string_view lines) const {
+        if (opening_line.empty() || (opening_line[0] != '`' && opening_line[0] != '~')) return false;
+        if (lines.find('\0') != std::string_view::npos) return false;
+        for (size_t p = 0; p < lines.size();) {
+            size_t q = p;
+            while (q < lines.size() && q - p < 4 && (lines[q] == ' ' || lines[q] == '\t')) ++q;
+            if (q < lines.size() && (lines[q] == '`' || lines[q] == '~')) return false;
+            const size_t e = lines.find('\n', p);
+            if (e == std::string_view::npos) break;
+            p = e + 1;
+        }
+        return sanitize_utf8(lines).size() == lines.size();
     }
 
     static std::string language_of(const std::string& opening_line, const MarkdownTheme& t) {
@@ -1289,6 +1313,15 @@ std::unique_ptr<ListStream> ListStream::open(std::string_view first_line, int wi
     return std::unique_ptr<ListStream>(new ListStream(std::move(impl)));
 }
 
+bool TableStream::shed(size_t rows) {
+    Impl& t = *impl_;
+    for (; rows > 0 && !t.rows.empty(); --rows) t.rows.pop_back();
+    for (auto& d : t.drawn)
+        for (; rows > 0 && !d.lines.empty(); --rows) d.lines.pop_back();
+    if (rows == 0) return false;
+    return t.rows.empty() && std::all_of(t.drawn.begin(), t.drawn.end(), [](const auto& d) { return d.lines.empty(); });
+}
+
 bool ListStream::add_line(std::string_view line) {
     Impl& t = *impl_;
     // A link reference definition would reach the other items.
@@ -1450,6 +1483,7 @@ struct LineScan {
     char lead = 0;                  // the line's first visible byte, 0 while it has none
     int words = 0;                  // its words followed by a blank (counted up to 2)
     bool ideograph_before = false;  // the scan stands right after an ideograph
+    bool link = false;              // the word going on may be an autolink ("www.", "://" or "@" in it)
 };
 
 // A segment may end
@@ -1457,8 +1491,9 @@ struct LineScan {
 //   letter, a digit or a CJK ideograph, which reach back over the space for
 //   nothing;
 // - between two CJK ideographs, where nothing of Markdown reaches over (no
-//   delimiter, autolink or entity takes them in, and a mark left open keeps
-//   the segment from being taken at all);
+//   delimiter or entity takes them in, and a mark left open keeps the
+//   segment from being taken at all), except in a word that may be an
+//   autolink: one takes in ideographs up to the next blank;
 // not inside a line's first word when the line starts with a character that
 // may start a block once more text follows ("1." starts a list only once an
 // item's text follows, "1. n" ends a paragraph): a letter or a character
@@ -1476,7 +1511,7 @@ Cut cut_at(std::string_view text, size_t i, const LineScan& s) {
         if (std::isalnum(c) == 0 && ideograph_at(text, i) == 0) return Cut::None;
         return s.words >= 2 || safe_lead(s.lead) ? Cut::Space : Cut::None;
     }
-    if (s.ideograph_before && safe_lead(s.lead) && ideograph_at(text, i) != 0) return Cut::Ideographs;
+    if (s.ideograph_before && !s.link && safe_lead(s.lead) && ideograph_at(text, i) != 0) return Cut::Ideographs;
     return Cut::None;
 }
 
@@ -1491,9 +1526,14 @@ void scan_byte(std::string_view text, size_t i, LineScan& s) {
         if (s.lead != 0 && i > 0 && text[i - 1] != ' ' && text[i - 1] != '\t' && text[i - 1] != '\r')
             s.words = std::min(2, s.words + 1);
         s.ideograph_before = false;
+        s.link = false;
         return;
     }
     if (s.lead == 0) s.lead = c;
+    const auto lower = [&](size_t k) { return static_cast<char>(std::tolower(static_cast<unsigned char>(text[k]))); };
+    if (c == '@' || (c == '/' && i >= 2 && text[i - 1] == '/' && text[i - 2] == ':') ||
+        (c == '.' && i >= 3 && lower(i - 1) == 'w' && lower(i - 2) == 'w' && lower(i - 3) == 'w'))
+        s.link = true;
     // (The last byte of an ideograph's three.)
     s.ideograph_before = i >= 2 && ideograph_at(text, i - 2) != 0;
 }
@@ -1616,36 +1656,41 @@ bool ParagraphStream::show(Lines& out, size_t at, std::string_view text) {
         const size_t first = text.find_first_not_of(' ');
         if (first == std::string_view::npos || text[first] == '[') return false;
     }
-    // The places where a segment may end, from `lowest` on.
+    // The places where a segment may end, from `lowest` on: the last of
+    // them, or else the last before the first mark left open there (`limit`:
+    // its end at most there, past `above`). Only the one found is kept, so
+    // that a text of megabytes (a place after every ideograph) costs no
+    // more than its rows.
     const size_t lowest = std::max(p.tail + 1, p.next_try);
     struct Place {
         size_t end;
         Cut cut;
         LineScan scan;
     };
-    std::vector<Place> places;
-    LineScan scan = p.tail_scan;
-    for (size_t i = p.tail; i < text.size(); ++i) {
-        if (i >= lowest) {
-            const Cut c = cut_at(text, i, scan);
-            if (c != Cut::None && (c == Cut::Ideographs || i > p.tail + 1)) places.push_back({i, c, scan});
+    const auto last_place = [&](size_t limit, size_t above) -> std::optional<Place> {
+        std::optional<Place> found;
+        LineScan scan = p.tail_scan;
+        for (size_t i = p.tail; i < text.size(); ++i) {
+            if (i >= lowest) {
+                const Cut c = cut_at(text, i, scan);
+                if (c != Cut::None && (c == Cut::Ideographs || i > p.tail + 1) &&
+                    i - (c == Cut::Space ? 1 : 0) <= limit && i > above)
+                    found = Place{i, c, scan};
+            }
+            scan_byte(text, i, scan);
         }
-        scan_byte(text, i, scan);
-    }
-    // The last of them, or else the last before the first mark left open
-    // there; when neither can be taken, none is tried again until the text
-    // has grown by half of what it is from the segments taken.
-    if (!places.empty()) {
-        const Place& last = places.back();
+        return found;
+    };
+    // When neither can be taken, none is tried again until the text has
+    // grown by half of what it is from the segments taken.
+    if (const std::optional<Place> last = last_place(std::string_view::npos, 0)) {
         size_t open_at = 0;
-        if (!p.commit(out, at, text, last.end, last.cut, last.scan, open_at)) {
-            const size_t end = last.end;
+        if (!p.commit(out, at, text, last->end, last->cut, last->scan, open_at)) {
+            const size_t end = last->end;
             const size_t from = p.tail;
-            auto before = std::find_if(places.rbegin(), places.rend(), [&](const Place& pl) {
-                return pl.end - (pl.cut == Cut::Space ? 1 : 0) <= open_at && pl.end > from;
-            });
+            const std::optional<Place> before = last_place(open_at, from);
             size_t ignored = 0;
-            if (before == places.rend() || !p.commit(out, at, text, before->end, before->cut, before->scan, ignored))
+            if (!before || !p.commit(out, at, text, before->end, before->cut, before->scan, ignored))
                 p.next_try = end + (end - from) / 2;
         }
     }
@@ -1653,12 +1698,17 @@ bool ParagraphStream::show(Lines& out, size_t at, std::string_view text) {
     p.parsed += text.size() - p.tail;
     if (!part.ok) return false;
     out.resize(at + p.frozen);
-    Line last = p.cur;
-    if (p.space_before_tail) last.append(" ", p.base);
-    last.append(part.lines[0]);
-    for (auto& r : p.wrap(last, p.mid)) out.push_back(p.frame.framed(r));
+    Line last;
+    if (p.cur.spans.empty() && !p.space_before_tail) {
+        last = std::move(part.lines[0]);  // (a text of megabytes is not copied)
+    } else {
+        last = p.cur;
+        if (p.space_before_tail) last.append(" ", p.base);
+        last.append(part.lines[0]);
+    }
+    for (auto& r : p.wrap(last, p.mid)) out.push_back(p.frame.framed(std::move(r)));
     for (size_t k = 1; k < part.lines.size(); ++k)
-        for (auto& r : wrap_line(part.lines[k], p.width)) out.push_back(p.frame.framed(r));
+        for (auto& r : wrap_line(part.lines[k], p.width)) out.push_back(p.frame.framed(std::move(r)));
     if (!after.empty()) {
         out.push_back(p.frame.blank());
         for (auto& l : after) out.push_back(std::move(l));

@@ -87,6 +87,11 @@ public:
     [[nodiscard]] virtual size_t layouts() const = 0;
     // The bytes of the blocks inside it rendered whole since it was opened.
     [[nodiscard]] virtual size_t whole_bytes() const { return 0; }
+    // For a stream that is done with: frees up to `rows` rows of what it
+    // keeps to draw its block again, and tells whether nothing is left, so
+    // that a large block's memory can go a little per piece of text instead
+    // of all at once when the block ends.
+    virtual bool shed(size_t /*rows*/) { return true; }
 };
 
 // The lines of a table that grows while it streams, row by row: each line
@@ -113,6 +118,7 @@ public:
     // block of its own.
     bool show(Lines& out, size_t at, std::string_view partial) override;
     [[nodiscard]] size_t layouts() const override;
+    bool shed(size_t rows) override;
 
 private:
     struct Impl;

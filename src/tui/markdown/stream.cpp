@@ -45,10 +45,18 @@ void MarkdownStream::draw(Lines& out, size_t at, int width, const MarkdownTheme&
         splitter_.feed(text_);
         render_from(last);
     } else {
+        // Nothing new: what is left of an ended stream goes at once.
+        retired_.reset();
         return;
     }
     drawn_to_ = text_.size();
     drawn_lines_ = size();
+    if (retired_ && retired_->shed(kShedRows)) retired_.reset();
+}
+
+void MarkdownStream::retire_stream() {
+    if (stream_) retired_ = std::move(stream_->stream);  // (one retired before goes at once)
+    stream_.reset();
 }
 
 void MarkdownStream::separate() { out_->push_back(blank_); }
@@ -58,7 +66,7 @@ void MarkdownStream::render_from(size_t first) {
     // An open code block is always the last piece; its rows stay.
     if (code_ && code_->start != starts[first]) code_.reset();
     // So is an open table, list or quote, as long as it lasts.
-    if (stream_ && stream_->start != starts[first]) stream_.reset();
+    if (stream_ && stream_->start != starts[first]) retire_stream();
     // And an open paragraph.
     if (para_ && para_->start != starts[first]) para_.reset();
     if (!code_ && !stream_ && !para_) resize(first == 0 ? 0 : last_piece_line_);
@@ -133,9 +141,18 @@ void MarkdownStream::finish_code(size_t end) {
     code_.reset();
 }
 
+size_t MarkdownStream::find_line_end(size_t from) {
+    // (The text only grows at its end: what was searched holds no LF.)
+    const size_t searched = from == lf_search_.from ? std::max(from, lf_search_.to) : from;
+    const size_t end = text_.find('\n', searched);
+    work_.line_search_bytes += (end == std::string::npos ? text_.size() : end) - std::min(searched, text_.size());
+    if (end == std::string::npos) lf_search_ = {from, text_.size()};
+    return end;
+}
+
 bool MarkdownStream::open_stream(size_t start) {
     if (start == stream_checked_) return false;
-    const size_t first_end = text_.find('\n', start);
+    const size_t first_end = find_line_end(start);
     if (first_end == std::string::npos) return false;
     std::unique_ptr<PieceStream> stream;
     size_t fed_to = first_end + 1;
@@ -152,7 +169,7 @@ bool MarkdownStream::open_stream(size_t start) {
         stream_checked_ = start;
         stream = QuoteStream::open(first_line, width_, theme_, quotes_);
     } else {
-        const size_t rule_end = text_.find('\n', first_end + 1);
+        const size_t rule_end = find_line_end(first_end + 1);
         if (rule_end == std::string::npos) return false;
         stream_checked_ = start;
         // A delimiter row has pipes and dashes, maybe colons, and nothing else.
@@ -185,7 +202,7 @@ bool MarkdownStream::grow_stream(size_t end, bool last) {
     while (t.fed_to < complete) {
         const size_t e = text_.find('\n', t.fed_to) + 1;
         if (!t.stream->add_line(std::string_view(text_).substr(t.fed_to, e - t.fed_to))) {
-            stream_.reset();
+            retire_stream();
             resize(last_piece_line_);
             return false;
         }
@@ -201,7 +218,7 @@ bool MarkdownStream::grow_stream(size_t end, bool last) {
         resize(last_piece_line_);
         return false;
     }
-    if (!last) stream_.reset();
+    if (!last) retire_stream();
     return true;
 }
 

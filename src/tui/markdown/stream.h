@@ -48,6 +48,9 @@ public:
         // The bytes an open paragraph parsed, drawn from its last rows that
         // can still change.
         size_t paragraph_bytes = 0;
+        // The bytes searched for the line feeds that end the last piece's
+        // first lines (to tell a table, a list or a quote).
+        size_t line_search_bytes = 0;
     };
     [[nodiscard]] const Work& work() const { return work_; }
 
@@ -67,6 +70,11 @@ private:
     // complete), a list or a block quote (its first line complete): starts
     // drawing it line by line.
     bool open_stream(size_t start);
+    // The line feed that ends the line going on at `from`, or npos while
+    // it has none: searched only in the text added since the last search
+    // from there, so that a long line still coming is not searched whole
+    // per piece.
+    size_t find_line_end(size_t from);
     // The piece being drawn line by line, now ending at `end` (`last`: it
     // is the last piece): its new lines. False when its text turned out to
     // be more than its first block, or its incomplete last line cannot be
@@ -104,6 +112,12 @@ private:
         size_t rows_begin = 0;
     };
     std::optional<OpenStream> stream_;
+    // The stream of a table (or other block) that ended, freed a little per
+    // draw (a table of thousands of rows took a millisecond to free at once).
+    std::unique_ptr<PieceStream> retired_;
+    static constexpr size_t kShedRows = 64;
+    // Ends the open stream (keeping its stream to be freed by and by).
+    void retire_stream();
     // The paragraph being drawn: where its piece starts, its stream, and
     // where its lines begin.
     struct OpenParagraph {
@@ -117,6 +131,13 @@ private:
     // The start of the last piece whose first lines were looked at for a
     // table, a list or a quote (once a piece).
     size_t stream_checked_ = std::string::npos;
+    // The last search for a line feed that found none: from where, and how
+    // far the text was searched.
+    struct LfSearch {
+        size_t from = std::string::npos;
+        size_t to = 0;
+    };
+    LfSearch lf_search_;
     size_t last_piece_line_ = 0;  // where the last piece's lines (and separator) begin
     int width_ = -1;
     Work work_;

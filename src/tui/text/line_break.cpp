@@ -3,6 +3,7 @@
 #include <unicode/brkiter.h>
 #include <unicode/utext.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace mrn::tui {
@@ -20,33 +21,46 @@ icu::BreakIterator* line_iterator() {
     return iterator.get();
 }
 
-// Without ICU's data: after every run of spaces.
-std::vector<size_t> after_spaces(std::string_view text) {
-    std::vector<size_t> out;
-    for (size_t i = 1; i < text.size(); ++i)
-        if (text[i - 1] == ' ' && text[i] != ' ') out.push_back(i);
-    return out;
-}
-
 }  // namespace
 
-std::vector<size_t> line_break_opportunities(std::string_view text) {
+struct LineBreaks::Icu {
+    icu::BreakIterator* it = nullptr;
+    UText text = UTEXT_INITIALIZER;
+    ~Icu() { utext_close(&text); }
+};
+
+LineBreaks::LineBreaks(std::string_view text) : text_(text) {
     icu::BreakIterator* it = line_iterator();
-    if (it == nullptr) return after_spaces(text);
-    std::vector<size_t> out;
-    if (text.empty()) return out;
+    if (it == nullptr || text.empty()) return;
+    auto icu = std::make_unique<Icu>();
     UErrorCode status = U_ZERO_ERROR;
-    UText ut = UTEXT_INITIALIZER;
-    utext_openUTF8(&ut, text.data(), static_cast<int64_t>(text.size()), &status);
-    it->setText(&ut, status);
-    if (U_FAILURE(status)) {
-        utext_close(&ut);
-        return after_spaces(text);
+    utext_openUTF8(&icu->text, text.data(), static_cast<int64_t>(text.size()), &status);
+    if (U_SUCCESS(status)) it->setText(&icu->text, status);
+    if (U_FAILURE(status)) return;  // (after every run of spaces)
+    icu->it = it;
+    icu_ = std::move(icu);
+}
+
+LineBreaks::~LineBreaks() = default;
+
+size_t LineBreaks::next() {
+    if (icu_) {
+        for (int32_t b = icu_->it->next(); b != icu::BreakIterator::DONE; b = icu_->it->next()) {
+            if (b > 0 && static_cast<size_t>(b) < text_.size()) return static_cast<size_t>(b);
+        }
+        return std::string_view::npos;
     }
-    for (int32_t b = it->next(); b != icu::BreakIterator::DONE; b = it->next()) {
-        if (b > 0 && static_cast<size_t>(b) < text.size()) out.push_back(static_cast<size_t>(b));
+    // Without ICU's data: after every run of spaces.
+    for (at_ = std::max<size_t>(at_, 1); at_ < text_.size(); ++at_) {
+        if (text_[at_ - 1] == ' ' && text_[at_] != ' ') return at_++;
     }
-    utext_close(&ut);
+    return std::string_view::npos;
+}
+
+std::vector<size_t> line_break_opportunities(std::string_view text) {
+    std::vector<size_t> out;
+    LineBreaks breaks(text);
+    for (size_t b = breaks.next(); b != std::string_view::npos; b = breaks.next()) out.push_back(b);
     return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -12,5 +13,25 @@ namespace mrn::tui {
 // closing punctuation such as "，" "。" "）" "」" or after opening
 // punctuation such as "（" "「". Ascending, each inside (0, text.size()).
 std::vector<size_t> line_break_opportunities(std::string_view text);
+
+// The same opportunities one at a time, for a text too long to hold them
+// all (a line of megabytes): next() gives the next one, or npos after the
+// last. `text` must outlive it; one at a time per thread (they share the
+// thread's iterator).
+class LineBreaks {
+public:
+    explicit LineBreaks(std::string_view text);
+    ~LineBreaks();
+    LineBreaks(const LineBreaks&) = delete;
+    LineBreaks& operator=(const LineBreaks&) = delete;
+
+    size_t next();
+
+private:
+    struct Icu;
+    std::string_view text_;
+    std::unique_ptr<Icu> icu_;  // none: after every run of spaces
+    size_t at_ = 0;             // where the search without ICU goes on
+};
 
 }  // namespace mrn::tui

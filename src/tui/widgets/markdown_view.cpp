@@ -6,9 +6,20 @@ namespace mrn::tui {
 
 MarkdownView::MarkdownView(std::string markdown) : stream_(std::make_unique<MarkdownStream>()) {
     add_type("MarkdownView");
-    line_ends_.append(chunk_, markdown);
+    take(markdown);
+}
+
+bool MarkdownView::take(std::string_view text) {
+    line_ends_.append(chunk_, text);
+    if (chunk_.empty()) return false;  // nothing, or the LF of a CR LF
     stream_->append(chunk_);
-    chunk_.clear();
+    // (The room of a text of megabytes is not kept for the next piece.)
+    if (chunk_.capacity() > kKeptChunkRoom) {
+        std::string().swap(chunk_);
+    } else {
+        chunk_.clear();
+    }
+    return true;
 }
 
 bool MarkdownView::dark() const { return app() ? app()->dark() : dark_; }
@@ -16,18 +27,12 @@ bool MarkdownView::dark() const { return app() ? app()->dark() : dark_; }
 void MarkdownView::update(std::string markdown) {
     line_ends_ = LineEnds();
     stream_ = std::make_unique<MarkdownStream>();
-    line_ends_.append(chunk_, markdown);
-    stream_->append(chunk_);
-    chunk_.clear();
+    take(markdown);
     refresh(true);
 }
 
 void MarkdownView::append(std::string_view chunk) {
-    line_ends_.append(chunk_, chunk);
-    if (chunk_.empty()) return;  // nothing, or the LF of a CR LF
-    stream_->append(chunk_);
-    chunk_.clear();
-    refresh(true);
+    if (take(chunk)) refresh(true);
 }
 
 const Lines& MarkdownView::lines(int width) {

@@ -39,6 +39,12 @@ public:
     void paint_content(CellBuffer& buf, const Rect& clip) override;
 
 private:
+    // Takes `text` into the stream, its line ends as LF; false when that
+    // adds nothing.
+    bool take(std::string_view text);
+    // The room the chunk keeps for the next one.
+    static constexpr size_t kKeptChunkRoom = 64 * 1024;
+
     LineEnds line_ends_;
     std::unique_ptr<MarkdownStream> stream_;
     std::string chunk_;  // a chunk with its line ends as LF

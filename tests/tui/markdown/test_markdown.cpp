@@ -206,6 +206,9 @@ TEST(Markdown, RememberedRuleSearchesColourAsTheHighlighterAlone) {
         // and after the last of it in the line, and a language that ignores
         // case (its keywords in capitals and not).
         {"sh", "export LIMIT_1=$(( 1 * 1024 )) ; f() { echo ${x} $(date) $1; } ## #### x\nfi\ngzip -9 a/b.log done\n"},
+        // Keywords (searched as a list of words) right after a token that
+        // ends inside a word, inside words, and at the line's ends.
+        {"sh", "done $1fi $2done xfi fix 9do do_x if\nfi;then%%else\\esac ##### ######## #### #\n"},
         {"pascal", "BEGIN x := 1; Writeln('a'); end; { c } (* d *) If x THEN y ELSE z;\nprogram P; var i: Integer;\n"},
     };
     const CodeTheme& theme = code_theme("material");
@@ -724,6 +727,9 @@ TEST(Markdown, AStreamedParagraphShowsTheFullRenderAtEveryRandomCut) {
         {"lines whose first word becomes a list marker with the word after it",
          "o\n1. n\nword words\n+ n two\n   1) x y\n2. not a list " + repeated("z ", 10)},
         {"trailing blanks before a line feed and at the end", repeated("a b c d ", 10) + "   \nnext   "},
+        // An autolink takes in the ideographs after it, up to a blank.
+        {"autolinks followed by ideographs", "www.e.orgdata中文: 看https://a.example/路径中文，邮件x@y.org中文 " +
+                                                 repeated("后面的文字", 8) + " WWW.b.org中文字"},
     };
     std::mt19937 rng(16122026);
     for (const auto& [name, text] : cases) {
@@ -744,7 +750,9 @@ TEST(Markdown, AStreamedParagraphShowsTheFullRenderAtEveryRandomCut) {
 // A long paragraph streamed in small pieces, with blanks between its words
 // or without, is parsed again only from its last words that can still
 // change, and wrapped again from its last rows:
-// never rendered whole, and its parsing costs a few times its size.
+// never rendered whole, and its parsing costs a few times its size. (Nor
+// is its one long line searched whole per piece for the line feed that
+// would make it a table's head.)
 TEST(Markdown, AStreamedParagraphIsNotRenderedWholePerPiece) {
     const std::string plain = repeated("权限 用户 nginx 磁盘 journal 重启。 ", 3000);
     const std::string styled = repeated("运行 `journalctl -u svc` 查看 *延迟 负载*，**重启** 网络。 ", 2000);
@@ -760,6 +768,7 @@ TEST(Markdown, AStreamedParagraphIsNotRenderedWholePerPiece) {
         EXPECT_EQ(view.work().whole_bytes, 0u);
         EXPECT_GT(view.work().paragraph_bytes, text.size());
         EXPECT_LT(view.work().paragraph_bytes, text.size() * 20);
+        EXPECT_LE(view.work().line_search_bytes, text.size());
     }
 }
 

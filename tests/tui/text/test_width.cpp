@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utf8proc.h>
 
 #include "tui/text/styled_text.h"
@@ -131,6 +134,33 @@ TEST(Wrap, KeepsSpanStylesAcrossBreaks) {
     EXPECT_EQ(out[0].plain(), "aaa bbb");
     EXPECT_EQ(out[0].spans.back().style, bold);
     EXPECT_EQ(out[1].spans.at(0).style, bold);
+}
+
+TEST(Wrap, AHugeLineCostsItsRowsOnly) {
+    // A 16 MiB line (an answer of one event) kept 32 bytes per character
+    // while it was wrapped: 0.7 GB. Measured in a child of its own, whose
+    // peak memory may grow by a small multiple of the line.
+    const size_t size = size_t{16} << 20;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Line line;
+        line.append(std::string(size, 'a'));
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
+        const Lines rows = wrap_line(line, 100);
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
+        const bool right = rows.size() == size / 100 + 1 && rows.back().plain() == std::string(size % 100, 'a');
+        const long grown_mib = (after.ru_maxrss - before.ru_maxrss) / 1024;
+        ::_exit(!right ? 2 : grown_mib > 8 * static_cast<long>(size >> 20) ? 3 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 2) << "wrong rows";
+    EXPECT_NE(WEXITSTATUS(status), 3) << "the peak memory grew by more than 8 times the line";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(PlainLines, ExpandsTabsAndSplitsLines) {
