@@ -238,6 +238,9 @@ struct MdRenderer {
     int heading = 0;
     std::vector<Style> styles{Style{}};
     std::vector<size_t> block_styles;  // the depth of `styles` where each open block began
+    // The spans entered and not yet left in the open leaf block (spans hold
+    // no blocks).
+    size_t open_spans = 0;
     Lines para;
     std::string code_text;
     std::string code_lang;
@@ -581,8 +584,9 @@ struct MdRenderer {
         leave_block_kind(type);
         // A span the parser opened in the block and never closed (it does
         // so around some autolinks) ends with the block.
+        open_spans = 0;
         if (!block_styles.empty()) {
-            styles.resize(std::max<size_t>(1, block_styles.back()));
+            styles.resize(std::max<size_t>(1, std::min(styles.size(), block_styles.back())));
             block_styles.pop_back();
         }
     }
@@ -688,6 +692,7 @@ struct MdRenderer {
     }
 
     void enter_span(MD_SPANTYPE type, void* detail) {
+        ++open_spans;
         Style s;
         switch (type) {
             case MD_SPAN_EM:
@@ -737,6 +742,12 @@ struct MdRenderer {
     }
 
     void leave_span(MD_SPANTYPE type) {
+        // The parser also leaves a span it never entered: an emphasis whose
+        // opener is in an autolink and whose closer follows it. Popping for
+        // it took off the style of the block (of the quotes around the
+        // text), and the next paragraph of the text lost it.
+        if (open_spans == 0) return;
+        --open_spans;
         pop();
         if (type != MD_SPAN_A || links.empty()) return;
         const OpenLink link = std::move(links.back());

@@ -127,6 +127,23 @@ TEST(Markdown, ASpanTheParserLeavesOpenEndsWithItsBlock) {
     EXPECT_FALSE(style_of(quoted, "plain").link);
 }
 
+// The parser also leaves an emphasis it never entered, when its opener is in
+// an autolink and its closer after it: that takes off no style of the block
+// or of the quotes around it, for the rest of the text either.
+TEST(Markdown, ASpanTheParserLeavesWithoutEnteringTakesNoStyleOff) {
+    const auto theme = MarkdownTheme::for_dark(true);
+    // Inside a quote, drawn as a piece (the inside of a quote whose last
+    // line is still coming) and parsed whole (a reference definition in it).
+    EXPECT_EQ(render_markdown_piece("http://a.b*x*\n\nplain", 80, theme, 1).back(),
+              render_markdown_piece("plain", 80, theme, 1).back());
+    const Lines whole = render_markdown("> [r]: /u\n>\n> http://a.b*x*\n>\n> plain\n", 80, theme);
+    ASSERT_FALSE(whole.empty());
+    EXPECT_EQ(whole.back(), render_markdown("> plain\n", 80, theme).back());
+    // A heading keeps its style after the link.
+    EXPECT_EQ(style_of(render_markdown("# http://a.b*x* tail\n", 80, theme), " tail"),
+              style_of(render_markdown("# tail\n", 80, theme), "tail"));
+}
+
 TEST(Markdown, EntitiesAreDecodedFromTheWholeHtmlList) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"&copy; &mdash; &hellip; &nbsp;|", "© — … \u00a0|"},
@@ -634,6 +651,11 @@ TEST(Markdown, AStreamedQuoteShowsTheFullRenderAtEveryRandomCut) {
          "> 段落文字\n>   - 。\n>\n> - 第一项\n>   - 子项\n"},
         {"autolinks one after another at a line's end", "> http://a.b/c(http://d.e\n> more text\n"},
         {"a tab before the text after a marker", "> \tx\n> y\n>\n>  \t- z\n"},
+        // (An emphasis closer after an autolink that holds its opener: the
+        // whole quote, while its last line comes, is one piece.)
+        {"a paragraph after a link that leaves an emphasis it never entered", ">http://a.b*x*\n>\n>c"},
+        {"a code block after a link that leaves an emphasis it never entered",
+         "> http://a.b*x*\n>\n> ```sh\n> echo 1\n"},
         {"Chinese paragraph without blanks inside",
          "> " + repeated("服务重启之后，运行`systemctl status nginx`查看“日志”（journal）与「配置」、**磁盘**；", 4) +
              "\n"},
