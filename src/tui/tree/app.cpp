@@ -521,12 +521,18 @@ void App::paint() {
             Style dim;
             dim.attrs = kDim;
             d.back.patch_style(full, dim, full);
-            std::function<void(Widget&)> fill_boxes = [&](Widget& w) {
+            // (Clipped as paint_tree clips: a box scrolled out of its
+            // view, or cut by its container, hides only what is shown.)
+            std::function<void(Widget&, const Rect&)> fill_boxes = [&](Widget& w, const Rect& clip) {
                 if (!w.style().display) return;
-                if (w.style().border != BorderKind::None) d.back.fill(w.region().intersect(full), ground, full);
-                for (auto& c : w.children()) fill_boxes(*c);
+                const Rect shown = w.region().intersect(clip);
+                if (shown.empty()) return;
+                if (w.style().border != BorderKind::None) d.back.fill(shown, ground, clip);
+                const Rect inner = w.scrolls() ? static_cast<ScrollView&>(w).viewport().intersect(clip)
+                                               : w.content_region().intersect(clip);
+                for (auto& c : w.children()) fill_boxes(*c, inner);
             };
-            fill_boxes(screen);
+            fill_boxes(screen, full);
         }
         paint_tree(screen, d.back, full);
     }
