@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <atomic>
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/terminal/line_confirm.h"
 #include "app/tool_requests/parameter_widget.h"
 #include "log/audit.h"
 #include "terminal_fixture.h"
@@ -298,6 +301,28 @@ TEST(MCPFlow, CtrlRRefusesTheOpenRequestBeforeClearing) {
         for (const auto& a : answers) EXPECT_EQ(a.json()["params"], false);
         EXPECT_FALSE(answers.empty() && f.server.stop_requests().empty());
     }
+}
+
+// A line's question (a fleet line's) takes two rows in its box, the question
+// and the keys: no empty row under them (it has no buttons).
+TEST(MCPFlow, ALineQuestionTakesItsTwoRows) {
+    FlowFixture f;
+    std::optional<bool> answer;
+    asio::co_spawn(
+        f.f.app->io_context(),
+        [](ToolRequestFlow& flow, std::optional<bool>& out) -> asio::awaitable<void> {
+            out = co_await flow.confirm_line("在 2 台主机上运行 uptime");
+        }(f.flow(), answer),
+        asio::detached);
+    ASSERT_TRUE(f.wait([&] { return f.find("mcp-confirm") != nullptr; }));
+    f.f.driver->run_until_idle();
+    const tui::Rect box = f.input_container()->region();
+    EXPECT_EQ(box.height, 4) << f.f.driver->text();
+    EXPECT_NE(f.f.driver->row(box.y + 1).find("在 2 台主机上运行 uptime？"), std::string::npos) << f.f.driver->text();
+    EXPECT_NE(f.f.driver->row(box.y + 2).find(LineConfirmWidget::HINT), std::string::npos) << f.f.driver->text();
+    f.f.driver->press("n");
+    ASSERT_TRUE(f.wait([&] { return answer.has_value(); }));
+    EXPECT_FALSE(*answer);
 }
 
 TEST(MCPFlow, ASecondRequestReplacesTheWidgetAndTheTaskId) {
