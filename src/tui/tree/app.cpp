@@ -543,6 +543,16 @@ void App::paint() {
         const Rect& r = f->region();
         if (r.height > 0 && r.y > d.size.height / 2 && r.y <= d.size.height - 2) notes_bottom = r.y - 1;
     }
+    // ... and above the rows of the top screen that ask to stay visible
+    // over it (class "keep-clear-of-notes": a status row over the input).
+    if (notes_bottom >= 0 && !d.stack.empty()) {
+        for (Widget* w : d.stack.back()->query(".keep-clear-of-notes")) {
+            const Rect& k = w->region();
+            if (w->displayed() && k.height > 0 && k.y > 1 && k.y <= notes_bottom && notes_bottom < k.bottom()) {
+                notes_bottom = k.y - 1;
+            }
+        }
+    }
     paint_notifications(d.back, d.notes, d.css, d.dark, notes_bottom);
     std::optional<std::pair<int, int>> cursor;
     if (Widget* f = focused()) cursor = f->cursor_position();
