@@ -477,6 +477,9 @@ TEST_F(FleetE2E, CtrlCStopsTheRunAt120x40AndLeavesNothingOnTheHosts) {
     ASSERT_TRUE(tmux.wait_text("在 2 台主机上运行 sleep 60")) << tmux.screen();
     tmux.keys({"Enter"});
     ASSERT_TRUE(tmux.wait_text("共 2 台：运行中 2", 60s)) << tmux.screen();
+    // The status row says what runs: a command on the hosts, not an answer.
+    ASSERT_TRUE(tmux.wait_text("运行中 @web7,web8 sleep 60")) << tmux.screen();
+    EXPECT_EQ(tmux.screen().find("回答中"), std::string::npos) << tmux.screen();
     ASSERT_TRUE(wait_until([] {
         return procs("web7").find("sleep 60") != std::string::npos &&
                procs("web8").find("sleep 60") != std::string::npos;

@@ -641,6 +641,12 @@ void SettingsScreen::_ensure_buttons_visible() {
         if (tui::Widget* hint = find("save-hint"); hint && hint->displayed()) {
             buttons = hint;
         }
+        // The field being typed in stays in sight (the buttons come into
+        // view when the focus goes to them).
+        if (tui::Widget* typing = focused();
+            container && typing && dynamic_cast<tui::Input*>(typing) && container->is_ancestor_of(typing)) {
+            buttons = typing;
+        }
         if (container && buttons) {
             container->scroll_to_widget(buttons);
         }

@@ -13,7 +13,8 @@ namespace mrn::app {
 
 struct LineActivity {
     enum class Kind {
-        // A command through the shell or on the terminal.
+        // A command through the shell or on the terminal, or on hosts (a
+        // fleet line).
         command,
         // A question the model answers, or its answer to a tool reply.
         answer,

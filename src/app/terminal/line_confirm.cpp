@@ -15,7 +15,7 @@ LineConfirmWidget::LineConfirmWidget(std::string question, std::string widget_id
 
 void LineConfirmWidget::compose() {
     mount(tui::with(std::make_shared<tui::Static>("❓ " + question_ + "？", false), "", {"confirm-info"}));
-    mount(tui::with(std::make_shared<tui::Static>(std::string(HINT), false), "", {"confirm-reason"}));
+    mount(tui::with(std::make_shared<tui::Static>(std::string(HINT), false), "", {"line-confirm-keys"}));
 }
 
 bool LineConfirmWidget::on_key(const tui::KeyEvent& k) {

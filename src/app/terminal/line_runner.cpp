@@ -57,7 +57,9 @@ bool LineRunner::start_line(std::string line) {
     activity.line = line;
     try {
         const std::string_view kind = tool::kind_of(tool::Line(line, shell_)).name();
-        if (kind == "command" || kind == "forced-terminal") {
+        // (A fleet line runs a command on hosts: the model only reads
+        // the failures afterwards.)
+        if (kind == "command" || kind == "forced-terminal" || kind == "fleet") {
             activity.kind = LineActivity::Kind::command;
         }
     } catch (const std::exception& e) {

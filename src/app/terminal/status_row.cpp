@@ -55,6 +55,8 @@ std::string format_status(const StatusFacts& facts, std::chrono::steady_clock::t
 StatusRow::StatusRow(Probe probe) : probe_(std::move(probe)) {
     add_type("StatusRow");
     set_id(std::string(ID));
+    // Notifications stand above it, as above the input line under it.
+    add_class("keep-clear-of-notes");
 }
 
 void StatusRow::work_changed(bool running) {

@@ -382,6 +382,15 @@ void IntelligentTerminal::action_reset_conversation() {
     // the first turn of the new conversation.
     if (runner_.processing()) {
         action_interrupt();
+    } else if (tool_requests_.mode() != InputMode::normal) {
+        // A request waiting for the user is answered as refused, as by
+        // ctrl+c (the record and the audit note it, the command input comes
+        // back); the reply to that answer is stopped in its turn, so nothing
+        // of the old task streams into the cleared window.
+        _refuse_open_tool_request();
+        if (runner_.processing()) {
+            action_interrupt();
+        }
     }
     if (const auto& client = session_.current_client()) {
         client->reset_conversation();

@@ -521,12 +521,18 @@ void App::paint() {
             Style dim;
             dim.attrs = kDim;
             d.back.patch_style(full, dim, full);
-            std::function<void(Widget&)> fill_boxes = [&](Widget& w) {
+            // (Clipped as paint_tree clips: a box scrolled out of its
+            // view, or cut by its container, hides only what is shown.)
+            std::function<void(Widget&, const Rect&)> fill_boxes = [&](Widget& w, const Rect& clip) {
                 if (!w.style().display) return;
-                if (w.style().border != BorderKind::None) d.back.fill(w.region().intersect(full), ground, full);
-                for (auto& c : w.children()) fill_boxes(*c);
+                const Rect shown = w.region().intersect(clip);
+                if (shown.empty()) return;
+                if (w.style().border != BorderKind::None) d.back.fill(shown, ground, clip);
+                const Rect inner = w.scrolls() ? static_cast<ScrollView&>(w).viewport().intersect(clip)
+                                               : w.content_region().intersect(clip);
+                for (auto& c : w.children()) fill_boxes(*c, inner);
             };
-            fill_boxes(screen);
+            fill_boxes(screen, full);
         }
         paint_tree(screen, d.back, full);
     }
@@ -536,6 +542,16 @@ void App::paint() {
     if (Widget* f = focused(); f && !d.notes.empty()) {
         const Rect& r = f->region();
         if (r.height > 0 && r.y > d.size.height / 2 && r.y <= d.size.height - 2) notes_bottom = r.y - 1;
+    }
+    // ... and above the rows of the top screen that ask to stay visible
+    // over it (class "keep-clear-of-notes": a status row over the input).
+    if (notes_bottom >= 0 && !d.stack.empty()) {
+        for (Widget* w : d.stack.back()->query(".keep-clear-of-notes")) {
+            const Rect& k = w->region();
+            if (w->displayed() && k.height > 0 && k.y > 1 && k.y <= notes_bottom && notes_bottom < k.bottom()) {
+                notes_bottom = k.y - 1;
+            }
+        }
     }
     paint_notifications(d.back, d.notes, d.css, d.dark, notes_bottom);
     std::optional<std::pair<int, int>> cursor;

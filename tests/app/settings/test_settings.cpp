@@ -23,6 +23,7 @@
 #include "support/temp_home.h"
 #include "tui/testing/headless.h"
 #include "tui/tree/app.h"
+#include "tui/tree/scroll_view.h"
 #include "tui/widgets/button.h"
 #include "tui/widgets/input.h"
 #include "tui/widgets/static.h"
@@ -792,6 +793,31 @@ TEST(SettingsScreen, APassedCheckLeavesItsTickAndAnEmptyAddressItsCross) {
     f.check();
     EXPECT_EQ(static_text(f, "base-url-result"), "✗ Base URL 不能为空");
     EXPECT_EQ(static_text(f, "save-hint"), "连接检查未通过（Base URL），不能保存");
+}
+
+// In a window too small for the whole screen, the field being typed in stays
+// in sight when its check fails and the lines under it grow: the screen does
+// not scroll away to the buttons.
+TEST(SettingsScreen, TheFieldBeingTypedInStaysInSightAfterItsCheck) {
+    SettingsFixture f;
+    f.app.load_stylesheet(MRN_SOURCE_DIR "/src/app/css/styles.tcss");
+    f.open(Backend::OPENAI);
+    f.driver->resize({80, 24});
+    f.check();
+    f.driver->advance(SettingsScreen::BUTTONS_VISIBLE_DELAY);
+    auto& field = f.input("base-url");
+    field.focus();
+    f.driver->run_until_idle();
+    field.set_value("http://127.0.0.1:" + std::to_string(fakes::unused_port()) + "/v1");
+    f.check();
+    ASSERT_EQ(static_text(f, "base-url-result").rfind("✗ ", 0), 0u) << static_text(f, "base-url-result");
+    f.driver->advance(SettingsScreen::BUTTONS_VISIBLE_DELAY);
+    auto* view = f.screen->query_one<tui::ScrollView>("settings-container");
+    ASSERT_NE(view, nullptr);
+    const tui::Rect shown = view->viewport();
+    const tui::Rect r = field.region();
+    EXPECT_TRUE(r.y >= shown.y && r.bottom() <= shown.bottom()) << f.driver->text();
+    EXPECT_EQ(f.app.focused(), &field);
 }
 
 // The names GET /models lists are offered under the model field; ↑ and ↓

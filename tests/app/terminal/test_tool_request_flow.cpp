@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <atomic>
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/terminal/line_confirm.h"
 #include "app/tool_requests/parameter_widget.h"
 #include "log/audit.h"
 #include "terminal_fixture.h"
@@ -258,6 +261,68 @@ TEST(MCPFlow, CtrlCRefusesTheOpenRequest) {
         const std::string noted = confirm ? "用户已拒绝执行" : "用户已取消参数输入";
         EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.text == noted; }));
     }
+}
+
+// ctrl+r while a request waits for the user (nothing running) answers it as
+// refused before emptying the window: the widget goes, the command input
+// comes back, the record notes the refusal, and nothing of the old task's
+// reply streams into the cleared window.
+TEST(MCPFlow, CtrlRRefusesTheOpenRequestBeforeClearing) {
+    for (const bool confirm : {true, false}) {
+        SCOPED_TRACE(confirm ? "confirmation" : "parameters");
+        FlowFixture f;
+        VarnelSse question("t8");
+        if (confirm) {
+            question.waiting_for_start("delete_logs", "s1", "high", "清理日志");
+        } else {
+            question.waiting_for_param("read_file", "s2", "请补充路径", Json{{"path", nullptr}});
+        }
+        f.server.queue_answer(question.done().response());
+        f.server.queue_tool_answer(VarnelSse("t8").text("旧任务的回答").done().response());
+        f.f.submit("处理一下");
+        const char* widget_id = confirm ? "mcp-confirm" : "mcp-parameter";
+        ASSERT_TRUE(f.wait([&] { return !f.f.app->busy() && f.find(widget_id); }));
+
+        f.f.driver->press("ctrl+r");
+        EXPECT_EQ(f.find(widget_id), nullptr);
+        EXPECT_EQ(f.flow().mode(), InputMode::normal);
+        ASSERT_NE(f.f.app->command_input(), nullptr);
+        f.f.driver->advance(100ms);
+        EXPECT_EQ(f.f.app->focused(), f.f.app->command_input());
+        ASSERT_TRUE(f.idle());
+        EXPECT_FALSE(f.f.app->busy());
+        EXPECT_TRUE(shown_lines(*f.f.app).empty());
+        const auto entries = f.f.app->transcript_entries();
+        const std::string noted = confirm ? "用户已拒绝执行" : "用户已取消参数输入";
+        EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.text == noted; }));
+        // The framework's task does not stay waiting: it heard the refusal
+        // or the stop.
+        const auto answers = f.server.tool_answer_requests();
+        for (const auto& a : answers) EXPECT_EQ(a.json()["params"], false);
+        EXPECT_FALSE(answers.empty() && f.server.stop_requests().empty());
+    }
+}
+
+// A line's question (a fleet line's) takes two rows in its box, the question
+// and the keys: no empty row under them (it has no buttons).
+TEST(MCPFlow, ALineQuestionTakesItsTwoRows) {
+    FlowFixture f;
+    std::optional<bool> answer;
+    asio::co_spawn(
+        f.f.app->io_context(),
+        [](ToolRequestFlow& flow, std::optional<bool>& out) -> asio::awaitable<void> {
+            out = co_await flow.confirm_line("在 2 台主机上运行 uptime");
+        }(f.flow(), answer),
+        asio::detached);
+    ASSERT_TRUE(f.wait([&] { return f.find("mcp-confirm") != nullptr; }));
+    f.f.driver->run_until_idle();
+    const tui::Rect box = f.input_container()->region();
+    EXPECT_EQ(box.height, 4) << f.f.driver->text();
+    EXPECT_NE(f.f.driver->row(box.y + 1).find("在 2 台主机上运行 uptime？"), std::string::npos) << f.f.driver->text();
+    EXPECT_NE(f.f.driver->row(box.y + 2).find(LineConfirmWidget::HINT), std::string::npos) << f.f.driver->text();
+    f.f.driver->press("n");
+    ASSERT_TRUE(f.wait([&] { return answer.has_value(); }));
+    EXPECT_FALSE(*answer);
 }
 
 TEST(MCPFlow, ASecondRequestReplacesTheWidgetAndTheTaskId) {

@@ -176,6 +176,24 @@ TEST(StatusRow, ShowsTheBackendAndWhatRunsWithATimerOnlyWhileBusy) {
     EXPECT_FALSE(contains(status(f), "回答中"));
 }
 
+// A notification stands above the status row as above the input line: what
+// runs and for how long stays readable.
+TEST(StatusRow, ANotificationLeavesTheRowVisible) {
+    TerminalFixture f;
+    f.start_with_varnel();
+    f.use_client(hanging_client());
+    f.submit("问题一");
+    ASSERT_TRUE(f.app->busy());
+    f.app->notify("一条通知", "复制");
+    f.driver->run_until_idle();
+    const int y = f.app->status_row()->region().y;
+    EXPECT_TRUE(contains(f.driver->row(y), "回答中 · 0s")) << f.driver->text();
+    EXPECT_TRUE(contains(f.driver->text(), "一条通知")) << f.driver->text();
+    EXPECT_FALSE(contains(f.driver->row(y), "一条通知")) << f.driver->text();
+    f.driver->press("ctrl+c");
+    ASSERT_TRUE(f.wait_idle());
+}
+
 TEST(StatusRow, OpenAIShowsItsModelAndACommandWhatRuns) {
     TerminalFixture f;
     f.start_with_varnel();

@@ -73,6 +73,35 @@ TEST(App, ModalBoxesHideWhatLiesBelow) {
     EXPECT_FALSE(d.cell(0, 0).style.attrs & kDim);
 }
 
+// Boxes scrolled out of a modal's scroll view hide nothing of the screen
+// below: only the part of a box that is shown is opaque.
+TEST(App, ModalBoxesScrolledOutOfSightHideNothingBelow) {
+    App app;
+    app.add_css("#view { width: 30; height: 6; border: round; } .item { height: 3; border: round; }");
+    HeadlessDriver d(app, {60, 12});
+    std::string many;
+    for (int i = 0; i < 12; ++i) many += std::string(60, 'x') + "\n";
+    app.default_screen().mount(std::make_shared<Static>(many));
+    d.run_until_idle();
+    auto modal = std::make_shared<ModalScreen>();
+    auto view = modal->mount(with(std::make_shared<VerticalScroll>(), "view"));
+    for (int i = 0; i < 6; ++i) view->mount(with(std::make_shared<Static>("项"), "", {"item"}));
+    app.push_screen(modal);
+    d.run_until_idle();
+    view->scroll_end();
+    d.run_until_idle();
+    const Rect r = view->region();
+    ASSERT_GT(r.y, 0);
+    ASSERT_LT(r.bottom(), 12);
+    // Above and below the scroll view the screen below shows, dimmed.
+    for (const int y : {r.y - 1, r.bottom()}) {
+        for (int x = 0; x < 60; ++x) {
+            EXPECT_EQ(d.cell(x, y).text, "x") << x << "," << y << "\n" << d.text();
+            EXPECT_TRUE(d.cell(x, y).style.attrs & kDim) << x << "," << y;
+        }
+    }
+}
+
 TEST(App, AModalBoxCuttingAWideCharacterBelowKeepsItsBorder) {
     App app;
     // The box's left edge falls on the second half of a wide character.
