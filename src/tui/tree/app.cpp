@@ -274,18 +274,22 @@ void App::send_to_terminal(std::string_view sequence) {
     }
 }
 
-void App::notify(std::string message, std::string title, Severity severity, Duration timeout) {
+NotificationId App::notify(std::string message, std::string title, Severity severity, Duration timeout) {
     // A notification often carries what a server said, which may echo a
     // configured key.
-    Notification n{core::mask_known_secrets(message), std::move(title), severity, now() + timeout};
-    impl_->notes.push_back(n);
-    auto expires = n.expires;
-    set_timer(timeout, [this, expires] {
-        auto& v = impl_->notes;
-        v.erase(std::remove_if(v.begin(), v.end(), [&](const Notification& x) { return x.expires <= expires; }),
-                v.end());
-        request_frame(false);
-    });
+    const NotificationId id = impl_->next_note++;
+    impl_->notes.push_back(
+        Notification{core::mask_known_secrets(message), std::move(title), severity, now() + timeout, id});
+    set_timer(timeout, [this, id] { dismiss_notification(id); });
+    request_frame(false);
+    return id;
+}
+
+void App::dismiss_notification(NotificationId id) {
+    auto& v = impl_->notes;
+    const auto gone = std::remove_if(v.begin(), v.end(), [&](const Notification& x) { return x.id == id; });
+    if (gone == v.end()) return;
+    v.erase(gone, v.end());
     request_frame(false);
 }
 
