@@ -465,13 +465,15 @@ void App::paint() {
     Rect full{0, 0, d.size.width, d.size.height};
     if (d.size.width < d.minimum.width || d.size.height < d.minimum.height) {
         // Too small to lay anything out: one line, as much of it as fits,
-        // and the layout waits for a larger window.
+        // centred, and the layout waits for a larger window.
         if (d.back.size() != d.size) d.back.resize(d.size.width, d.size.height);
         d.back.clear(Style{});
         const std::string wanted =
             "（至少 " + std::to_string(d.minimum.width) + "x" + std::to_string(d.minimum.height) + "）";
         const std::string line = display_width("窗口太小" + wanted) <= d.size.width ? "窗口太小" + wanted : "窗口太小";
-        d.back.put_text(0, 0, line, Style{}, full);
+        // In the middle of the window, as far as it fits.
+        const int x = std::max(0, (d.size.width - display_width(line)) / 2);
+        d.back.put_text(x, std::max(0, (d.size.height - 1) / 2), line, Style{}, full);
         d.layout_dirty = true;
         if (!d.headless && d.terminal) {
             d.renderer.set_caps(d.terminal->caps());
