@@ -93,7 +93,8 @@ TEST(ConventionsE2E, AWindowOfTwentyByFiveShowsTheInputLineAndOutput) {
     EXPECT_EQ(row_of(tmux.screen(), "输入命令或问题"), 2) << tmux.screen();
 
     tmux.resize(19, 5);
-    ASSERT_TRUE(tmux.wait_for([](const std::string& s) { return s.rfind("窗口太小", 0) == 0; })) << tmux.screen();
+    // Centred: the middle row, a few columns in.
+    ASSERT_TRUE(tmux.wait_for([](const std::string& s) { return row_of(s, "     窗口太小") == 2; })) << tmux.screen();
     EXPECT_EQ(tmux.screen().find("输入命令或问题"), std::string::npos) << tmux.screen();
     tmux.resize(20, 5);
     ASSERT_TRUE(tmux.wait_text("输入命令或问题")) << tmux.screen();

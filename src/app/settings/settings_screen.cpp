@@ -497,8 +497,11 @@ asio::awaitable<void> SettingsScreen::_validate_configuration(std::shared_ptr<Se
     // The notice may be gone before it is read; the line under the field
     // stays.
     const std::string second = core::cause_line(cause);
-    self->app()->notify(second.empty() ? message : message + "\n" + second, "",
-                        ok ? tui::Severity::Information : tui::Severity::Error);
+    // A newer check's result replaces the older one's rather than stacking
+    // over the dialog.
+    self->app()->dismiss_notification(self->check_note_);
+    self->check_note_ = self->app()->notify(second.empty() ? message : message + "\n" + second, "",
+                                            ok ? tui::Severity::Information : tui::Severity::Error);
     self->_show_check_result(ok, message, cause);
     self->_update_save_button();
     // The result lines may have pushed the action row out of view.

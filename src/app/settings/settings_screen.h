@@ -20,6 +20,7 @@
 #include "backend/factory/descriptors.h"
 #include "config/enums.h"
 #include "core/task_set.h"
+#include "tui/tree/notifications.h"
 #include "tui/tree/screen.h"
 
 namespace mrn::config {
@@ -174,6 +175,8 @@ private:
     bool is_validated_ = false;
     bool fleet_shown_ = false;
     std::string validation_message_;
+    // The last check's notification: the next check's replaces it.
+    tui::NotificationId check_note_ = 0;
     log::Logger& logger_;
     // A change arrived while a cancelled check was still unwinding: start
     // the check when it has ended.

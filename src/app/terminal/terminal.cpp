@@ -91,12 +91,12 @@ void IntelligentTerminal::compose() {
     s.mount(input_container);
     input_container->mount(std::make_shared<CommandInput>(history_));
     // At 80 columns the keys used most stay; narrower, labels get shorter
-    // before keys go.
+    // before keys go, and the way out goes last.
     auto footer = std::make_shared<tui::Footer>();
-    footer->set_hints({{"ctrl+c", {"", 1}},
+    footer->set_hints({{"ctrl+q", {"", 0}},
+                       {"ctrl+c", {"", 1}},
                        {"ctrl+y", {"", 2}},
                        {"ctrl+o", {"记录", 3}},
-                       {"ctrl+q", {"", 4}},
                        {"ctrl+s", {"", 5}},
                        {"tab", {"焦点", 6}},
                        {"ctrl+t", {"智能体", 7}},

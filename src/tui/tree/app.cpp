@@ -274,18 +274,22 @@ void App::send_to_terminal(std::string_view sequence) {
     }
 }
 
-void App::notify(std::string message, std::string title, Severity severity, Duration timeout) {
+NotificationId App::notify(std::string message, std::string title, Severity severity, Duration timeout) {
     // A notification often carries what a server said, which may echo a
     // configured key.
-    Notification n{core::mask_known_secrets(message), std::move(title), severity, now() + timeout};
-    impl_->notes.push_back(n);
-    auto expires = n.expires;
-    set_timer(timeout, [this, expires] {
-        auto& v = impl_->notes;
-        v.erase(std::remove_if(v.begin(), v.end(), [&](const Notification& x) { return x.expires <= expires; }),
-                v.end());
-        request_frame(false);
-    });
+    const NotificationId id = impl_->next_note++;
+    impl_->notes.push_back(
+        Notification{core::mask_known_secrets(message), std::move(title), severity, now() + timeout, id});
+    set_timer(timeout, [this, id] { dismiss_notification(id); });
+    request_frame(false);
+    return id;
+}
+
+void App::dismiss_notification(NotificationId id) {
+    auto& v = impl_->notes;
+    const auto gone = std::remove_if(v.begin(), v.end(), [&](const Notification& x) { return x.id == id; });
+    if (gone == v.end()) return;
+    v.erase(gone, v.end());
     request_frame(false);
 }
 
@@ -461,13 +465,15 @@ void App::paint() {
     Rect full{0, 0, d.size.width, d.size.height};
     if (d.size.width < d.minimum.width || d.size.height < d.minimum.height) {
         // Too small to lay anything out: one line, as much of it as fits,
-        // and the layout waits for a larger window.
+        // centred, and the layout waits for a larger window.
         if (d.back.size() != d.size) d.back.resize(d.size.width, d.size.height);
         d.back.clear(Style{});
         const std::string wanted =
             "（至少 " + std::to_string(d.minimum.width) + "x" + std::to_string(d.minimum.height) + "）";
         const std::string line = display_width("窗口太小" + wanted) <= d.size.width ? "窗口太小" + wanted : "窗口太小";
-        d.back.put_text(0, 0, line, Style{}, full);
+        // In the middle of the window, as far as it fits.
+        const int x = std::max(0, (d.size.width - display_width(line)) / 2);
+        d.back.put_text(x, std::max(0, (d.size.height - 1) / 2), line, Style{}, full);
         d.layout_dirty = true;
         if (!d.headless && d.terminal) {
             d.renderer.set_caps(d.terminal->caps());

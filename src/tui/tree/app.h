@@ -101,9 +101,13 @@ public:
 
     // --- notifications -----------------------------------------------------
     // The message is shown with the process's secrets masked
-    // (core::mask_secrets).
-    void notify(std::string message, std::string title = {}, Severity severity = Severity::Information,
-                Duration timeout = std::chrono::seconds(5));
+    // (core::mask_secrets). Returns its id for dismiss_notification.
+    NotificationId notify(std::string message, std::string title = {}, Severity severity = Severity::Information,
+                          Duration timeout = std::chrono::seconds(5));
+    // Takes notification `id` down before it expires (one that is gone
+    // already, or 0, is no change): a newer message that replaces it does
+    // not stack above it.
+    void dismiss_notification(NotificationId id);
     [[nodiscard]] const std::vector<Notification>& notifications() const;
 
     // --- clipboard -----------------------------------------------------------

@@ -50,6 +50,7 @@ struct App::Impl {
     bool started = false;
     std::chrono::steady_clock::time_point virtual_now{};
     std::vector<Notification> notes;
+    NotificationId next_note = 1;
 
     Size size{80, 24};
     // Below this the screens are not laid out; one line says so instead.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,12 +13,16 @@ class Stylesheet;
 
 enum class Severity { Information, Warning, Error };
 
+// Names one notification (App::notify), to take it down early; 0 is none.
+using NotificationId = uint64_t;
+
 // A pop-up message in the lower right corner, shown until `expires`.
 struct Notification {
     std::string message;
     std::string title;
     Severity severity = Severity::Information;
     std::chrono::steady_clock::time_point expires;
+    NotificationId id = 0;
 };
 
 // Draws `notes` over everything else in `buf`, newest at the bottom (on row

@@ -284,6 +284,26 @@ TEST(SettingsScreen, SaveFollowsTheLastCompletedCheck) {
     EXPECT_EQ(f.app.screen_count(), 2u);  // disabled: nothing happens
 }
 
+TEST(SettingsScreen, ANewCheckReplacesTheLastChecksNotification) {
+    SettingsFixture f;
+    f.open(Backend::OPENAI);
+    f.app.notify("别处的消息");
+    f.check();
+    EXPECT_EQ(f.notes(), (std::vector<std::string>{"info: 别处的消息", "info: LLM 配置验证成功 - 不支持工具调用"}));
+    // Two failing checks in a row leave one notice of the screen's, the
+    // newest, over the dialog; what others said stays.
+    for (int i = 0; i < 2; ++i) {
+        f.input("base-url")
+            .set_value("http://127.0.0.1:" + std::to_string(fakes::unused_port()) + "/v" + std::to_string(i));
+        f.check();
+        const auto notes = f.notes();
+        ASSERT_EQ(notes.size(), 2u) << i;
+        EXPECT_EQ(notes[0], "info: 别处的消息");
+        EXPECT_EQ(notes[1].rfind("error: ", 0), 0u) << notes[1];
+        EXPECT_EQ(notes[1].find("不支持工具调用"), std::string::npos) << notes[1];
+    }
+}
+
 TEST(SettingsScreen, SaveStoresTheValuesAsTypedAndRefreshesTheClient) {
     for (const Backend backend : {Backend::OPENAI, Backend::MIRRANE}) {
         SettingsFixture f;

@@ -46,17 +46,22 @@ TEST(Terminal, ASmallWindowKeepsTheInputLineAndARowOfOutput) {
     EXPECT_NE(f.driver->row(2).find("输入命令或问题"), std::string::npos) << screen;
     EXPECT_EQ(f.driver->row(4).rfind(" ^", 0), 0u) << screen;  // the footer's keys
 
-    // Below the minimum: one line until the window is larger again.
-    for (const tui::Size small : {tui::Size{19, 5}, tui::Size{20, 4}, tui::Size{8, 1}}) {
-        f.driver->resize(small);
+    // Below the minimum: one line, in the middle of the window, until the
+    // window is larger again; the size wanted when it fits.
+    struct Small {
+        tui::Size size;
+        std::string line;
+        int x, y;
+    };
+    for (const Small& c : {Small{{19, 5}, "窗口太小", 5, 2}, Small{{20, 4}, "窗口太小", 6, 1},
+                           Small{{60, 4}, "窗口太小（至少 20x5）", 19, 1}, Small{{8, 1}, "窗口太小", 0, 0}}) {
+        f.driver->resize(c.size);
         f.driver->run_until_idle();
-        EXPECT_EQ(f.driver->text().rfind("窗口太小", 0), 0u) << small.width << "x" << small.height << "\n"
-                                                             << f.driver->text();
+        const std::string where = std::to_string(c.size.width) + "x" + std::to_string(c.size.height) + "\n";
+        EXPECT_EQ(f.driver->find_text(c.line), (std::pair<int, int>{c.x, c.y})) << where << f.driver->text();
+        EXPECT_EQ(f.driver->row(c.y), std::string(c.x, ' ') + c.line) << where << f.driver->text();
         EXPECT_EQ(f.driver->text().find("输入命令或问题"), std::string::npos);
     }
-    f.driver->resize({19, 5});
-    f.driver->run_until_idle();
-    EXPECT_EQ(f.driver->row(0), "窗口太小");
     f.driver->resize({20, 5});
     f.driver->run_until_idle();
     EXPECT_NE(f.driver->row(2).find("输入命令或问题"), std::string::npos) << f.driver->text();

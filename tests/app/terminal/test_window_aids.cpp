@@ -467,6 +467,8 @@ TEST(Keys, TheFooterKeepsTheMostUsedKeysAt80Columns) {
         {120, {"^y  复制", "^o  会话记录", "^r  重置对话", "^t  选择智能体", "^c  中断"}, {}},
         {80, {"^y  复制", "^o  记录", "^c  中断", "^q  退出", "^s  设置"}, {"重置"}},
         {60, {"^y  复制", "^o  记录", "^c  中断"}, {"重置", "智能体"}},
+        {30, {"^q  退出", "^c  中断", "^y  复制"}, {"记录"}},
+        {20, {"^q  退出", "^c  中断"}, {"复制"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.width);
@@ -474,6 +476,15 @@ TEST(Keys, TheFooterKeepsTheMostUsedKeysAt80Columns) {
         const std::string footer = f.driver->row(29);
         for (const auto& s : c.shown) EXPECT_TRUE(contains(footer, s)) << s << " in " << footer;
         for (const auto& s : c.not_shown) EXPECT_FALSE(contains(footer, s)) << s << " in " << footer;
+    }
+    // At 80 columns: the keys used most, the longer labels shortened.
+    f.driver->resize({80, 30});
+    EXPECT_EQ(f.driver->row(29), " ^q  退出  ^s  设置  ^t  智能体  ^c  中断  Tab  焦点  ^y  复制  ^o  记录");
+    // The way out stays as long as any key is shown.
+    for (int width = 20; width <= 120; ++width) {
+        f.driver->resize({width, 30});
+        const std::string footer = f.driver->row(29);
+        EXPECT_TRUE(contains(footer, "^q  退出")) << width << ": " << footer;
     }
 }
 

@@ -317,6 +317,28 @@ TEST(App, NotificationsShowAndExpire) {
     EXPECT_EQ(d.text().find("后端配置验证失败"), std::string::npos);
 }
 
+TEST(App, ADismissedNotificationGoesAtOnceAndOnlyIt) {
+    Demo app;
+    HeadlessDriver d(app, {60, 20});
+    const auto first = app.notify("第一条", "", Severity::Information, std::chrono::seconds(5));
+    const auto second = app.notify("第二条", "", Severity::Error, std::chrono::seconds(5));
+    d.run_until_idle();
+    EXPECT_NE(first, second);
+    app.dismiss_notification(first);
+    d.run_until_idle();
+    ASSERT_EQ(app.notifications().size(), 1u);
+    EXPECT_EQ(app.notifications()[0].message, "第二条");
+    EXPECT_EQ(d.text().find("第一条"), std::string::npos);
+    EXPECT_NE(d.text().find("第二条"), std::string::npos);
+    // One already gone, and none, change nothing; the first's timer does
+    // not take the second down.
+    app.dismiss_notification(first);
+    app.dismiss_notification(0);
+    EXPECT_EQ(app.notifications().size(), 1u);
+    d.advance(std::chrono::seconds(5));
+    EXPECT_TRUE(app.notifications().empty());
+}
+
 TEST(App, MountRemoveAndQueryAtRunTime) {
     Demo app;
     HeadlessDriver d(app, {40, 15});
