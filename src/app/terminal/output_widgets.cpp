@@ -50,19 +50,12 @@ void FocusableContainer::follow_output() {
     }
 }
 
-void FocusableContainer::paint_overlay(tui::CellBuffer& buf, const tui::Rect& clip) {
-    // Back at the end, the output below has been seen.
+void FocusableContainer::paint_overlay(tui::CellBuffer&, const tui::Rect&) {
+    // Back at the end, the output below has been seen. (The mark itself is
+    // shown by the status row, outside the text.)
     if (at_end()) {
         new_output_ = false;
     }
-    const tui::Rect& view = viewport();
-    const int width = tui::display_width(NEW_OUTPUT_MARK) + 2;
-    if (!new_output_ || view.height <= 0 || view.width < width) {
-        return;
-    }
-    tui::Style mark = text_style();
-    mark.attrs |= tui::kReverse | tui::kBold;
-    buf.put_text(view.right() - width, view.y + view.height - 1, " " + std::string(NEW_OUTPUT_MARK) + " ", mark, clip);
 }
 
 namespace {

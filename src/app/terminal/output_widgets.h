@@ -20,8 +20,8 @@ namespace mrn::app {
 // The scrolling output area. It takes the focus and, while focused, scrolls
 // with up/down (one line), page_up/page_down (ten lines), home and end;
 // every other key passes on. Output that arrives while the user has
-// scrolled back leaves the view where it is and shows NEW_OUTPUT_MARK at
-// its bottom edge until the view is at the end again.
+// scrolled back leaves the view where it is; new_output_below() holds (the
+// status row shows NEW_OUTPUT_MARK) until the view is at the end again.
 class FocusableContainer : public tui::ScrollView {
 public:
     static constexpr int PAGE_LINES = 10;
@@ -33,7 +33,7 @@ public:
     // Output was added: the view follows it while at the end (as of the
     // last layout); scrolled back, it stays and the mark shows.
     void follow_output();
-    // The mark is shown (there is output below that the user has not seen).
+    // There is output below that the user has not seen (the mark shows).
     [[nodiscard]] bool new_output_below() const { return new_output_ && !at_end(); }
     void paint_overlay(tui::CellBuffer& buf, const tui::Rect& clip) override;
 

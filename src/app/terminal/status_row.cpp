@@ -3,6 +3,7 @@
 #include <array>
 
 #include "app/terminal/activity.h"
+#include "app/terminal/output_widgets.h"
 #include "tui/text/width.h"
 #include "tui/tree/app.h"
 
@@ -41,6 +42,10 @@ std::string format_status(const StatusFacts& facts, std::chrono::steady_clock::t
         if (facts.since) {
             right = std::string(spinner) + " " + right + " · " + format_elapsed(now - *facts.since);
         }
+    }
+    if (facts.new_output) {
+        if (!right.empty()) right += "  ";
+        right += FocusableContainer::NEW_OUTPUT_MARK;
     }
     if (width <= 0) return {};
     right = one_row(right, width);
@@ -96,6 +101,14 @@ void StatusRow::paint_content(tui::CellBuffer& buf, const tui::Rect& clip) {
     shown_ = format_status(facts, now, kSpinner[ticks_ % kSpinner.size()], hint, c.width);
     tui::Style base = text_style();
     buf.put_text(c.x, c.y, shown_, base, area);
+    // The mark of new output below stands out at the right end.
+    const std::string_view mark = FocusableContainer::NEW_OUTPUT_MARK;
+    if (facts.new_output && std::string_view(shown_).ends_with(mark)) {
+        tui::Style strong = base;
+        strong.attrs |= tui::kReverse | tui::kBold;
+        const int x = c.x + tui::display_width(shown_) - tui::display_width(mark);
+        buf.put_text(x, c.y, std::string(mark), strong, area);
+    }
 }
 
 }  // namespace mrn::app

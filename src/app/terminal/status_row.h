@@ -25,6 +25,8 @@ struct StatusFacts {
     std::string activity;
     // Since when it runs (on the application's clock); none for waiting.
     std::optional<std::chrono::steady_clock::time_point> since;
+    // The output view is scrolled back and new output came below it.
+    bool new_output = false;
 };
 
 // `path` with the home directory as "~".
@@ -32,7 +34,9 @@ std::string shorten_home(const std::string& path, const std::string& home);
 
 // The row's text in `width` cells: the facts on the left (cut with an
 // ellipsis when needed), the activity (with `spinner` and the time that
-// passed) or `hint` on the right, whole as long as it fits.
+// passed) or `hint` on the right, and after it at the right end the mark of
+// new output below (FocusableContainer::NEW_OUTPUT_MARK), whole as long as
+// they fit.
 std::string format_status(const StatusFacts& facts, std::chrono::steady_clock::time_point now, std::string_view spinner,
                           std::string_view hint, int width);
 

@@ -63,6 +63,8 @@ StatusFacts IntelligentTerminal::_status_facts() const {
     if (runner_.processing() && runner_.activity() && tool_requests_.mode() == InputMode::normal) {
         facts.since = runner_.activity()->started;
     }
+    const FocusableContainer* out = output_container();
+    facts.new_output = out && out->new_output_below();
     return facts;
 }
 

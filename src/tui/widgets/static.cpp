@@ -25,6 +25,23 @@ bool simple_fits(std::string_view s, int width) {
     return true;
 }
 
+// A line wider than `width` cut to end with an ellipsis in its last cells
+// (a wide character that does not fit whole goes too).
+Line cut_with_ellipsis(Line line, int width) {
+    if (width <= 0 || width >= kNoWrap || line.width() <= width) return line;
+    Line out = crop_line(line, width - 1);
+    Style last = out.spans.empty() ? (line.spans.empty() ? Style{} : line.spans.front().style) : out.spans.back().style;
+    out.append("…", last);
+    return out;
+}
+
+Lines cut_lines(const Lines& lines, int width) {
+    Lines out;
+    out.reserve(lines.size());
+    for (const auto& l : lines) out.push_back(cut_with_ellipsis(l, width));
+    return out;
+}
+
 }  // namespace
 
 Static::Static(std::string text, bool markup) : markup_(markup) {
@@ -197,7 +214,8 @@ Lines Static::segment_rows(size_t i, int width) const {
     } else {
         line = styled_segment(i);
     }
-    if (!wrap_ || width <= 0 || width >= kNoWrap) return {line};
+    if (!wrap_) return {cut_with_ellipsis(std::move(line), width)};
+    if (width <= 0 || width >= kNoWrap) return {line};
     return wrap_line(line, width);
 }
 
@@ -213,11 +231,16 @@ void Static::count_rows_from(size_t seg) {
 }
 
 void Static::wrap_markup(int width) {
-    wrapped_ = (!wrap_ || width <= 0 || width >= kNoWrap) ? parsed_ : wrap_lines(parsed_, width);
+    wrapped_ = !wrap_                             ? cut_lines(parsed_, width)
+               : (width <= 0 || width >= kNoWrap) ? parsed_
+                                                  : wrap_lines(parsed_, width);
 }
 
 Lines Static::render_lines(int width) {
-    if (markup_) return (!wrap_ || width <= 0 || width >= kNoWrap) ? parsed_ : wrap_lines(parsed_, width);
+    if (markup_) {
+        if (!wrap_) return cut_lines(parsed_, width);
+        return (width <= 0 || width >= kNoWrap) ? parsed_ : wrap_lines(parsed_, width);
+    }
     Lines out;
     for (size_t i = 0; i < starts_.size(); ++i)
         for (auto& r : segment_rows(i, width)) out.push_back(std::move(r));

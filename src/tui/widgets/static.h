@@ -52,6 +52,7 @@ public:
     // Lines held (plain text: a line over 64 KiB counts once per piece).
     [[nodiscard]] size_t line_count() const { return markup_ ? parsed_.size() : starts_.size(); }
     [[nodiscard]] bool markup() const { return markup_; }
+    // Off: each line is one row, cut at the width with "…" at its end.
     void set_wrap(bool wrap);
 
     Lines render_lines(int width) override;

@@ -6,6 +6,7 @@
 #include "backend/varnel/mcp_helpers.h"
 #include "core/async.h"
 #include "terminal_fixture.h"
+#include "tui/text/width.h"
 
 namespace mrn::app::testing {
 namespace {
@@ -420,6 +421,41 @@ TEST_F(StreamRender, StreamStopsAtTheLimitWithoutShowingTheLateChunk) {
     EXPECT_EQ(shown_lines(*f.app),
               (std::vector<Shown>{{"plain", "> 你好呀"}, {"md", "早"}, {"plain", "长时间无响应，已停止处理"}}));
     EXPECT_FALSE(f.app->busy());
+}
+
+// A host's result row of a fleet run is one row: cut at the window's edge,
+// it ends with an ellipsis (counted in cells, wide characters included).
+TEST_F(StreamRender, AFleetRowCutAtTheEdgeEndsWithAnEllipsis) {
+    const std::string cut_ascii = "web1      成功        05:38:27 up  4:28,  0 user,  load average: 0.67, 2.78, 3.01";
+    const std::string cut_wide = "db2       失败（3）   磁盘空间不足，无法写入日志文件，请清理后重试";
+    const std::string whole = "web2      成功        ok";
+    for (const int width : {40, 41}) {
+        SCOPED_TRACE(width);
+        f.driver->resize({width, 20});
+        ReplyStream stream(f.app->stream_view(), {});
+        for (const auto* row : {&cut_ascii, &cut_wide, &whole}) stream.show_row(row->substr(0, 4), *row, "fleet-ok");
+        f.driver->run_until_idle();
+        const tui::Rect view = f.app->output_container()->viewport();
+        for (const auto* row : {&cut_ascii, &cut_wide, &whole}) {
+            const int y = f.driver->find_text(row->substr(0, 4)).second;
+            ASSERT_GE(y, 0) << f.driver->text();
+            std::string shown;
+            for (int x = view.x; x < view.right(); ++x) shown += f.driver->cell(x, y).text;
+            shown.erase(shown.find_last_not_of(' ') + 1);
+            EXPECT_LE(tui::display_width(shown), view.width) << shown;
+            if (row == &whole) {
+                EXPECT_EQ(shown, whole);
+                continue;
+            }
+            ASSERT_TRUE(shown.ends_with("…")) << f.driver->text();
+            const std::string kept = shown.substr(0, shown.size() - std::string("…").size());
+            EXPECT_TRUE(row->starts_with(kept)) << shown;
+            // The ellipsis stands in the last cell or, after a wide
+            // character that did not fit, the one before.
+            EXPECT_GE(tui::display_width(shown), view.width - 1) << shown;
+        }
+        f.app->output_container()->remove_children();
+    }
 }
 
 }  // namespace

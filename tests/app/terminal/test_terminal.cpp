@@ -441,8 +441,9 @@ TEST(Terminal, ScrolledBackTheOutputStaysWhileMoreStreamsIn) {
 }
 
 // When the output ends while the user reads further up, the view stays
-// there; a mark at its bottom edge says that there is new output below,
-// and End (or scrolling to the end) follows the output again.
+// there; a mark at the right end of the status row (never over the text)
+// says that there is new output below, and End (or scrolling to the end)
+// follows the output again.
 TEST(Terminal, ScrolledBackTheViewStaysWhenTheOutputEndsAndMarksWhatCameBelow) {
     const std::string mark(FocusableContainer::NEW_OUTPUT_MARK);
     for (const bool answer : {false, true}) {
@@ -453,6 +454,14 @@ TEST(Terminal, ScrolledBackTheViewStaysWhenTheOutputEndsAndMarksWhatCameBelow) {
         const auto fifo = f.home.root() / "go.fifo";
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
         int reading = -1;
+        // The text of the view's last row, as read when scrolled back.
+        std::string last_row;
+        const auto view_last_row = [&] {
+            const tui::Rect view = out->viewport();
+            std::string text;
+            for (int x = view.x; x < view.right(); ++x) text += f.driver->cell(x, view.y + view.height - 1).text;
+            return text;
+        };
         if (answer) {
             auto client = std::make_shared<ScriptedClient>();
             for (int i = 1; i <= 60; ++i) client->chunks.push_back("第 " + std::to_string(i) + " 段\n\n");
@@ -462,6 +471,8 @@ TEST(Terminal, ScrolledBackTheViewStaysWhenTheOutputEndsAndMarksWhatCameBelow) {
                     f.driver->run_until_idle();
                     out->scroll_lines(-5);
                     reading = out->scroll_y();
+                    f.driver->run_until_idle();
+                    last_row = view_last_row();
                 }
             };
             f.use_client(client);
@@ -477,6 +488,8 @@ TEST(Terminal, ScrolledBackTheViewStaysWhenTheOutputEndsAndMarksWhatCameBelow) {
             f.driver->run_until_idle();
             out->scroll_lines(-5);
             reading = out->scroll_y();
+            f.driver->run_until_idle();
+            last_row = view_last_row();
             std::ofstream(fifo) << "go\n";
         }
         ASSERT_TRUE(f.wait_idle());
@@ -486,8 +499,12 @@ TEST(Terminal, ScrolledBackTheViewStaysWhenTheOutputEndsAndMarksWhatCameBelow) {
         EXPECT_FALSE(out->at_end());
         EXPECT_TRUE(out->new_output_below());
         const auto [x, y] = f.driver->find_text(mark);
-        const tui::Rect view = out->viewport();
-        EXPECT_EQ(y, view.y + view.height - 1) << f.driver->text();
+        const tui::Rect status = f.app->status_row()->region();
+        EXPECT_EQ(y, status.y) << f.driver->text();
+        EXPECT_TRUE(f.driver->row(y).ends_with(mark)) << f.driver->text();
+        // Nothing of the text is covered: the last row reads as before.
+        ASSERT_FALSE(last_row.empty());
+        EXPECT_EQ(view_last_row(), last_row) << f.driver->text();
 
         // End in the output area: at the end again, the mark gone.
         f.app->set_focus(out);

@@ -39,6 +39,11 @@ TEST(StatusText, FactsOnTheLeftWhatRunsOnTheRight) {
     running.since = t0;
     StatusFacts waiting = idle;
     waiting.activity = "等待确认";
+    StatusFacts idle_below = idle;
+    idle_below.new_output = true;
+    StatusFacts running_below = running;
+    running_below.new_output = true;
+    running_below.activity = "运行中 journalctl -f -u nginx.…";
     const std::string facts = "OpenAI · gpt-4o · 智能问答 · ~/src";
     const struct {
         const char* what;
@@ -57,6 +62,11 @@ TEST(StatusText, FactsOnTheLeftWhatRunsOnTheRight) {
          "上一行还在运行（ctrl+c 中断）"},
         {"narrow: the facts are cut, the activity stays whole", running, 3s, "", 30, "OpenAI · …",
          "⠋ 运行中 make · 3s"},
+        {"new output below, idle: the mark at the right end", idle_below, 1s, "", 60, facts, "↓ 新输出"},
+        {"new output below while running: time and mark both whole, the facts cut", running_below, 75s, "", 80,
+         "OpenAI · gpt-4o · 智能问答…", "⠋ 运行中 journalctl -f -u nginx.… · 1m15s  ↓ 新输出"},
+        {"new output below and a hint", running_below, 1s, "上一行还在运行（ctrl+c 中断）", 80, facts,
+         "上一行还在运行（ctrl+c 中断）  ↓ 新输出"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

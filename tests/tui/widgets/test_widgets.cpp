@@ -226,6 +226,34 @@ TEST(StaticWidget, StyleMarksStyleTheirRunsAndFollowTheTextWhenItIsCut) {
     EXPECT_EQ(s.render_lines(80), (Lines{Line{{{"e", red}}}, Line{{{"g", red}}}}));
 }
 
+// Not wrapping, a line wider than the widget is cut at its edge and ends
+// with "…" (a wide character that does not fit whole goes too); markup
+// keeps the style of the cut run for the ellipsis.
+TEST(StaticWidget, UnwrappedLinesCutAtTheEdgeEndWithAnEllipsis) {
+    const struct {
+        const char* text;
+        bool markup;
+        int width;
+        const char* row;
+    } cases[] = {
+        {"abcdefghij", false, 6, "abcde…"},      {"abcdef", false, 6, "abcdef"},
+        {"ab中文字", false, 6, "ab中…"},         {"a中文字", false, 6, "a中文…"},
+        {"[bold]abcdefgh[/]", true, 5, "abcd…"}, {"one\nabcdefgh", false, 4, "abc…"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Static s(c.text, c.markup);
+        s.set_wrap(false);
+        const Lines rows = s.render_lines(c.width);
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows.back().plain(), c.row);
+        EXPECT_LE(rows.back().width(), c.width);
+        if (c.markup) {
+            EXPECT_TRUE(rows.back().spans.back().style.attrs & kBold);
+        }
+    }
+}
+
 TEST(StaticWidget, AppendShowsTheSameAsUpdatingTheWholeText) {
     const std::string text =
         "第一行 line one\r\nsecond\tline that is long enough to wrap twice over\n\n中文中文中文中文中文中文\nend";
