@@ -6,7 +6,7 @@
 # (`npm pack`, from npm's cache when it is there, checked against the lock's
 # integrity hash), and rpmbuild builds them by the recipe
 # packaging/rpm/mrn.spec, to which the %changelog made from CHANGELOG.md is
-# added (the spec in the source RPM is that one).
+# added (the source RPM carries that recipe).
 #
 # On a system whose rpm has no RHEL macros (Debian), packaging/rpm/
 # fallback.macros supplies %cmake and the others, and the compiler flags are

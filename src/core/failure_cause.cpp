@@ -45,20 +45,7 @@ std::string one_line(std::string_view text, size_t max_chars) {
     // drop_controls() keeps line feeds and tabs (and makes bad bytes U+FFFD);
     // those become blanks here.
     // A colour sequence from a server would leave "[31m" behind its ESC.
-    const std::string clean = drop_controls(strip_terminal_sequences(text));
-    std::string out;
-    out.reserve(clean.size());
-    for (char c : clean) {
-        const bool blank = c == ' ' || c == '\t' || c == '\n';
-        if (!blank) {
-            out += c;
-        } else if (!out.empty() && out.back() != ' ') {
-            out += ' ';
-        }
-    }
-    if (!out.empty() && out.back() == ' ') {
-        out.pop_back();
-    }
+    std::string out = collapse_blanks(drop_controls(strip_terminal_sequences(text)));
     if (count_chars(out) > max_chars) {
         out = std::string(first_chars(out, max_chars)) + "…";
     }

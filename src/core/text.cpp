@@ -355,20 +355,35 @@ std::optional<T> parse_number(std::string_view text) {
 
 namespace {
 
+// The URL authority that follows the "://" at `scheme`: where its password
+// starts and how long it is (none without user information and a colon),
+// and where the authority ends.
+struct Authority {
+    std::optional<std::pair<size_t, size_t>> password;
+    size_t end = 0;
+};
+
+Authority authority_at(std::string_view text, size_t scheme) {
+    const size_t start = scheme + 3;
+    size_t end = start;
+    while (end < text.size() && std::string_view("/?#'\"<> \t\r\n").find(text[end]) == std::string_view::npos) {
+        ++end;
+    }
+    const std::string_view authority = text.substr(start, end - start);
+    const size_t at = authority.rfind('@');
+    const size_t colon = at == std::string_view::npos ? std::string_view::npos : authority.substr(0, at).find(':');
+    if (colon == std::string_view::npos) {
+        return {std::nullopt, end};
+    }
+    return {std::pair{start + colon + 1, at - colon - 1}, end};
+}
+
 // Where the password of the first URL with user information in `text`
 // starts and how long it is.
 std::optional<std::pair<size_t, size_t>> first_url_password(std::string_view text) {
     for (size_t scheme = text.find("://"); scheme != std::string_view::npos; scheme = text.find("://", scheme + 3)) {
-        const size_t start = scheme + 3;
-        size_t end = start;
-        while (end < text.size() && std::string_view("/?#'\"<> \t\r\n").find(text[end]) == std::string_view::npos) {
-            ++end;
-        }
-        const std::string_view authority = text.substr(start, end - start);
-        const size_t at = authority.rfind('@');
-        const size_t colon = at == std::string_view::npos ? std::string_view::npos : authority.substr(0, at).find(':');
-        if (colon != std::string_view::npos) {
-            return std::pair{start + colon + 1, at - colon - 1};
+        if (const auto password = authority_at(text, scheme).password) {
+            return password;
         }
     }
     return std::nullopt;
@@ -390,21 +405,14 @@ std::string mask_url_credentials(std::string_view text) {
     std::string out;
     size_t pos = 0;
     for (size_t scheme = text.find("://"); scheme != std::string_view::npos; scheme = text.find("://", pos)) {
-        const size_t start = scheme + 3;
-        size_t end = start;
-        while (end < text.size() && std::string_view("/?#'\"<> \t\r\n").find(text[end]) == std::string_view::npos) {
-            ++end;
-        }
-        const std::string_view authority = text.substr(start, end - start);
-        const size_t at = authority.rfind('@');
-        const size_t colon = at == std::string_view::npos ? std::string_view::npos : authority.substr(0, at).find(':');
-        if (colon != std::string_view::npos) {
-            out.append(text.substr(pos, start + colon + 1 - pos));
+        const Authority authority = authority_at(text, scheme);
+        if (const auto password = authority.password) {
+            out.append(text.substr(pos, password->first - pos));
             out += "***";
-            pos = start + at;
+            pos = password->first + password->second;
         } else {
-            out.append(text.substr(pos, end - pos));
-            pos = end;
+            out.append(text.substr(pos, authority.end - pos));
+            pos = authority.end;
         }
     }
     out.append(text.substr(pos));
@@ -437,6 +445,23 @@ std::vector<std::string_view> split_words(std::string_view text) {
             out.push_back(text.substr(p, e - p));
         }
         p = e;
+    }
+    return out;
+}
+
+std::string collapse_blanks(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+        if (!blank) {
+            out += c;
+        } else if (!out.empty() && out.back() != ' ') {
+            out += ' ';
+        }
+    }
+    if (!out.empty() && out.back() == ' ') {
+        out.pop_back();
     }
     return out;
 }

@@ -84,6 +84,9 @@ std::string strip_terminal_sequences(std::string_view text);
 // `text` without leading and trailing Unicode white space: the ASCII set
 // (blank, \t, \n, \v, \f, \r, \x1c-\x1f) and U+0085, U+00A0, U+1680,
 // U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+// Each run of blanks, tabs and line ends as one blank, none at the ends.
+std::string collapse_blanks(std::string_view text);
+
 // The text with A–Z as a–z, whatever the locale; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
 

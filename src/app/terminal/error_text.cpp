@@ -59,23 +59,6 @@ std::string status_message(const core::Failure& failure) {
     return failure.what();
 }
 
-// Whitespace runs as one blank, none at the ends.
-std::string collapse_blanks(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
-        if (!blank) {
-            out += c;
-        } else if (!out.empty() && out.back() != ' ') {
-            out += ' ';
-        }
-    }
-    if (!out.empty() && out.back() == ' ') {
-        out.pop_back();
-    }
-    return out;
-}
-
 // The text of an HTML page without its markup, scripts and styles.
 std::string page_text(std::string_view page, std::string_view lowered) {
     std::string out;
@@ -116,11 +99,11 @@ std::string readable_body(const std::string& text) {
         const size_t open_end = lpage.find('>', title);
         const size_t close = lpage.find("</title", title);
         if (open_end != std::string::npos && close != std::string::npos && open_end < close) {
-            summary = collapse_blanks(page.substr(open_end + 1, close - open_end - 1));
+            summary = core::collapse_blanks(page.substr(open_end + 1, close - open_end - 1));
         }
     }
     if (summary.empty()) {
-        summary = collapse_blanks(page_text(page, lpage));
+        summary = core::collapse_blanks(page_text(page, lpage));
     }
     if (core::count_chars(summary) > kMaxChars) {
         summary = std::string(core::first_chars(summary, kMaxChars)) + "…";
